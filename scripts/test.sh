@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole test run: installs what is missing, builds the dev relay, builds velto twice (plain,
+# and with AddressSanitizer + UndefinedBehaviorSanitizer), runs every test under both, and checks
+# that the Windows code compiles.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${VELTO_JOBS:-$(nproc)}
+
+bash scripts/setup.sh
+
+if [ -f scripts/build-devrelay.sh ]; then
+  echo "== devrelay"
+  bash scripts/build-devrelay.sh "$root/build/devrelay"
+  bash scripts/test-devrelay.sh
+  export VELTO_DEVRELAY="$root/build/devrelay"
+fi
+
+run_suite() {
+  local dir=$1; shift
+  echo "== build $dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== test $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON
+
+echo "== windows compile check"
+bash scripts/check-mingw.sh "$root/build-mingw-check"
+echo "== all tests passed"

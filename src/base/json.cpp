@@ -1,0 +1,367 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace velto::base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is not valid UTF-8.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  std::uint32_t min = 0;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) { n = 2; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { n = 3; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  std::uint32_t cp = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
+// Go's encoder: HTML-safe, invalid UTF-8 replaced by U+FFFD, U+2028/U+2029 escaped.
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') AppendUnicodeEscape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      AppendUnicodeEscape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    const std::string_view seq = s.substr(i, n);
+    if (seq == "\xE2\x80\xA8") AppendUnicodeEscape(out, 0x2028);
+    else if (seq == "\xE2\x80\xA9") AppendUnicodeEscape(out, 0x2029);
+    else out += seq;
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendNewline(std::string& out, int indent, int depth) {
+  if (indent < 0) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent * depth), ' ');
+}
+
+void AppendValue(std::string& out, const Value& v, int indent, int depth) {
+  switch (v.type()) {
+    case Value::value_t::object: {
+      if (v.empty()) { out += "{}"; return; }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendNewline(out, indent, depth + 1);
+        AppendString(out, key);
+        out += indent < 0 ? ":" : ": ";
+        AppendValue(out, member, indent, depth + 1);
+      }
+      AppendNewline(out, indent, depth);
+      out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      if (v.empty()) { out += "[]"; return; }
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ',';
+        first = false;
+        AppendNewline(out, indent, depth + 1);
+        AppendValue(out, element, indent, depth + 1);
+      }
+      AppendNewline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Value::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return;
+    default:
+      out += v.dump();
+  }
+}
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error SyntaxError(std::string_view text, const nlohmann::json::parse_error& e) {
+  // nlohmann reports the 1-based byte where it gave up; past the end means the input stopped short.
+  if (e.byte == 0 || e.byte > text.size() || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error("unexpected end of JSON input");
+  }
+  const char c = text[e.byte - 1];
+  return Error(fmt::format("invalid character '{}' at offset {} of JSON input",
+                           c >= 0x20 && c < 0x7f ? std::string(1, c) : fmt::format("\\x{:02x}", c), e.byte));
+}
+
+Error TypeError(const Value& got, std::string_view key, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", TypeName(got), key, want));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Scans one JSON value of already-validated text starting at i; returns the index just past it.
+std::size_t SkipValue(std::string_view text, std::size_t i) {
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{': case '[': ++depth; break;
+      case '}': case ']':
+        if (depth == 0) return i;  // end of the enclosing object: scalar ended before it
+        if (--depth == 0) return i + 1;
+        break;
+      case ',':
+        if (depth == 0) return i;
+        break;
+      case ' ': case '\t': case '\r': case '\n':
+        if (depth == 0) return i;
+        break;
+      default: break;
+    }
+  }
+  return i;
+}
+
+std::size_t SkipSpace(std::string_view text, std::size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string Encode(const Value& value) {
+  std::string out;
+  AppendValue(out, value, -1, 0);
+  return out;
+}
+
+std::string EncodeIndented(const Value& value) {
+  std::string out;
+  AppendValue(out, value, 2, 0);
+  return out;
+}
+
+Result<Value> Parse(std::string_view text) {
+  try {
+    return Value::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(SyntaxError(text, e));
+  }
+}
+
+Result<Object> Object::Parse(std::string_view text) {
+  Object obj;
+  obj.text_ = std::string(text);
+  if (!nlohmann::json::accept(obj.text_)) {
+    auto parsed = json::Parse(obj.text_);  // for the decoder-style error text
+    return std::unexpected(parsed ? Error("invalid JSON input") : parsed.error());
+  }
+  const std::string_view all = obj.text_;
+  std::size_t i = SkipSpace(all, 0);
+  if (all.compare(i, 4, "null") == 0) return obj;
+  if (all[i] != '{') {
+    const auto v = Value::parse(all);
+    return Fail(fmt::format("json: cannot unmarshal {} into an object", TypeName(v)));
+  }
+  i = SkipSpace(all, i + 1);
+  while (i < all.size() && all[i] != '}') {
+    const std::size_t key_end = SkipValue(all, i);
+    std::string key = Value::parse(all.substr(i, key_end - i)).get<std::string>();
+    i = SkipSpace(all, SkipSpace(all, key_end) + 1);  // past the colon
+    const std::size_t value_end = SkipValue(all, i);
+    obj.members_.push_back({std::move(key), i, value_end - i});
+    i = SkipSpace(all, value_end);
+    if (i < all.size() && all[i] == ',') i = SkipSpace(all, i + 1);
+  }
+  return obj;
+}
+
+std::optional<std::string_view> Object::Raw(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (EqualFold(it->key, key)) return std::string_view(text_).substr(it->offset, it->size);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+Status Object::ReadScalar(std::string_view key, T& out, const char* type_name) const {
+  const auto raw = Raw(key);
+  if (!raw) return Ok();
+  const Value v = Value::parse(*raw);
+  if (v.is_null()) return Ok();
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return std::unexpected(TypeError(v, key, type_name));
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return std::unexpected(TypeError(v, key, type_name));
+    out = v.get<bool>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return std::unexpected(TypeError(v, key, type_name));
+    out = v.get<double>();
+  } else {
+    if (!v.is_number()) return std::unexpected(TypeError(v, key, type_name));
+    if (v.is_number_float() || (v.is_number_unsigned() && v.get<std::uint64_t>() >
+                                                             static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+      return Failf("json: cannot unmarshal number {} into field \"{}\" of type {}", *raw, key, type_name);
+    }
+    const auto n = v.get<std::int64_t>();
+    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
+      return Failf("json: cannot unmarshal number {} into field \"{}\" of type {}", *raw, key, type_name);
+    }
+    out = static_cast<T>(n);
+  }
+  return Ok();
+}
+
+Status Object::Read(std::string_view key, std::string& out) const { return ReadScalar(key, out, "string"); }
+Status Object::Read(std::string_view key, bool& out) const { return ReadScalar(key, out, "bool"); }
+Status Object::Read(std::string_view key, std::int64_t& out) const { return ReadScalar(key, out, "int64"); }
+Status Object::Read(std::string_view key, int& out) const { return ReadScalar(key, out, "int"); }
+Status Object::Read(std::string_view key, double& out) const { return ReadScalar(key, out, "float64"); }
+
+Status Object::Read(std::string_view key, std::vector<std::string>& out) const {
+  const auto raw = Raw(key);
+  if (!raw) return Ok();
+  const Value v = Value::parse(*raw);
+  if (v.is_null()) return Ok();
+  if (!v.is_array()) return std::unexpected(TypeError(v, key, "[]string"));
+  std::vector<std::string> items;
+  for (const auto& element : v) {
+    if (!element.is_string()) return std::unexpected(TypeError(element, key, "string"));
+    items.push_back(element.get<std::string>());
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+Status Object::Read(std::string_view key, Value& out) const {
+  if (const auto raw = Raw(key)) out = Value::parse(*raw);
+  return Ok();
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  // Line breaks are skipped, as the peers' decoder does.
+  std::string clean;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') continue;
+    clean += text[i];
+    positions.push_back(i);
+  }
+  auto illegal = [&](std::size_t at) {
+    return Failf("illegal base64 data at input byte {}", at < positions.size() ? positions[at] : text.size());
+  };
+  if (clean.size() % 4 != 0) return illegal(clean.size() - clean.size() % 4);
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    std::array<int, 4> v{};
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
+      if (c == '=' && i + 4 == clean.size() && k >= 2) {
+        if (k == 2 && clean[i + 3] != '=') return illegal(i + 2);
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0 || (v[k] = value_of(c)) < 0) return illegal(i + k);
+    }
+    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace velto::base::json

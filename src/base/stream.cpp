@@ -1,0 +1,47 @@
+#include "base/stream.h"
+
+namespace velto::base {
+
+Status ReadFull(Stream& stream, std::span<char> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = stream.Read(buffer.subspan(done));
+    if (!n) {
+      if (n.error().Is(ErrorKind::EndOfStream) && done > 0) {
+        return Fail("unexpected EOF", ErrorKind::UnexpectedEnd);
+      }
+      return std::unexpected(n.error());
+    }
+    done += *n;
+  }
+  return Ok();
+}
+
+Result<std::string> ReadAll(Stream& stream, std::size_t max) {
+  std::string out;
+  char buffer[16 * 1024];
+  while (true) {
+    auto n = stream.Read(buffer);
+    if (!n) {
+      if (n.error().Is(ErrorKind::EndOfStream)) return out;
+      return std::unexpected(n.error());
+    }
+    if (out.size() + *n > max) return Failf("more than {} bytes", max);
+    out.append(buffer, *n);
+  }
+}
+
+Result<std::size_t> Copy(Stream& dst, Stream& src, std::span<char> buffer) {
+  std::size_t total = 0;
+  while (true) {
+    auto n = src.Read(buffer);
+    if (!n) {
+      if (n.error().Is(ErrorKind::EndOfStream)) return total;
+      return std::unexpected(n.error());
+    }
+    if (auto w = dst.Write(std::string_view(buffer.data(), *n)); !w) return std::unexpected(w.error());
+    total += *n;
+  }
+}
+
+}  // namespace velto::base

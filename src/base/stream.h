@@ -1,0 +1,41 @@
+#pragma once
+// A blocking, full-duplex byte stream: one thread may read while another writes.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velto::base {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Blocks until at least one byte is available; returns how many were read (never 0). At the
+  // end of the peer's sending direction it fails with ErrorKind::EndOfStream.
+  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+
+  // Blocks until every byte is accepted by the transport.
+  virtual Status Write(std::string_view data) = 0;
+
+  // Ends our sending direction only; reading goes on until the peer ends its side.
+  virtual Status Close() = 0;
+
+  // Abandons the stream in both directions at once; pending reads and writes fail promptly.
+  // Safe to call from any thread, also more than once.
+  virtual void Abort() = 0;
+};
+
+// Fills buffer completely. End of stream before the first byte is EndOfStream, after it
+// UnexpectedEnd.
+Status ReadFull(Stream& stream, std::span<char> buffer);
+
+// Reads until the peer ends its sending direction, or until max bytes (then fails).
+Result<std::string> ReadAll(Stream& stream, std::size_t max);
+
+// Copies src to dst until src ends; returns the number of bytes copied. End of src is success.
+Result<std::size_t> Copy(Stream& dst, Stream& src, std::span<char> buffer);
+
+}  // namespace velto::base

@@ -1,0 +1,18 @@
+#pragma once
+// Text forms our peers and users expect: %q-style quoting and durations such as "1m30s".
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace velto::base {
+
+// Double-quoted, with escapes for quotes, backslashes, control characters and invalid UTF-8.
+std::string Quote(std::string_view s);
+
+// "0s", "300ms", "1.5s", "1m30s", "2h0m0s", "1µs", "-5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Leading and trailing ASCII white space removed.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace velto::base

@@ -1,0 +1,30 @@
+#pragma once
+// The WinSock side of the socket layer used by platform/net.cpp.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+
+namespace velto::platform::sock {
+
+using Native = SOCKET;
+inline const Native kInvalid = INVALID_SOCKET;
+inline constexpr int kShutdownWrite = SD_SEND;
+inline constexpr int kShutdownBoth = SD_BOTH;
+inline constexpr int kSendFlags = 0;
+
+inline int CloseNative(Native s) { return ::closesocket(s); }
+inline int Poll(pollfd* fds, unsigned count, int timeout_ms) { return ::WSAPoll(fds, count, timeout_ms); }
+inline int LastError() { return ::WSAGetLastError(); }
+inline bool ConnectInProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
+inline bool Interrupted(int code) { return code == WSAEINTR; }
+inline bool SetNonBlocking(Native s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+// The system's message for a WinSock error code, without the trailing line break.
+std::string ErrorText(int code);
+// getaddrinfo reports WinSock error codes.
+inline std::string LookupErrorText(int code) { return ErrorText(code); }
+
+}  // namespace velto::platform::sock
