@@ -50,7 +50,7 @@ func (q quicMux) Open(ctx context.Context) (muxStream, error) {
 	return quicStream{s}, nil
 }
 
-func (q quicMux) Close() error           { return q.conn.CloseWithError(0, "") }
+func (q quicMux) Close() error          { return q.conn.CloseWithError(0, "") }
 func (q quicMux) Done() <-chan struct{} { return q.conn.Context().Done() }
 
 type quicStream struct{ quic.Stream }
@@ -85,7 +85,7 @@ func (y yamuxMux) Open(context.Context) (muxStream, error) {
 	return yamuxStream{s}, nil
 }
 
-func (y yamuxMux) Close() error           { return y.session.Close() }
+func (y yamuxMux) Close() error          { return y.session.Close() }
 func (y yamuxMux) Done() <-chan struct{} { return y.session.CloseChan() }
 
 // yamuxStream relies on the build's fixed yamux, whose Read goes on after a local close.

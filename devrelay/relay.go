@@ -6,7 +6,6 @@ import (
 	"crypto/x509"
 	"encoding/hex"
 	"encoding/json"
-	"errors"
 	"fmt"
 	"io"
 	"log"
@@ -14,6 +13,7 @@ import (
 	"net/http"
 	"sync"
 	"sync/atomic"
+	"syscall"
 	"time"
 
 	"github.com/gorilla/websocket"
@@ -105,6 +105,15 @@ func (c *blockableConn) ReadFrom(p []byte) (int, net.Addr, error) {
 			return n, addr, err
 		}
 	}
+}
+
+// SetReadBuffer and SyscallConn let the QUIC library enlarge the socket's receive buffer.
+func (c *blockableConn) SetReadBuffer(bytes int) error {
+	return c.PacketConn.(*net.UDPConn).SetReadBuffer(bytes)
+}
+
+func (c *blockableConn) SyscallConn() (syscall.RawConn, error) {
+	return c.PacketConn.(*net.UDPConn).SyscallConn()
 }
 
 func (c *blockableConn) WriteTo(p []byte, addr net.Addr) (int, error) {
@@ -394,11 +403,7 @@ func (s *server) handleSSHDial(rs *relayStream, payload json.RawMessage) {
 // sshTarget picks the agent connection a dial asks for, or says why there is none in the
 // words that clients map to their messages ("not online", "access denied", "not found").
 func (s *server) sshTarget(client *relayConn, ref string) (*relayConn, string) {
-	dev := s.devices.find(ref)
-	target := s.agentFor(ref)
-	if target == nil && dev != nil {
-		target = s.agentFor(dev.ID)
-	}
+	target, dev := s.resolveAgent(ref)
 	switch {
 	case target == nil && dev == nil:
 		return nil, fmt.Sprintf("device %s not found", ref)
@@ -410,6 +415,17 @@ func (s *server) sshTarget(client *relayConn, ref string) (*relayConn, string) {
 		return nil, fmt.Sprintf("access denied: device %s is not in the same org", ref)
 	}
 	return target, ""
+}
+
+// resolveAgent finds the open agent connection of a device named by id, slug or name,
+// and the device's enrollment record when there is one.
+func (s *server) resolveAgent(ref string) (*relayConn, *device) {
+	dev := s.devices.find(ref)
+	c := s.agentFor(ref)
+	if c == nil && dev != nil {
+		c = s.agentFor(dev.ID)
+	}
+	return c, dev
 }
 
 // openStream opens a relay-initiated stream on an agent connection and sends its envelope.
@@ -474,5 +490,3 @@ func contains(list []string, s string) bool {
 	}
 	return false
 }
-
-var errNoDevice = errors.New("no such device")

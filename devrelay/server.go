@@ -15,6 +15,7 @@ type server struct {
 	devices   *deviceStore
 	frames    *frameLog
 	udp       *blockableConn
+	addrs     map[string]string // actual listener addresses, by name
 
 	mu      sync.Mutex
 	conns   []*relayConn // every connection since start, in order of arrival
