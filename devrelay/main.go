@@ -177,6 +177,7 @@ func (s *server) start() (map[string]string, error) {
 			ln = tls.NewListener(ln, l.tls)
 		}
 		addrs[l.name] = ln.Addr().String()
+		s.closers = append(s.closers, ln)
 		go http.Serve(ln, l.handler)
 	}
 	s.mu.Lock()

@@ -142,6 +142,7 @@ func (s *server) listenQUIC(addr string) (net.Addr, error) {
 	if err != nil {
 		return nil, fmt.Errorf("quic listen %s: %w", addr, err)
 	}
+	s.closers = append(s.closers, ln, udp)
 	go func() {
 		for {
 			conn, err := ln.Accept(context.Background())

@@ -3,6 +3,7 @@ package main
 import (
 	"context"
 	"fmt"
+	"io"
 	"sync"
 	"time"
 )
@@ -16,6 +17,7 @@ type server struct {
 	frames    *frameLog
 	udp       *blockableConn
 	addrs     map[string]string // actual listener addresses, by name
+	closers   []io.Closer       // listeners, closed by stop
 
 	mu      sync.Mutex
 	conns   []*relayConn // every connection since start, in order of arrival
@@ -171,4 +173,12 @@ func (s *server) answers() answers {
 	s.mu.Lock()
 	defer s.mu.Unlock()
 	return s.answer.clone()
+}
+
+// stop closes the listeners and every connection; tests run many instances in one process.
+func (s *server) stop() {
+	for _, c := range s.closers {
+		c.Close()
+	}
+	s.kick(func(*relayConn) bool { return true })
 }
