@@ -1,0 +1,85 @@
+#include "services/ports.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace velto::services {
+namespace {
+
+struct KnownService {
+  std::string_view name;
+  int port;
+};
+
+constexpr std::array<KnownService, 6> kKnownServices{{
+    {"ollama", 11434},
+    {"lmstudio", 1234},
+    {"comfyui", 8188},
+    {"jupyter", 8888},
+    {"open-webui", 3000},
+    {"workspace", 7000},
+}};
+
+// Decimal with an optional sign, the whole text; nothing else.
+bool ParsePort(std::string_view text, int& port) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return false;
+  port = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+int PortForService(std::string_view name) {
+  for (const auto& known : kKnownServices) {
+    if (known.name == name) return known.port;
+  }
+  return 0;
+}
+
+std::vector<Service> KnownPorts() {
+  std::vector<Service> list;
+  for (const auto& known : kKnownServices) list.push_back({std::string(known.name), known.port});
+  std::ranges::sort(list, {}, &Service::name);
+  return list;
+}
+
+std::vector<Service> parseOverrides(std::string_view value) {
+  std::vector<Service> result;
+  value = base::TrimSpace(value);
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view piece = base::TrimSpace(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const auto colon = piece.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = base::TrimSpace(piece.substr(0, colon));
+    int port = 0;
+    if (!ParsePort(base::TrimSpace(piece.substr(colon + 1)), port) || name.empty()) continue;
+    result.push_back({std::string(name), port});
+  }
+  return result;
+}
+
+std::vector<Service> overrides() {
+  const char* value = std::getenv("VELTO_SERVICES");
+  return parseOverrides(value != nullptr ? value : "");
+}
+
+std::vector<Service> targets() {
+  std::vector<Service> list = KnownPorts();
+  for (auto& extra : overrides()) {
+    const auto same = std::ranges::find(list, extra.name, &Service::name);
+    if (same != list.end()) same->port = extra.port;
+    else list.push_back(std::move(extra));
+  }
+  return list;
+}
+
+}  // namespace velto::services
