@@ -249,7 +249,12 @@ func (s *server) adminKick(w http.ResponseWriter, r *http.Request) {
 	writeJSON(w, http.StatusOK, map[string]int{"kicked": n})
 }
 
-func (s *server) agentConnFor(w http.ResponseWriter, t target) *relayConn {
+// agentRequest decodes a POST body that names an agent connection and finds that
+// connection; when there is none it has answered the request already.
+func (s *server) agentRequest(w http.ResponseWriter, r *http.Request, req any, t *target) *relayConn {
+	if !decodeBody(w, r, req) {
+		return nil
+	}
 	c := s.connByRef(t.Conn, t.DeviceID)
 	if c == nil {
 		http.Error(w, fmt.Sprintf("no open agent connection for conn %q / device %q", t.Conn, t.DeviceID), http.StatusNotFound)
@@ -267,10 +272,7 @@ func (s *server) adminBatch(w http.ResponseWriter, r *http.Request) {
 		Payload   json.RawMessage `json:"payload"`
 		WaitS     float64         `json:"waitS"`
 	}
-	if !decodeBody(w, r, &req) {
-		return
-	}
-	c := s.agentConnFor(w, req.target)
+	c := s.agentRequest(w, r, &req, &req.target)
 	if c == nil {
 		return
 	}
@@ -286,17 +288,10 @@ func (s *server) adminBatch(w http.ResponseWriter, r *http.Request) {
 	defer rs.Close()
 	rs.SetReadDeadline(time.Now().Add(waitLimit(req.WaitS, 30)))
 	var answer json.RawMessage
-	result := map[string]any{"answer": nil, "raw": []byte(nil), "error": ""}
-	if err := rs.recv(&answer); err != nil {
+	raw, err := rs.recv(&answer)
+	result := map[string]any{"answer": answer, "raw": raw, "error": ""}
+	if err != nil {
 		result["error"] = err.Error()
-	} else {
-		result["answer"] = answer
-	}
-	events := s.frames.since(0, func(e *frameEvent) bool {
-		return e.Conn == c.ID && e.Stream == rs.ID() && e.Direction == "in"
-	})
-	if len(events) > 0 {
-		result["raw"] = events[len(events)-1].Raw
 	}
 	writeJSON(w, http.StatusOK, result)
 }
@@ -319,10 +314,7 @@ func (s *server) adminRaw(w http.ResponseWriter, r *http.Request) {
 		CloseWrite *bool    `json:"closeWrite"`
 		WaitS      float64  `json:"waitS"`
 	}
-	if !decodeBody(w, r, &req) {
-		return
-	}
-	c := s.agentConnFor(w, req.target)
+	c := s.agentRequest(w, r, &req, &req.target)
 	if c == nil {
 		return
 	}

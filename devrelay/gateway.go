@@ -95,7 +95,7 @@ func (s *server) handleGateway(w http.ResponseWriter, r *http.Request) {
 		}
 	}()
 	var answer httpResponseHead
-	if err := rs.recv(&answer); err != nil {
+	if _, err := rs.recv(&answer); err != nil {
 		http.Error(w, fmt.Sprintf("device %q gave no answer: %v", ref, err), http.StatusBadGateway)
 		return
 	}

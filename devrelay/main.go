@@ -6,6 +6,7 @@ package main
 
 import (
 	"crypto/tls"
+	"errors"
 	"flag"
 	"fmt"
 	"log"
@@ -46,6 +47,9 @@ func main() {
 		err = runFakeServices(os.Args[2:])
 	} else {
 		err = runRelay(os.Args[1:])
+	}
+	if errors.Is(err, flag.ErrHelp) {
+		return
 	}
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "devrelay:", err)

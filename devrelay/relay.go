@@ -62,7 +62,8 @@ type relayStream struct {
 	kind string
 }
 
-func (rs *relayStream) recv(v any) error {
+// recv reads one framed message into v and returns the frame's bytes as they arrived.
+func (rs *relayStream) recv(v any) ([]byte, error) {
 	raw, body, err := readFrame(rs)
 	if err == nil && rs.kind == "" {
 		var env envelope
@@ -72,9 +73,9 @@ func (rs *relayStream) recv(v any) error {
 	}
 	rs.srv.frames.add(rs, "in", raw, err)
 	if err != nil {
-		return err
+		return raw, err
 	}
-	return json.Unmarshal(body, v)
+	return raw, json.Unmarshal(body, v)
 }
 
 func (rs *relayStream) send(v any) error {
@@ -171,11 +172,13 @@ func (s *server) acceptQUIC(conn quic.Connection) {
 	})
 }
 
+// setQUICBlocked kicks first when asked, so that the close reaches the peers before the
+// socket starts swallowing packets.
 func (s *server) setQUICBlocked(blocked, kick bool) {
-	s.udp.blocked.Store(blocked)
 	if kick {
 		s.kick(func(c *relayConn) bool { return c.Transport == "quic" })
 	}
+	s.udp.blocked.Store(blocked)
 }
 
 // wssHandler serves the WebSocket endpoints: /ws/agent and /ws/ssh.
@@ -246,7 +249,7 @@ func (s *server) serveStream(c *relayConn, st muxStream) {
 	rs := &relayStream{muxStream: st, srv: s, conn: c}
 	defer rs.Close()
 	var env envelope
-	if err := rs.recv(&env); err != nil {
+	if _, err := rs.recv(&env); err != nil {
 		log.Printf("connection %s: stream %d: %v", c.ID, st.ID(), err)
 		return
 	}
