@@ -1,0 +1,35 @@
+#pragma once
+// The user's home directory and the few file operations the per-user state needs: private
+// directories, whole-file reads, and writes that never leave a half-written file behind.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velto::platform {
+
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// USERPROFILE on Windows, HOME elsewhere; fails when the variable is unset or empty.
+base::Result<std::string> HomeDir();
+
+// dir and name joined by one separator.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Creates path and every missing parent, each readable by the owner only (0700). An existing
+// directory is left as it is; an existing file in the way fails with "mkdir <path>: ...".
+base::Status CreateDirectories(const std::string& path);
+
+// The whole content of path. A missing file fails with ErrorKind::NotFound.
+base::Result<std::string> ReadFile(const std::string& path);
+
+// Replaces path with data, readable and writable by the owner only (0600). The data goes to a
+// temporary file in the same directory first and is renamed over path once complete, so a
+// reader sees either the old content or the new, and a failure leaves the old file untouched.
+base::Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+}  // namespace velto::platform

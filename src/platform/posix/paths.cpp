@@ -1,0 +1,153 @@
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/posix/socket.h"
+
+namespace velto::platform {
+namespace {
+
+using base::Ok;
+using base::Result;
+using base::Status;
+
+// "op path: reason", as file errors read everywhere in the program.
+std::unexpected<base::Error> PathError(std::string_view op, std::string_view path, int code) {
+  return std::unexpected(base::Error(fmt::format("{} {}: {}", op, path, sock::ErrorText(code)),
+                                     code == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::Generic));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { Close(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now; for a written file the result is the last word on whether the data is stored.
+  int Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+// Makes a completed rename survive a crash of the machine, not only of the program.
+void SyncDirectory(const std::string& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Removes the temporary file unless it has been renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return base::Fail("$HOME is not defined");
+  return std::string(home);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != kPathSeparator) path += kPathSeparator;
+  path += name;
+  return path;
+}
+
+Status CreateDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Ok() : PathError("mkdir", path, ENOTDIR);
+  }
+  // The parent is everything before the last element (trailing separators skipped).
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  while (end > 0 && path[end - 1] != '/') --end;
+  if (end > 1) {
+    if (auto parent = CreateDirectories(path.substr(0, end - 1)); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int code = errno;
+    // Someone else may have created it in the meantime.
+    if (IsDirectory(path)) return Ok();
+    return PathError("mkdir", path, code);
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  std::string content;
+  char buffer[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string name = path + ".tmp-XXXXXX";
+  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
+  if (fd.get() < 0) return PathError("create", name, errno);
+  TemporaryFile temporary(std::move(name));
+  if (auto written = WriteAll(fd.get(), data, temporary.path()); !written) return written;
+  if (::fsync(fd.get()) != 0) return PathError("sync", temporary.path(), errno);
+  if (fd.Close() != 0) return PathError("close", temporary.path(), errno);
+  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+    return base::Failf("rename {} {}: {}", temporary.path(), path, sock::ErrorText(errno));
+  }
+  temporary.Keep();
+  const std::size_t slash = path.rfind('/');
+  SyncDirectory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  return Ok();
+}
+
+}  // namespace velto::platform

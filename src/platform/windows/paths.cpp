@@ -1,0 +1,144 @@
+#include "platform/paths.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "platform/windows/text.h"
+
+namespace velto::platform {
+namespace {
+
+using base::Ok;
+using base::Result;
+using base::Status;
+
+std::unexpected<base::Error> PathError(std::string_view op, std::string_view path, DWORD code) {
+  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return std::unexpected(base::Error(fmt::format("{} {}: {}", op, path, SystemMessage(code)),
+                                     missing ? base::ErrorKind::NotFound : base::ErrorKind::Generic));
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() { Close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool Close() {
+    const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    return handle == INVALID_HANDLE_VALUE || CloseHandle(handle) != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Removes the temporary file unless it has been moved into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::wstring path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_.empty()) DeleteFileW(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::wstring& path() const { return path_; }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::wstring path_;
+};
+
+std::string UniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format(".tmp-{}-{}", GetCurrentProcessId(), counter++);
+}
+
+}  // namespace
+
+Result<std::string> HomeDir() {
+  const DWORD size = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+  if (size <= 1) return base::Fail("%userprofile% is not defined");
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(L"USERPROFILE", value.data(), size));
+  return Narrow(value);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && !IsSeparator(path.back())) path += kPathSeparator;
+  path += name;
+  return path;
+}
+
+Status CreateDirectories(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Ok() : PathError("mkdir", path, ERROR_DIRECTORY);
+  }
+  std::size_t end = path.size();
+  while (end > 0 && IsSeparator(path[end - 1])) --end;
+  while (end > 0 && !IsSeparator(path[end - 1])) --end;
+  // "C:\" and "\\server\share\" are roots that exist or not; never create them.
+  if (end > 1 && path[end - 2] != ':') {
+    if (auto parent = CreateDirectories(path.substr(0, end - 1)); !parent) return parent;
+  }
+  // The profile folder's access list, inherited by everything below it, already keeps other users out.
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    if (IsDirectory(wide)) return Ok();
+    return PathError("mkdir", path, code);
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return PathError("open", path, GetLastError());
+  std::string content;
+  char buffer[16 * 1024];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return PathError("read", path, GetLastError());
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  const std::string name = path + UniqueSuffix();
+  FileHandle file(CreateFileW(Widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return PathError("create", name, GetLastError());
+  TemporaryFile temporary(Widen(name));
+  while (!data.empty()) {
+    DWORD n = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
+    if (!WriteFile(file.get(), data.data(), chunk, &n, nullptr)) return PathError("write", name, GetLastError());
+    data.remove_prefix(n);
+  }
+  if (!FlushFileBuffers(file.get())) return PathError("sync", name, GetLastError());
+  if (!file.Close()) return PathError("close", name, GetLastError());
+  if (!MoveFileExW(temporary.path().c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return base::Failf("rename {} {}: {}", name, path, SystemMessage(GetLastError()));
+  }
+  temporary.Keep();
+  return Ok();
+}
+
+}  // namespace velto::platform
