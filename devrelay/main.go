@@ -35,6 +35,7 @@ type options struct {
 	quicIdle       time.Duration
 	yamuxKeepAlive time.Duration
 	quicBlocked    bool
+	controlTLS     bool
 	fake           string
 	answers        answers
 }
@@ -81,6 +82,7 @@ func parseRelayFlags(args []string) (options, error) {
 	fs.DurationVar(&o.quicIdle, "quic-idle", 30*time.Second, "QUIC idle time-out the relay advertises")
 	fs.DurationVar(&o.yamuxKeepAlive, "yamux-keepalive", 30*time.Second, "yamux ping period on WSS; 0 turns pings off")
 	fs.BoolVar(&o.quicBlocked, "quic-blocked", false, "start with QUIC blocked (UDP swallowed), so agents fall back to WSS")
+	fs.BoolVar(&o.controlTLS, "control-tls", false, "serve the control plane over HTTPS with the relay's certificate (trust ca.pem)")
 	fs.StringVar(&o.fake, "fake", "", "also run fake local services, name=port,... (see fake-services)")
 	a := &o.answers
 	fs.IntVar(&a.Register.HeartbeatIntervalS, "heartbeat-interval", 30, "heartbeatIntervalS in register answers")
@@ -162,12 +164,20 @@ func (s *server) start() (map[string]string, error) {
 	if err != nil {
 		return nil, err
 	}
+	var controlTLS *tls.Config
+	if s.opts.controlTLS {
+		pair, err := tls.X509KeyPair(s.relayCert.certPEM, s.relayCert.keyPEM)
+		if err != nil {
+			return nil, err
+		}
+		controlTLS = &tls.Config{Certificates: []tls.Certificate{pair}, MinVersion: tls.VersionTLS12}
+	}
 	listeners := []struct {
 		name, addr string
 		handler    http.Handler
 		tls        *tls.Config
 	}{
-		{"control", s.opts.controlAddr, s.controlHandler(), nil},
+		{"control", s.opts.controlAddr, s.controlHandler(), controlTLS},
 		{"wss", s.opts.wssAddr, s.wssHandler(), wssTLS},
 		{"gateway", s.opts.gatewayAddr, s.gatewayHandler(), nil},
 		{"admin", s.opts.adminAddr, s.adminHandler(), nil},
