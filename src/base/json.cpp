@@ -296,6 +296,13 @@ Status Object::Read(std::string_view key, Value& out) const {
   return Ok();
 }
 
+Status FirstError(std::initializer_list<Status> reads) {
+  for (const Status& read : reads) {
+    if (!read) return read;
+  }
+  return Ok();
+}
+
 std::string Base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

@@ -3,6 +3,7 @@
 // escaped, records keeping their field order, and decoding that matches keys without regard to
 // letter case, ignores unknown keys and leaves absent fields untouched.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ class Object {
   std::string text_;
   std::vector<Member> members_;
 };
+
+// For decoding a record field by field: every read is made, as the peers' decoder does, and the
+// first failure is the result.
+Status FirstError(std::initializer_list<Status> reads);
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view bytes);
