@@ -1,0 +1,204 @@
+#include "agent/http_forward.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/local_http.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "services/ports.h"
+
+namespace velto::agent {
+namespace {
+
+namespace json = base::json;
+using base::Result;
+using base::Status;
+using base::Stream;
+
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
+
+// The payload of an "http_request" envelope.
+struct RequestHead {
+  std::string method;
+  std::string service;
+  std::string path;
+  std::map<std::string, std::string> headers;  // canonical names
+  std::int64_t body_length = 0;
+};
+
+// First letter and every letter after a "-" upper-case, the others lower-case. A name that is no
+// token stays as it is; the client refuses it when sending.
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!IsHttpToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Names equal after canonicalisation collapse into one field.
+Result<std::map<std::string, std::string>> ReadHeaders(const json::Object& object) {
+  json::Value value;
+  if (auto read = object.Read("headers", value); !read) return std::unexpected(read.error());
+  std::map<std::string, std::string> headers;
+  if (value.is_null()) return headers;
+  if (!value.is_object()) {
+    return base::Failf("json: cannot unmarshal {} into field \"headers\" of type map[string]string",
+                       value.type_name());
+  }
+  for (const auto& [name, field] : value.items()) {
+    if (!field.is_string()) {
+      return base::Failf("json: cannot unmarshal {} into field \"headers\" of type string", field.type_name());
+    }
+    headers[CanonicalHeaderName(name)] = field.get<std::string>();
+  }
+  return headers;
+}
+
+Result<RequestHead> ParseRequestHead(std::string_view payload) {
+  auto object = json::Object::Parse(payload);
+  if (!object) return std::unexpected(object.error());
+  RequestHead head;
+  for (const Status& read : {object->Read("method", head.method), object->Read("service", head.service),
+                             object->Read("path", head.path), object->Read("bodyLength", head.body_length)}) {
+    if (!read) return std::unexpected(read.error());
+  }
+  auto headers = ReadHeaders(*object);
+  if (!headers) return std::unexpected(headers.error());
+  head.headers = std::move(*headers);
+  if (head.method.empty()) head.method = "GET";
+  return head;
+}
+
+std::unexpected<base::Error> BodyTooLarge() {
+  return base::Failf("request body too large: the agent forwards bodies of at most 64 MiB ({} bytes)",
+                     kMaxRequestBody);
+}
+
+// The body behind the envelope: "bodyLength" bytes, or fewer when the stream ends or fails first;
+// for a negative length everything up to the end of the stream. Fails only above the cap.
+Result<std::string> ReadBody(Stream& stream, std::int64_t length) {
+  if (length > kMaxRequestBody) return BodyTooLarge();
+  const auto limit = static_cast<std::size_t>(length >= 0 ? length : kMaxRequestBody + 1);
+  std::string body;
+  if (length > 0) body.reserve(limit);
+  while (body.size() < limit) {
+    const std::size_t have = body.size();
+    body.resize(have + std::min(kBodyReadChunk, limit - have));
+    auto n = stream.Read(std::span<char>(body.data() + have, body.size() - have));
+    body.resize(have + (n ? *n : 0));
+    if (!n) break;
+  }
+  if (body.size() > static_cast<std::size_t>(kMaxRequestBody)) return BodyTooLarge();
+  return body;
+}
+
+// The local URL is "http://localhost:<port>" followed by the path, so anything but a path there
+// could name another host ("@host/") or another port.
+Status CheckPath(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return base::Ok();
+  return base::Failf("path {} must begin with \"/\"", base::Quote(path));
+}
+
+// The URL as sent: spaces and bytes beyond ASCII percent-encoded; control characters and broken
+// escapes in the path refused.
+Result<std::string> WireURL(std::string_view url) {
+  const std::size_t path_end = url.find_first_of("?#");
+  const auto is_hex = [&](std::size_t i) {
+    return i < url.size() && std::isxdigit(static_cast<unsigned char>(url[i]));
+  };
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return base::Failf("parse {}: invalid control character in URL", base::Quote(url));
+    if (c == '%' && i < path_end && !(is_hex(i + 1) && is_hex(i + 2))) {
+      return base::Failf("parse {}: invalid URL escape {}", base::Quote(url), base::Quote(url.substr(i, 3)));
+    }
+    if (c == ' ' || c >= 0x80) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+Result<LocalRequest> BuildRequest(const RequestHead& head, std::string_view url, std::string body) {
+  if (!IsHttpToken(head.method)) return base::Failf("invalid method {}", base::Quote(head.method));
+  if (auto path = CheckPath(head.path); !path) return std::unexpected(path.error());
+  auto wire_url = WireURL(url);
+  if (!wire_url) return std::unexpected(wire_url.error());
+  return LocalRequest{head.method, std::move(*wire_url), {head.headers.begin(), head.headers.end()}, std::move(body)};
+}
+
+// A record framed like a relay message but without its size limit: the low 32 bits of the JSON's
+// length big-endian in one write, the JSON in a second. Write errors are left alone: the relay
+// stopped reading or the connection is gone, and nothing else could be told.
+void WriteRecord(Stream& stream, const json::Value& record) {
+  const std::string text = json::Encode(record);
+  const auto length = static_cast<std::uint32_t>(text.size());
+  const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                          static_cast<char>(length >> 8), static_cast<char>(length)};
+  if (stream.Write(std::string_view(prefix, sizeof prefix))) (void)stream.Write(text);
+}
+
+// Passes the local answer on: the framed response head, then the body as raw bytes as it arrives.
+class RelaySink : public LocalResponseSink {
+ public:
+  explicit RelaySink(Stream& stream) : stream_(stream) {}
+
+  void OnHead(const LocalResponseHead& head) override {
+    json::Value record = json::Value::object();
+    record["statusCode"] = head.status;
+    if (!head.content_type.empty()) record["headers"] = json::Value::object({{"Content-Type", head.content_type}});
+    WriteRecord(stream_, record);
+  }
+
+  bool OnBody(std::string_view piece) override { return stream_.Write(piece).has_value(); }
+
+ private:
+  Stream& stream_;
+};
+
+}  // namespace
+
+void handleHTTPRequest(Stream& stream, std::string_view payload) {
+  handleHTTPRequest(stream, payload, services::PortForService);
+}
+
+void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLookup& port_for) {
+  auto head = ParseRequestHead(payload);
+  if (!head) return writeHTTPError(stream, "bad request envelope: " + head.error().text());
+  const int port = port_for(head->service);
+  if (port == 0) return writeHTTPError(stream, "unknown service: " + head->service);
+  const std::string url = fmt::format("http://localhost:{}{}", port, head->path);
+  base::log::Printf("[agent] http_request {} {} (bodyLen={})", head->method, url, head->body_length);
+
+  auto body = ReadBody(stream, head->body_length);
+  if (!body) return writeHTTPError(stream, body.error().text());
+  auto request = BuildRequest(*head, url, std::move(*body));
+  if (!request) return writeHTTPError(stream, "build request: " + request.error().text());
+  RelaySink sink(stream);
+  if (auto sent = SendLocal(*request, sink); !sent) {
+    return writeHTTPError(stream, "local request: " + sent.error().text());
+  }
+  (void)stream.Close();
+}
+
+void writeHTTPError(Stream& stream, std::string_view message) {
+  WriteRecord(stream, json::Value::object({{"error", std::string(message)}}));
+  (void)stream.Close();
+  base::log::Printf("[agent] http error: {}", message);
+}
+
+}  // namespace velto::agent

@@ -1,0 +1,30 @@
+#pragma once
+// Forwarding of "http_request" streams: one HTTP request read from the relay, replayed against a
+// known local service on localhost, and its answer streamed back on the same stream.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/stream.h"
+
+namespace velto::agent {
+
+// The request body is held in memory before the request is sent, so its size is capped; a larger
+// body is answered with an error record.
+inline constexpr std::int64_t kMaxRequestBody = std::int64_t{64} << 20;
+
+// Service name to port; 0 for a name it does not know.
+using PortLookup = std::function<int(std::string_view service)>;
+
+// Serves one "http_request" stream whose envelope carried payload: reads the request body that
+// follows the envelope, sends the request to the service's port from the known-services table and
+// writes a framed response head and the raw body, or a framed error record. Closes the stream.
+void handleHTTPRequest(base::Stream& stream, std::string_view payload);
+
+// The same with another port table (tests point the known names at their own servers).
+void handleHTTPRequest(base::Stream& stream, std::string_view payload, const PortLookup& port_for);
+
+// Writes the framed error record {"error": message}, closes the stream and logs the message.
+void writeHTTPError(base::Stream& stream, std::string_view message);
+
+}  // namespace velto::agent

@@ -1,0 +1,414 @@
+#include "agent/local_http.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "buildinfo/settings.h"
+
+namespace velto::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
+using base::Status;
+
+constexpr int kMaxRedirects = 10;
+// A redirect's own body is drained up to this size to keep its connection; beyond it the
+// connection is given up rather than read to the end.
+constexpr std::size_t kRedirectBodyDrain = 2 * 1024;
+constexpr long kReceiveBuffer = 64 * 1024;
+constexpr std::size_t kIdleHandlesPerOrigin = 8;
+constexpr auto kIdleTimeout = 90s;
+// Connections one pooled handle keeps, for when redirects took it to another host.
+constexpr long kConnectionsPerHandle = 2;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// A libcurl handle keeps its connections open between transfers, so idle handles are idle
+// connections. Handles are pooled because libcurl does not support one connection cache shared
+// by threads that run transfers at the same time.
+class HandlePool {
+ public:
+  static HandlePool& Instance() {
+    // Never destroyed: stream tasks may still be running while the process exits.
+    static HandlePool* const pool = new HandlePool;
+    return *pool;
+  }
+
+  // A handle that last talked to origin when one is idle, else a fresh one (null when out of
+  // memory).
+  EasyHandle Take(const std::string& origin) {
+    {
+      std::lock_guard lock(mutex_);
+      DropExpiredLocked();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->origin != origin) continue;
+        EasyHandle handle = std::move(it->handle);
+        idle_.erase(std::next(it).base());
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void Put(const std::string& origin, EasyHandle handle) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back({origin, std::move(handle), std::chrono::steady_clock::now()});
+    const auto same_origin = [&](const Idle& idle) { return idle.origin == origin; };
+    if (static_cast<std::size_t>(std::ranges::count_if(idle_, same_origin)) > kIdleHandlesPerOrigin) {
+      idle_.erase(std::ranges::find_if(idle_, same_origin));
+    }
+  }
+
+ private:
+  struct Idle {
+    std::string origin;
+    EasyHandle handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  HandlePool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void DropExpiredLocked() {
+    const auto oldest_kept = std::chrono::steady_clock::now() - kIdleTimeout;
+    while (!idle_.empty() && idle_.front().since < oldest_kept) idle_.pop_front();
+  }
+
+  std::mutex mutex_;
+  std::deque<Idle> idle_;  // oldest first
+};
+
+// A pooled handle for the length of one request.
+class Lease {
+ public:
+  explicit Lease(std::string origin)
+      : origin_(std::move(origin)), handle_(HandlePool::Instance().Take(origin_)) {}
+  ~Lease() {
+    if (handle_) HandlePool::Instance().Put(origin_, std::move(handle_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  std::string origin_;
+  EasyHandle handle_;
+};
+
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// "host:port" of url; empty when it does not parse.
+std::string Authority(const std::string& url) {
+  UrlHandle parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  const auto host = UrlPart(parsed.get(), CURLUPART_HOST);
+  const auto port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return host && port ? *host + ":" + *port : std::string();
+}
+
+Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  UrlHandle parsed(curl_url());
+  if (!parsed) return base::Fail("out of memory");
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return base::Failf("failed to parse Location header {}: {}", base::Quote(location), curl_url_strerror(rc));
+  }
+  return UrlPart(parsed.get(), CURLUPART_URL).value_or(location);
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* FindHeader(const Headers& headers, std::string_view name) {
+  const auto it = std::ranges::find_if(headers, [&](const auto& field) { return EqualFold(field.first, name); });
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  const std::string* value = FindHeader(headers, name);
+  return value != nullptr && !value->empty();
+}
+
+bool IsFieldValue(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// Fields the client derives from the request itself.
+bool IsClientManaged(std::string_view name) {
+  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+         EqualFold(name, "Trailer");
+}
+
+// Credentials of one host that must not follow a redirect to another.
+bool IsSensitive(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") || EqualFold(name, "Cookie") ||
+         EqualFold(name, "Cookie2");
+}
+
+bool SendsEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of a redirect chain.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body;  // null once a redirect dropped it
+  Headers headers;
+  std::string referer;  // the previous hop's URL
+};
+
+Hop NextHop(const Hop& hop, long status, std::string url) {
+  Hop next = hop;
+  if (status == 301 || status == 302 || status == 303) {
+    if (hop.method != "GET" && hop.method != "HEAD") next.method = "GET";
+    next.body = nullptr;
+  }
+  if (Authority(url) != Authority(hop.url)) {
+    std::erase_if(next.headers, [](const auto& field) { return IsSensitive(field.first); });
+  }
+  const bool leaves_tls = hop.url.starts_with("https:") && url.starts_with("http:");
+  next.referer = leaves_tls ? std::string() : hop.url;
+  next.url = std::move(url);
+  return next;
+}
+
+// "Get", "Post": how errors name the request's method.
+std::string ErrorOp(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+std::unexpected<Error> RequestError(const std::string& method, const std::string& url, std::string_view cause) {
+  return base::Failf("{} {}: {}", ErrorOp(method), base::Quote(url), cause);
+}
+
+// Follows one response through libcurl's callbacks: its head, then its body, which goes to the sink
+// for a final response and is drained for a redirect.
+class Transfer {
+ public:
+  explicit Transfer(LocalResponseSink& sink) : sink_(sink) {}
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<Transfer*>(self)->Header(std::string_view(data, size * count));
+    return size * count;
+  }
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<Transfer*>(self)->Body(std::string_view(data, size * count));
+  }
+
+  bool delivered() const { return state_ == State::Delivering; }
+  bool redirected() const { return state_ == State::Redirected; }
+  long status() const { return status_; }
+  const std::string& location() const { return location_; }
+
+ private:
+  enum class State { ReadingHead, Delivering, Redirected };
+
+  void Header(std::string_view line) {
+    if (state_ != State::ReadingHead) return;  // trailers
+    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      StartResponse(line);
+    } else if (line.empty()) {
+      EndOfHead();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = base::TrimSpace(line.substr(colon + 1));
+      if (EqualFold(name, "Location") && location_.empty()) location_ = value;
+      if (EqualFold(name, "Content-Type") && !content_type_) content_type_ = value;
+    }
+  }
+
+  void StartResponse(std::string_view status_line) {
+    status_ = 0;
+    location_.clear();
+    content_type_.reset();
+    const auto space = status_line.find(' ');
+    if (space == std::string_view::npos) return;
+    const std::string_view code = status_line.substr(space + 1, 3);
+    std::from_chars(code.data(), code.data() + code.size(), status_);
+  }
+
+  void EndOfHead() {
+    if (status_ >= 100 && status_ < 200 && status_ != 101) return;  // interim answer; the real one follows
+    if (IsRedirect(status_) && !location_.empty()) {
+      state_ = State::Redirected;
+      return;
+    }
+    state_ = State::Delivering;
+    sink_.OnHead({status_, content_type_.value_or("")});
+  }
+
+  std::size_t Body(std::string_view piece) {
+    if (state_ == State::Delivering) return sink_.OnBody(piece) ? piece.size() : CURL_WRITEFUNC_ERROR;
+    drained_ += piece.size();
+    return drained_ <= kRedirectBodyDrain ? piece.size() : CURL_WRITEFUNC_ERROR;
+  }
+
+  LocalResponseSink& sink_;
+  State state_ = State::ReadingHead;
+  long status_ = 0;
+  std::string location_;
+  std::optional<std::string> content_type_;
+  std::size_t drained_ = 0;
+};
+
+void Append(HeaderList& list, const std::string& line) {
+  if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+
+HeaderList BuildHeaderList(const Hop& hop, bool sends_body) {
+  HeaderList list;
+  for (const auto& [name, value] : hop.headers) {
+    // "Name;" is how libcurl is told to send a field with an empty value.
+    Append(list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // "Name:" removes a field libcurl would add on its own; the services see only what was asked.
+  if (!FindHeader(hop.headers, "Accept")) Append(list, "Accept:");
+  if (!FindHeader(hop.headers, "Expect")) Append(list, "Expect:");
+  if (sends_body && !FindHeader(hop.headers, "Content-Type")) Append(list, "Content-Type:");
+  if (!hop.referer.empty() && !FindHeader(hop.headers, "Referer")) Append(list, "Referer: " + hop.referer);
+  return list;
+}
+
+bool SendsBody(const Hop& hop) {
+  return hop.method != "HEAD" && hop.body != nullptr && (!hop.body->empty() || SendsEmptyBody(hop.method));
+}
+
+void SetMethod(CURL* handle, const Hop& hop) {
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  const bool sends_body = SendsBody(hop);
+  if (sends_body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body->data());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  const char* implied = sends_body ? "POST" : "GET";
+  if (hop.method != implied) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+}
+
+// Runs one request of the chain; redirects are followed by the caller so that each hop gets the
+// method and body its redirect status calls for.
+CURLcode Perform(CURL* handle, const Hop& hop, bool negotiate_gzip, Transfer& transfer,
+                 char (&error_buffer)[CURL_ERROR_SIZE]) {
+  static const std::string user_agent = fmt::format("velto/{}", buildinfo::kVersion);
+  curl_easy_reset(handle);  // keeps the handle's open connections
+  const HeaderList headers = BuildHeaderList(hop, SendsBody(hop));
+  curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  if (negotiate_gzip) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  SetMethod(handle, hop);
+  error_buffer[0] = '\0';
+  const CURLcode rc = curl_easy_perform(handle);
+  // The handle goes back to the pool: it must not keep pointers into this call.
+  curl_easy_reset(handle);
+  return rc;
+}
+
+}  // namespace
+
+bool IsHttpToken(std::string_view text) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::ranges::all_of(text, [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
+  Hop hop{request.method, request.url, &request.body, {}, {}};
+  for (const auto& [name, value] : request.headers) {
+    if (!IsHttpToken(name)) {
+      return RequestError(hop.method, hop.url, fmt::format("invalid header field name {}", base::Quote(name)));
+    }
+    if (!IsFieldValue(value)) {
+      return RequestError(hop.method, hop.url, fmt::format("invalid header field value for {}", base::Quote(name)));
+    }
+    if (!IsClientManaged(name)) hop.headers.emplace_back(name, value);
+  }
+  const bool negotiate_gzip =
+      request.method != "HEAD" && !HasHeader(hop.headers, "Accept-Encoding") && !HasHeader(hop.headers, "Range");
+
+  const Lease handle(Authority(request.url));
+  if (handle.get() == nullptr) return RequestError(hop.method, hop.url, "out of memory");
+  for (int redirects = 0;; ++redirects) {
+    Transfer transfer(sink);
+    char error_buffer[CURL_ERROR_SIZE];
+    const CURLcode rc = Perform(handle.get(), hop, negotiate_gzip, transfer, error_buffer);
+    if (transfer.delivered()) return base::Ok();
+    if (!transfer.redirected()) {
+      const std::string cause = error_buffer[0] != '\0' ? error_buffer
+                                : rc != CURLE_OK        ? curl_easy_strerror(rc)
+                                                        : "no response";
+      return RequestError(hop.method, hop.url, cause);
+    }
+    auto next = ResolveLocation(hop.url, transfer.location());
+    if (!next) return RequestError(hop.method, hop.url, next.error().text());
+    if (redirects == kMaxRedirects) {
+      return RequestError(request.method, *next, fmt::format("stopped after {} redirects", kMaxRedirects));
+    }
+    hop = NextHop(hop, transfer.status(), std::move(*next));
+  }
+}
+
+}  // namespace velto::agent

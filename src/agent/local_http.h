@@ -1,0 +1,48 @@
+#pragma once
+// The agent's HTTP client for the local services: one process-wide pool of idle connections shared
+// by every stream, redirects followed, and the final answer handed over piece by piece as it
+// arrives, so a slow reader slows the local read instead of filling memory.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velto::agent {
+
+struct LocalRequest {
+  std::string method;  // a valid method token
+  std::string url;     // absolute http URL
+  // One value per name. Host, Content-Length, Transfer-Encoding and Trailer are the client's
+  // business and never sent from here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with its length declared; empty sends no body
+};
+
+struct LocalResponseHead {
+  long status = 0;
+  std::string content_type;  // the first Content-Type value; empty when there is none
+};
+
+// Receives the final response of a request: its head once, then its body in pieces.
+class LocalResponseSink {
+ public:
+  virtual ~LocalResponseSink() = default;
+  virtual void OnHead(const LocalResponseHead& head) = 0;
+  // Returning false stops the transfer.
+  virtual bool OnBody(std::string_view piece) = 0;
+};
+
+// True for a non-empty HTTP token: the form of method names and header field names.
+bool IsHttpToken(std::string_view text);
+
+// Sends the request and feeds the final response to sink while it arrives. Fails only when no
+// response head could be had; the error text names the method, the quoted URL and the cause. A
+// failure after the head just ends the body early.
+//
+// When the request names neither Accept-Encoding nor Range, gzip is negotiated and the body handed
+// on decoded; otherwise it is handed on as the service sent it.
+base::Status SendLocal(const LocalRequest& request, LocalResponseSink& sink);
+
+}  // namespace velto::agent
