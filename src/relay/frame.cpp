@@ -1,0 +1,45 @@
+#include "relay/frame.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace velto::relay {
+
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 4;
+
+Result<std::string> ReadBody(base::Stream& stream) {
+  std::array<char, kHeaderSize> header;
+  if (auto read = base::ReadFull(stream, header); !read) return std::unexpected(read.error());
+  std::uint32_t length = 0;
+  for (const char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
+  if (length > kMaxMessageSize) return base::Fail("message too large");
+  std::string body(length, '\0');
+  if (auto read = base::ReadFull(stream, body); !read) return std::unexpected(read.error());
+  return body;
+}
+
+}  // namespace
+
+Status WriteMsg(base::Stream& stream, const base::json::Value& value) {
+  const std::string body = base::json::Encode(value);
+  if (body.size() > kMaxMessageSize) return base::Fail("message too large");
+  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<char, kHeaderSize> header = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                                static_cast<char>(length >> 8), static_cast<char>(length)};
+  if (auto written = stream.Write(std::string_view(header.data(), header.size())); !written) return written;
+  return stream.Write(body);
+}
+
+Result<base::json::Object> ReadMsg(base::Stream& stream) {
+  auto body = ReadBody(stream);
+  if (!body) return std::unexpected(body.error());
+  return base::json::Object::Parse(*body);
+}
+
+}  // namespace velto::relay
