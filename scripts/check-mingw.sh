@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Compiles the Windows implementation of the platform layer (and the portable code it pulls in)
-# with the mingw-w64 cross compiler, so the Windows code stays real code. Objects only: the full
-# Windows programs are linked by the Windows build.
+# Compiles the Windows implementation of the platform layer, the portable code it pulls in and the
+# portable components built on it with the mingw-w64 cross compiler, so the Windows code stays real
+# code. Objects only: the full Windows programs are linked by the Windows build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-mingw-check}
@@ -15,7 +15,8 @@ done
 sed -e 's/@PROJECT_VERSION@/0.0.0-check/' -e 's/@[A-Z_]*@/check/' \
   "$root/src/buildinfo/settings.h.in" > "$out/include/buildinfo/settings.h"
 
-mapfile -t sources < <(cd "$root" && ls src/platform/windows/*.cpp src/platform/*.cpp src/base/*.cpp 2>/dev/null)
+mapfile -t sources < <(cd "$root" && ls src/platform/windows/*.cpp src/platform/*.cpp src/base/*.cpp \
+  src/relay/*.cpp src/status/*.cpp src/singleton/*.cpp src/config/*.cpp 2>/dev/null)
 status=0
 for src in "${sources[@]}"; do
   obj="$out/obj/${src//\//_}.o"

@@ -1,0 +1,62 @@
+#include "config/config.h"
+
+#include "base/json.h"
+#include "platform/paths.h"
+
+namespace velto::config {
+namespace {
+
+using base::Result;
+using base::Status;
+
+constexpr std::string_view kDirName = ".velto";
+constexpr std::string_view kFileName = "config.json";
+
+Result<Config> Decode(std::string_view text) {
+  auto object = base::json::Object::Parse(text);
+  if (!object) return base::Wrap("parse config: ", object.error());
+  Config config;
+  if (auto read = base::json::FirstError({object->Read("deviceId", config.DeviceID),
+                                          object->Read("organizationId", config.OrganizationID),
+                                          object->Read("controlUrl", config.ControlURL),
+                                          object->Read("relayUrl", config.RelayURL)});
+      !read) {
+    return base::Wrap("parse config: ", read.error());
+  }
+  return config;
+}
+
+std::string Encode(const Config& config) {
+  base::json::Value record = base::json::Value::object();  // keys in this order, always all four
+  record["deviceId"] = config.DeviceID;
+  record["organizationId"] = config.OrganizationID;
+  record["controlUrl"] = config.ControlURL;
+  record["relayUrl"] = config.RelayURL;
+  return base::json::EncodeIndented(record);
+}
+
+}  // namespace
+
+Result<std::string> Dir() {
+  auto home = platform::HomeDir();
+  if (!home) return base::Wrap("home dir: ", home.error());
+  std::string dir = platform::JoinPath(*home, kDirName);
+  if (auto created = platform::CreateDirectories(dir); !created) return std::unexpected(created.error());
+  return dir;
+}
+
+Result<Config> Load() {
+  auto dir = Dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto text = platform::ReadFile(platform::JoinPath(*dir, kFileName));
+  if (!text) return base::Fail("not logged in — run: velto login --org <orgId>");
+  return Decode(*text);
+}
+
+Status Save(const Config& config) {
+  auto dir = Dir();
+  if (!dir) return std::unexpected(dir.error());
+  return platform::WriteFileAtomic(platform::JoinPath(*dir, kFileName), Encode(config));
+}
+
+}  // namespace velto::config
