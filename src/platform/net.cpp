@@ -5,11 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#ifdef _WIN32
-#include "platform/windows/socket.h"
-#else
-#include "platform/posix/socket.h"
-#endif
+#include "platform/sockets.h"
 
 namespace velto::platform {
 namespace {
@@ -52,13 +48,6 @@ std::string FormatAddress(const sockaddr_storage& addr) {
   const std::string h = host;
   return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port;
 }
-
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head != nullptr) freeaddrinfo(head);
-  }
-};
 
 Result<sock::Native> ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
   const sock::Native s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);

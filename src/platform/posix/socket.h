@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 
 namespace velto::platform::sock {
@@ -25,6 +27,16 @@ inline int Poll(pollfd* fds, unsigned count, int timeout_ms) { return ::poll(fds
 inline int LastError() { return errno; }
 inline bool ConnectInProgress(int code) { return code == EINPROGRESS; }
 inline bool Interrupted(int code) { return code == EINTR; }
+inline bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS; }
+// What a connected UDP socket reports after an ICMP "port unreachable".
+inline bool Refused(int code) { return code == ECONNREFUSED; }
+// Like Poll, with a finer timeout (QUIC pacing works below a millisecond); negative waits for ever.
+inline int PollFor(pollfd* fds, unsigned count, std::chrono::nanoseconds timeout) {
+  if (timeout.count() < 0) return ::poll(fds, count, -1);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec ts{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
+  return ::ppoll(fds, count, &ts, nullptr);
+}
 inline bool SetNonBlocking(Native s, bool on) {
   const int flags = ::fcntl(s, F_GETFL, 0);
   return flags >= 0 && ::fcntl(s, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <string>
 
 namespace velto::platform::sock {
@@ -18,6 +19,15 @@ inline int Poll(pollfd* fds, unsigned count, int timeout_ms) { return ::WSAPoll(
 inline int LastError() { return ::WSAGetLastError(); }
 inline bool ConnectInProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
 inline bool Interrupted(int code) { return code == WSAEINTR; }
+inline bool WouldBlock(int code) { return code == WSAEWOULDBLOCK || code == WSAENOBUFS; }
+// What a connected UDP socket reports after an ICMP "port unreachable".
+inline bool Refused(int code) { return code == WSAECONNRESET || code == WSAECONNREFUSED; }
+// WSAPoll counts in milliseconds: round up so a short wait does not turn into a busy loop.
+inline int PollFor(pollfd* fds, unsigned count, std::chrono::nanoseconds timeout) {
+  if (timeout.count() < 0) return ::WSAPoll(fds, count, -1);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return ::WSAPoll(fds, count, static_cast<int>(ms > 0x7fffffff ? 0x7fffffff : ms));
+}
 inline bool SetNonBlocking(Native s, bool on) {
   u_long mode = on ? 1 : 0;
   return ::ioctlsocket(s, FIONBIO, &mode) == 0;
