@@ -1,0 +1,95 @@
+#include "keystore/keystore.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/paths.h"
+
+namespace velto::keystore {
+namespace {
+
+constexpr std::string_view kLoginHint = " — run: velto login --org <orgId>";
+constexpr const char* kLegacyFiles[] = {"cert.pem", "key.pem", "ca.pem", "relay.pem"};
+
+bool KeepLegacyFiles() {
+  const char* keep = std::getenv("VELTO_KEYSTORE_KEEP_FILES");
+  return keep != nullptr && *keep != '\0';
+}
+
+bool HasText(const OptionalBytes& bytes) { return bytes && !bytes->empty(); }
+
+// Removal errors, a missing file included, are of no interest: the files are leftovers.
+base::Status RemoveLegacyPEMs() {
+  auto dir = CertDir();
+  if (!dir) return std::unexpected(dir.error());
+  for (const char* name : kLegacyFiles) {
+    std::error_code ignored;
+    std::filesystem::remove(platform::JoinPath(*dir, name), ignored);
+  }
+  return base::Ok();
+}
+
+// The four PEM files of older versions; certificate and key must exist, the others may not.
+base::Result<Bundle> LoadLegacyPEMs(std::string_view device_id) {
+  auto dir = CertDir();
+  if (!dir) return std::unexpected(dir.error());
+  auto read = [&](const char* name) { return platform::ReadFile(platform::JoinPath(*dir, name)); };
+  auto cert = read("cert.pem");
+  if (!cert) return std::unexpected(cert.error());
+  auto key = read("key.pem");
+  if (!key) return std::unexpected(key.error());
+  auto ca = read("ca.pem");
+  auto relay = read("relay.pem");
+  Bundle bundle;
+  bundle.device_id = std::string(device_id);
+  bundle.cert_pem = std::move(*cert);
+  bundle.key_pem = std::move(*key);
+  if (ca) bundle.ca_pem = std::move(*ca);
+  if (relay) bundle.relay_pem = std::move(*relay);
+  return bundle;
+}
+
+// The default store's bundle; when it has no certificate and key, the legacy files replace it.
+base::Result<Bundle> LoadOrMigrate(std::string_view device_id) {
+  const auto store = Default();
+  auto stored = store->Load(device_id);
+  if (stored && HasText(stored->cert_pem) && HasText(stored->key_pem)) return stored;
+  auto legacy = LoadLegacyPEMs(device_id);
+  if (!legacy) {
+    if (!stored) return base::Fail("load cert (" + stored.error().text() + ")" + std::string(kLoginHint));
+    return base::Fail("load cert" + std::string(kLoginHint));
+  }
+  // Migration is best effort: the legacy content is used even when it cannot be stored.
+  if (store->Save(*legacy) && !KeepLegacyFiles()) (void)RemoveLegacyPEMs();
+  return legacy;
+}
+
+}  // namespace
+
+base::Status SaveBundle(const Bundle& bundle) {
+  if (auto saved = Default()->Save(bundle); !saved) return saved;
+  if (KeepLegacyFiles()) return base::Ok();
+  return RemoveLegacyPEMs();
+}
+
+base::Result<std::shared_ptr<const tls::Credentials>> LoadTLS(std::string_view device_id) {
+  auto bundle = LoadOrMigrate(device_id);
+  if (!bundle) return std::unexpected(bundle.error());
+  auto creds = tls::Credentials::Create();
+  if (!creds) return base::Wrap("parse device cert: ", creds.error());
+  if (auto set = (*creds)->SetCertificate(bundle->cert_pem.value_or(""), bundle->key_pem.value_or("")); !set) {
+    return base::Wrap("parse device cert: ", set.error());
+  }
+  if (!bundle->relay_pem.empty()) {
+    auto added = (*creds)->AddTrusted(bundle->relay_pem);
+    if (!added || *added == 0) return base::Fail("parse relay.pem");
+  } else if (!HasText(bundle->ca_pem)) {
+    return base::Fail("no CA material" + std::string(kLoginHint));
+  } else {
+    auto added = (*creds)->AddTrusted(*bundle->ca_pem);
+    if (!added || *added == 0) return base::Fail("parse ca.pem");
+  }
+  return std::shared_ptr<const tls::Credentials>(std::move(*creds));
+}
+
+}  // namespace velto::keystore

@@ -1,0 +1,86 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include "keystore/keystore.h"
+#include "platform/data_protection.h"
+#include "platform/paths.h"
+
+namespace velto::keystore {
+namespace {
+
+// Removing a missing file is an error here, with the not-found identity.
+base::Status RemoveFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec)) return base::Ok();
+  if (!ec) return std::unexpected(base::Error("remove " + path + ": no such file or directory", base::ErrorKind::NotFound));
+  std::string reason = ec.message();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return base::Failf("remove {}: {}", path, reason);
+}
+
+}  // namespace
+
+base::Result<std::string> CertDir() {
+  auto home = platform::HomeDir();
+  if (!home) return base::Wrap("home dir: ", home.error());
+  const std::string dir = platform::JoinPath(platform::JoinPath(*home, ".velto"), "certs");
+  if (auto made = platform::CreateDirectories(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+std::unique_ptr<Store> Default() {
+  const char* choice = std::getenv("VELTO_KEYSTORE");
+  if (choice != nullptr && std::string_view(choice) == "file") return std::make_unique<FileStore>();
+  return std::make_unique<DPAPIStore>();
+}
+
+base::Result<std::string> BundleFileStore::path() const {
+  auto dir = CertDir();
+  if (!dir) return dir;
+  return platform::JoinPath(*dir, file_name());
+}
+
+base::Status BundleFileStore::Delete(std::string_view) {
+  auto file = path();
+  if (!file) return std::unexpected(file.error());
+  return RemoveFile(*file);
+}
+
+base::Result<Bundle> BundleFileStore::Load(std::string_view device_id) {
+  auto file = path();
+  if (!file) return std::unexpected(file.error());
+  auto stored = platform::ReadFile(*file);
+  if (!stored) return std::unexpected(stored.error());
+  auto json = Open(std::move(*stored));
+  if (!json) return std::unexpected(json.error());
+  auto bundle = UnmarshalBundle(*json);
+  if (!bundle) return bundle;
+  if (!device_id.empty() && !bundle->device_id.empty() && bundle->device_id != device_id) {
+    return base::Fail("keystore device mismatch");
+  }
+  return bundle;
+}
+
+base::Status BundleFileStore::Save(const Bundle& bundle) {
+  auto file = path();
+  if (!file) return std::unexpected(file.error());
+  auto stored = Seal(MarshalBundle(bundle));
+  if (!stored) return std::unexpected(stored.error());
+  // Replaced as a whole: a failed write never leaves a truncated store behind.
+  return platform::WriteFileAtomic(*file, *stored);
+}
+
+base::Result<std::string> DPAPIStore::Seal(std::string json) const {
+  auto sealed = platform::Protect(json);
+  if (!sealed) return base::Wrap("CryptProtectData: ", sealed.error());
+  return sealed;
+}
+
+base::Result<std::string> DPAPIStore::Open(std::string stored) const {
+  if (stored.empty()) return base::Fail("CryptUnprotectData: the stored bundle is empty");
+  auto json = platform::Unprotect(stored);
+  if (!json) return base::Wrap("CryptUnprotectData: ", json.error());
+  return json;
+}
+
+}  // namespace velto::keystore
