@@ -27,11 +27,11 @@ base::Status ReadBytes(const json::Object& object, std::string_view key, Optiona
 
 std::string MarshalBundle(const Bundle& bundle) {
   json::Value value = json::Value::object();
-  value["deviceId"] = bundle.device_id;
-  value["certPem"] = BytesValue(bundle.cert_pem);
-  value["keyPem"] = BytesValue(bundle.key_pem);
-  value["caPem"] = BytesValue(bundle.ca_pem);
-  if (!bundle.relay_pem.empty()) value["relayPem"] = json::Base64Encode(bundle.relay_pem);
+  value["deviceId"] = bundle.DeviceID;
+  value["certPem"] = BytesValue(bundle.CertPEM);
+  value["keyPem"] = BytesValue(bundle.KeyPEM);
+  value["caPem"] = BytesValue(bundle.CAPEM);
+  if (!bundle.RelayPEM.empty()) value["relayPem"] = json::Base64Encode(bundle.RelayPEM);
   return json::Encode(value);
 }
 
@@ -41,14 +41,14 @@ base::Result<Bundle> UnmarshalBundle(std::string_view text) {
   Bundle bundle;
   OptionalBytes relay;
   auto read = json::FirstError({
-      object->Read("deviceId", bundle.device_id),
-      ReadBytes(*object, "certPem", bundle.cert_pem),
-      ReadBytes(*object, "keyPem", bundle.key_pem),
-      ReadBytes(*object, "caPem", bundle.ca_pem),
+      object->Read("deviceId", bundle.DeviceID),
+      ReadBytes(*object, "certPem", bundle.CertPEM),
+      ReadBytes(*object, "keyPem", bundle.KeyPEM),
+      ReadBytes(*object, "caPem", bundle.CAPEM),
       ReadBytes(*object, "relayPem", relay),
   });
   if (!read) return std::unexpected(read.error());
-  bundle.relay_pem = relay.value_or("");
+  bundle.RelayPEM = relay.value_or("");
   return bundle;
 }
 

@@ -41,11 +41,11 @@ base::Result<Bundle> LoadLegacyPEMs(std::string_view device_id) {
   auto ca = read("ca.pem");
   auto relay = read("relay.pem");
   Bundle bundle;
-  bundle.device_id = std::string(device_id);
-  bundle.cert_pem = std::move(*cert);
-  bundle.key_pem = std::move(*key);
-  if (ca) bundle.ca_pem = std::move(*ca);
-  if (relay) bundle.relay_pem = std::move(*relay);
+  bundle.DeviceID = std::string(device_id);
+  bundle.CertPEM = std::move(*cert);
+  bundle.KeyPEM = std::move(*key);
+  if (ca) bundle.CAPEM = std::move(*ca);
+  if (relay) bundle.RelayPEM = std::move(*relay);
   return bundle;
 }
 
@@ -53,7 +53,7 @@ base::Result<Bundle> LoadLegacyPEMs(std::string_view device_id) {
 base::Result<Bundle> LoadOrMigrate(std::string_view device_id) {
   const auto store = Default();
   auto stored = store->Load(device_id);
-  if (stored && HasText(stored->cert_pem) && HasText(stored->key_pem)) return stored;
+  if (stored && HasText(stored->CertPEM) && HasText(stored->KeyPEM)) return stored;
   auto legacy = LoadLegacyPEMs(device_id);
   if (!legacy) {
     if (!stored) return base::Fail("load cert (" + stored.error().text() + ")" + std::string(kLoginHint));
@@ -77,16 +77,16 @@ base::Result<std::shared_ptr<const tls::Credentials>> LoadTLS(std::string_view d
   if (!bundle) return std::unexpected(bundle.error());
   auto creds = tls::Credentials::Create();
   if (!creds) return base::Wrap("parse device cert: ", creds.error());
-  if (auto set = (*creds)->SetCertificate(bundle->cert_pem.value_or(""), bundle->key_pem.value_or("")); !set) {
+  if (auto set = (*creds)->SetCertificate(bundle->CertPEM.value_or(""), bundle->KeyPEM.value_or("")); !set) {
     return base::Wrap("parse device cert: ", set.error());
   }
-  if (!bundle->relay_pem.empty()) {
-    auto added = (*creds)->AddTrusted(bundle->relay_pem);
+  if (!bundle->RelayPEM.empty()) {
+    auto added = (*creds)->AddTrusted(bundle->RelayPEM);
     if (!added || *added == 0) return base::Fail("parse relay.pem");
-  } else if (!HasText(bundle->ca_pem)) {
+  } else if (!HasText(bundle->CAPEM)) {
     return base::Fail("no CA material" + std::string(kLoginHint));
   } else {
-    auto added = (*creds)->AddTrusted(*bundle->ca_pem);
+    auto added = (*creds)->AddTrusted(*bundle->CAPEM);
     if (!added || *added == 0) return base::Fail("parse ca.pem");
   }
   return std::shared_ptr<const tls::Credentials>(std::move(*creds));

@@ -16,11 +16,11 @@ namespace velto::keystore {
 using OptionalBytes = std::optional<std::string>;
 
 struct Bundle {
-  std::string device_id;
-  OptionalBytes cert_pem;  // client certificate chain, leaf first
-  OptionalBytes key_pem;   // its private key
-  OptionalBytes ca_pem;    // CA certificate(s) for the relay
-  std::string relay_pem;   // the relay's own certificate(s); when present, trusted instead of ca_pem
+  std::string DeviceID;
+  OptionalBytes CertPEM;  // client certificate chain, leaf first
+  OptionalBytes KeyPEM;   // its private key
+  OptionalBytes CAPEM;    // CA certificate(s) for the relay
+  std::string RelayPEM;   // the relay's own certificate(s); when present, trusted instead of CAPEM
 };
 
 // The stored form: compact JSON {"deviceId","certPem","keyPem","caPem","relayPem"}, PEM fields as

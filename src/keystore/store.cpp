@@ -55,7 +55,7 @@ base::Result<Bundle> BundleFileStore::Load(std::string_view device_id) {
   if (!json) return std::unexpected(json.error());
   auto bundle = UnmarshalBundle(*json);
   if (!bundle) return bundle;
-  if (!device_id.empty() && !bundle->device_id.empty() && bundle->device_id != device_id) {
+  if (!device_id.empty() && !bundle->DeviceID.empty() && bundle->DeviceID != device_id) {
     return base::Fail("keystore device mismatch");
   }
   return bundle;

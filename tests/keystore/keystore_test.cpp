@@ -93,25 +93,25 @@ TEST(BundleJson, ExactBytes) {
     EXPECT_EQ(MarshalBundle(c.bundle), c.json) << c.name;
     auto back = UnmarshalBundle(c.json);
     ASSERT_TRUE(back) << c.name;
-    EXPECT_EQ(back->device_id, c.bundle.device_id) << c.name;
-    EXPECT_EQ(back->cert_pem, c.bundle.cert_pem) << c.name;
-    EXPECT_EQ(back->key_pem, c.bundle.key_pem) << c.name;
-    EXPECT_EQ(back->ca_pem, c.bundle.ca_pem) << c.name;
-    EXPECT_EQ(back->relay_pem, c.bundle.relay_pem) << c.name;
+    EXPECT_EQ(back->DeviceID, c.bundle.DeviceID) << c.name;
+    EXPECT_EQ(back->CertPEM, c.bundle.CertPEM) << c.name;
+    EXPECT_EQ(back->KeyPEM, c.bundle.KeyPEM) << c.name;
+    EXPECT_EQ(back->CAPEM, c.bundle.CAPEM) << c.name;
+    EXPECT_EQ(back->RelayPEM, c.bundle.RelayPEM) << c.name;
   }
 }
 
 TEST(BundleJson, ReadingIsLenient) {
   auto bundle = UnmarshalBundle(R"({"DEVICEID":"d","CertPem":"Qw==","keypem":null,"extra":[1,2],"relaypem":""})");
   ASSERT_TRUE(bundle) << bundle.error().text();
-  EXPECT_EQ(bundle->device_id, "d");
-  EXPECT_EQ(bundle->cert_pem, "C");
-  EXPECT_EQ(bundle->key_pem, std::nullopt);
-  EXPECT_EQ(bundle->ca_pem, std::nullopt);
-  EXPECT_EQ(bundle->relay_pem, "");
+  EXPECT_EQ(bundle->DeviceID, "d");
+  EXPECT_EQ(bundle->CertPEM, "C");
+  EXPECT_EQ(bundle->KeyPEM, std::nullopt);
+  EXPECT_EQ(bundle->CAPEM, std::nullopt);
+  EXPECT_EQ(bundle->RelayPEM, "");
   auto empty = UnmarshalBundle("null");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->device_id, "");
+  EXPECT_EQ(empty->DeviceID, "");
 }
 
 TEST(BundleJson, DecodingErrors) {
@@ -204,7 +204,7 @@ TEST(Stores, DeviceCheck) {
   FileStore store;
   for (const Case& c : cases) {
     Bundle bundle = ValidBundle();
-    bundle.device_id = c.stored;
+    bundle.DeviceID = c.stored;
     ASSERT_TRUE(store.Save(bundle));
     auto loaded = store.Load(c.asked);
     EXPECT_EQ(loaded.has_value(), c.ok) << c.stored << " asked as " << c.asked;
@@ -252,7 +252,7 @@ TEST(Stores, SaveReplacesTheFileWhole) {
   const fs::path file = home.cert_dir() / "bundle.json";
   fs::create_hard_link(file, home.root() / "old-link");
   Bundle second = first;
-  second.device_id = "dev-2";
+  second.DeviceID = "dev-2";
   ASSERT_TRUE(store.Save(second));
   EXPECT_EQ(ReadText(home.root() / "old-link"), MarshalBundle(first));
   EXPECT_EQ(ReadText(file), MarshalBundle(second));
@@ -350,13 +350,13 @@ TEST(LoadTLSStates, UnusableStoreFileIsReplacedByLegacyFiles) {
       {"another device's",
        [](const TempHome&) {
          Bundle other = ValidBundle();
-         other.device_id = "dev-9";
+         other.DeviceID = "dev-9";
          ASSERT_TRUE(DPAPIStore().Save(other));
        }},
       {"without a key",
        [](const TempHome&) {
          Bundle no_key = ValidBundle();
-         no_key.key_pem = std::nullopt;
+         no_key.KeyPEM = std::nullopt;
          ASSERT_TRUE(DPAPIStore().Save(no_key));
        }},
   };
@@ -380,7 +380,7 @@ TEST(LoadTLSStates, UnusableStoreFileWithoutLegacyFiles) {
   EXPECT_THAT(ErrorOf(LoadTLS("dev-1")), ::testing::StartsWith("load cert (CryptUnprotectData: "));
 
   Bundle no_cert = ValidBundle();
-  no_cert.cert_pem = "";
+  no_cert.CertPEM = "";
   ASSERT_TRUE(DPAPIStore().Save(no_cert));
   EXPECT_EQ(ErrorOf(LoadTLS("dev-1")), "load cert" + kLoginHint);
 }
