@@ -1,0 +1,41 @@
+#pragma once
+// Other programs: finding one on the search path and running it on the console we were given.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velto::platform {
+
+// The path of the program called name in the directories of PATH, first match wins; on Windows
+// the extensions of PATHEXT are tried too. A name with a directory part is checked as it is.
+// Fails with ErrorKind::NotFound.
+base::Result<std::string> FindProgram(std::string_view name);
+
+// How a program ended.
+struct ExitStatus {
+  int code = 0;    // the program's exit code (meaningless when signal is set)
+  int signal = 0;  // the signal that killed it; always 0 on Windows
+
+  bool success() const { return code == 0 && signal == 0; }
+  // "exit status 255", "signal: killed".
+  std::string Text() const;
+};
+
+// Receives a program's standard output, chunk by chunk, as it arrives.
+using OutputSink = std::function<void(std::string_view chunk)>;
+
+// Runs the program at path with args (not including the program itself) and waits for it to end.
+// Standard input and standard error are ours. Standard output is ours too when on_output is
+// empty; otherwise it comes through a pipe and is handed to on_output on the calling thread until
+// the program (and whatever inherited the pipe) closes it. Fails only when the program cannot be
+// started.
+base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<std::string>& args,
+                                    const OutputSink& on_output = {});
+
+// Writes bytes to our standard output as they are (no newline translation) and flushes them.
+base::Status WriteStandardOutput(std::string_view data);
+
+}  // namespace velto::platform

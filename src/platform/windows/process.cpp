@@ -1,0 +1,242 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cwctype>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/windows/command_line.h"
+#include "platform/windows/text.h"
+
+namespace velto::platform {
+namespace {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { Reset(); }
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  void Reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(h_, nullptr));
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::unexpected<base::Error> SystemError(std::string_view what) {
+  return base::Failf("{}: {}", what, SystemMessage(GetLastError()));
+}
+
+std::wstring Environment(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
+std::vector<std::wstring> Split(std::wstring_view text, wchar_t separator) {
+  std::vector<std::wstring> parts;
+  while (!text.empty()) {
+    const std::size_t at = text.find(separator);
+    std::wstring part(text.substr(0, at));
+    // PATH entries may be quoted to protect a ';' in a folder name.
+    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
+    if (!part.empty()) parts.push_back(std::move(part));
+    if (at == std::wstring_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return parts;
+}
+
+std::wstring Lower(std::wstring text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return std::towlower(c); });
+  return text;
+}
+
+bool IsFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// base as it is when it already ends in one of the executable extensions, then base with each.
+std::optional<std::wstring> FindWithExtensions(const std::wstring& base, const std::vector<std::wstring>& extensions) {
+  const std::wstring lower = Lower(base);
+  for (const std::wstring& ext : extensions) {
+    if (lower.size() > ext.size() && lower.ends_with(ext) && IsFile(base)) return base;
+  }
+  for (const std::wstring& ext : extensions) {
+    if (IsFile(base + ext)) return base + ext;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::wstring> ExecutableExtensions() {
+  std::wstring pathext = Environment(L"PATHEXT");
+  if (pathext.empty()) pathext = L".com;.exe;.bat;.cmd";
+  std::vector<std::wstring> extensions;
+  for (std::wstring& ext : Split(pathext, L';')) {
+    if (ext.front() != L'.') ext.insert(ext.begin(), L'.');
+    extensions.push_back(Lower(std::move(ext)));
+  }
+  return extensions;
+}
+
+// An inheritable copy of one of our standard handles; empty when we have none.
+base::Result<Handle> InheritableCopy(HANDLE source) {
+  Handle copy;
+  if (source == nullptr || source == INVALID_HANDLE_VALUE) return copy;
+  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), copy.out(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return SystemError("duplicate handle");
+  }
+  return copy;
+}
+
+// Limits what the child inherits to exactly its three standard handles, so handles that other
+// threads make inheritable at the same moment never leak into it.
+class InheritList {
+ public:
+  static base::Result<std::unique_ptr<InheritList>> Create(std::vector<HANDLE> handles) {
+    auto list = std::unique_ptr<InheritList>(new InheritList(std::move(handles)));
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    list->storage_.resize(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list->storage_.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return SystemError("attribute list");
+    list->initialized_ = true;
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list->handles_.data(),
+                                   list->handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return SystemError("attribute list");
+    }
+    return list;
+  }
+  ~InheritList() {
+    if (initialized_) DeleteProcThreadAttributeList(get());
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+ private:
+  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  bool initialized_ = false;
+};
+
+void DrainInto(HANDLE pipe, const OutputSink& sink) {
+  std::array<char, 32 * 1024> buffer;
+  DWORD n = 0;
+  while (ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) && n > 0) {
+    sink(std::string_view(buffer.data(), n));
+  }
+}
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  return fmt::format("exit status {}", static_cast<unsigned long>(static_cast<DWORD>(code)));
+}
+
+base::Result<std::string> FindProgram(std::string_view name) {
+  const std::wstring wanted = Widen(name);
+  const std::vector<std::wstring> extensions = ExecutableExtensions();
+  if (wanted.find_first_of(L"\\/:") != std::wstring::npos) {
+    if (auto found = FindWithExtensions(wanted, extensions)) return Narrow(*found);
+  } else {
+    for (std::wstring dir : Split(Environment(L"PATH"), L';')) {
+      if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+      if (auto found = FindWithExtensions(dir + wanted, extensions)) return Narrow(*found);
+    }
+  }
+  return base::Fail(fmt::format("{}: executable file not found in %PATH%", name), base::ErrorKind::NotFound);
+}
+
+base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<std::string>& args,
+                                    const OutputSink& on_output) {
+  Handle output_read;
+  Handle output_write;  // not inheritable; the child gets an inheritable copy
+  if (on_output && !CreatePipe(output_read.out(), output_write.out(), nullptr, 0)) return SystemError("pipe");
+
+  auto input = InheritableCopy(GetStdHandle(STD_INPUT_HANDLE));
+  auto output = InheritableCopy(on_output ? output_write.get() : GetStdHandle(STD_OUTPUT_HANDLE));
+  auto error = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+  if (!input) return std::unexpected(input.error());
+  if (!output) return std::unexpected(output.error());
+  if (!error) return std::unexpected(error.error());
+
+  std::vector<HANDLE> inherited;
+  for (const Handle* h : {&*input, &*output, &*error}) {
+    if (h->get() != nullptr) inherited.push_back(h->get());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input->get();
+  startup.StartupInfo.hStdOutput = output->get();
+  startup.StartupInfo.hStdError = error->get();
+  std::unique_ptr<InheritList> inherit;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (!inherited.empty()) {
+    auto list = InheritList::Create(std::move(inherited));
+    if (!list) return std::unexpected(list.error());
+    inherit = std::move(*list);
+    startup.lpAttributeList = inherit->get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  const std::wstring program = Widen(path);
+  std::wstring command_line = Widen(windows::JoinCommandLine(path, args));
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit != nullptr, flags, nullptr,
+                      nullptr, &startup.StartupInfo, &started)) {
+    return SystemError("start " + path);
+  }
+  Handle process(started.hProcess);
+  Handle thread(started.hThread);
+
+  if (on_output) {
+    // Only the child may hold a write end now, so its exit ends the reads.
+    output->Reset();
+    output_write.Reset();
+    DrainInto(output_read.get(), on_output);
+  }
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return SystemError("wait " + path);
+  return ExitStatus{.code = static_cast<int>(code)};
+}
+
+base::Status WriteStandardOutput(std::string_view data) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!data.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(out, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+      return SystemError("write standard output");
+    }
+    data.remove_prefix(n);
+  }
+  return base::Ok();
+}
+
+}  // namespace velto::platform

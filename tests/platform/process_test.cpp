@@ -1,0 +1,136 @@
+#include "platform/process.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/windows/command_line.h"
+
+namespace velto::platform {
+namespace {
+
+TEST(FindProgram, FindsAProgramOnTheSearchPath) {
+  auto sh = FindProgram("sh");
+  ASSERT_TRUE(sh) << sh.error().text();
+  EXPECT_TRUE(std::filesystem::path(*sh).is_absolute() || sh->find('/') != std::string::npos) << *sh;
+  EXPECT_EQ(FindProgram(*sh).value(), *sh);
+}
+
+TEST(FindProgram, ReportsAMissingProgram) {
+  auto missing = FindProgram("velto-no-such-program");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::NotFound));
+  EXPECT_EQ(missing.error().text(), "velto-no-such-program: executable file not found in $PATH");
+}
+
+TEST(FindProgram, SkipsAFileThatIsNotExecutable) {
+  const auto path = std::filesystem::temp_directory_path() / "velto-not-a-program";
+  std::ofstream(path) << "#!/bin/sh\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(FindProgram(path.string()));
+  std::filesystem::remove(path);
+}
+
+struct RunCase {
+  std::string script;
+  std::string output;
+  std::string status;
+};
+
+TEST(RunProgram, HandsOverTheOutputAndTheExitStatus) {
+  const std::string sh = FindProgram("sh").value();
+  const std::vector<RunCase> cases = {
+      {"printf 'a b'; printf '\\n%s' \"$0\"", "a b\nx", "exit status 0"},
+      {"exit 7", "", "exit status 7"},
+      {"printf partial; kill -KILL $$", "partial", "signal: killed"},
+      {"printf '%s|' \"$@\"", "two words||", "exit status 0"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string output;
+    auto status = RunProgram(sh, {"-c", c.script, "x", "two words", ""},
+                             [&](std::string_view chunk) { output += chunk; });
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(status->Text(), c.status);
+    EXPECT_EQ(status->success(), c.status == "exit status 0");
+  }
+}
+
+TEST(RunProgram, WaitsForOutputFromEveryHolderOfThePipe) {
+  std::string output;
+  auto status = RunProgram(FindProgram("sh").value(), {"-c", "(sleep 0.1; printf late) & printf early"},
+                           [&](std::string_view chunk) { output += chunk; });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(output, "earlylate");
+}
+
+TEST(RunProgram, ReportsAProgramThatCannotStart) {
+  auto status = RunProgram("/nonexistent/ssh", {});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "start /nonexistent/ssh: no such file or directory");
+}
+
+// The C runtime's rules for splitting a command line into arguments (as CommandLineToArgvW).
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) return args;
+    std::string arg;
+    bool quoted = false;
+    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
+      std::size_t backslashes = 0;
+      while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        arg.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) arg += '"';
+        else quoted = !quoted;
+      } else {
+        arg.append(backslashes, '\\');
+        if (i == line.size() || (!quoted && (line[i] == ' ' || line[i] == '\t'))) break;
+        arg += line[i];
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+}
+
+struct QuoteCase {
+  std::string arg;
+  std::string quoted;
+};
+
+// Each argument must come back unchanged from the C runtime's splitting of the command line.
+TEST(WindowsCommandLine, QuotesOnlyWhatTheRuntimeWouldSplitOrUnescape) {
+  const std::vector<QuoteCase> cases = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {R"(C:\Program Files\ssh\)", R"("C:\Program Files\ssh\\")"},
+      {R"(C:\path\no-space\)", R"(C:\path\no-space\)"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\"b)", R"(a\\\"b)"},
+      {R"(a\\b c)", R"("a\\b c")"},
+      {"UserKnownHostsFile=\"C:\\Users\\Ann Lee\\known_hosts\"",
+       R"("UserKnownHostsFile=\"C:\Users\Ann Lee\known_hosts\"")"},
+  };
+  std::vector<std::string> all;
+  for (const QuoteCase& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(windows::QuoteArgument(c.arg), c.quoted);
+    all.push_back(c.arg);
+  }
+  const std::string line = windows::JoinCommandLine("ssh", all);
+  all.insert(all.begin(), "ssh");
+  EXPECT_EQ(SplitCommandLine(line), all) << line;
+  EXPECT_EQ(windows::JoinCommandLine(R"(C:\Windows\System32\OpenSSH\ssh.exe)", {"-p", "5022", "", "echo ok"}),
+            R"(C:\Windows\System32\OpenSSH\ssh.exe -p 5022 "" "echo ok")");
+}
+
+}  // namespace
+}  // namespace velto::platform
