@@ -1,0 +1,23 @@
+#pragma once
+// Choosing the transport for one relay connection: QUIC first, WSS when QUIC cannot get through.
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "tls/credentials.h"
+#include "transport/device_conn.h"
+
+namespace velto::agent {
+
+// The two TLS settings, built once per agent start and shared by every attempt.
+struct TLSSettings {
+  tls::ClientConfig quic;  // ALPN "velto/1"
+  tls::ClientConfig wss;   // no ALPN
+};
+
+// Dials QUIC with a 3 s limit (handshake included), else WSS at relayAddrToWSSURL. Records the
+// transport in the status record. Both failing: "QUIC: <error>; WSS: <error>".
+base::Result<std::unique_ptr<transport::DeviceConn>> probeAndConnect(std::string_view relay_addr,
+                                                                     const TLSSettings& settings);
+
+}  // namespace velto::agent
