@@ -108,10 +108,10 @@ bool answersAs(int port, std::string_view path, std::string_view marker) {
 std::vector<Service> Scan() {
   std::vector<Service> found;
   for (auto& target : services::targets()) {
-    if (!listening(target.port)) continue;
-    if (const identity* id = IdentityOf(target.name); id && !answersAs(target.port, id->path, id->marker)) {
-      base::log::Printf("[scanner] port {} is in use but does not answer as {} — skipping", target.port,
-                        target.name);
+    if (!listening(target.Port)) continue;
+    if (const identity* id = IdentityOf(target.Name); id && !answersAs(target.Port, id->path, id->marker)) {
+      base::log::Printf("[scanner] port {} is in use but does not answer as {} — skipping", target.Port,
+                        target.Name);
       continue;
     }
     found.push_back(std::move(target));

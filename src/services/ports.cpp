@@ -46,7 +46,7 @@ int PortForService(std::string_view name) {
 std::vector<Service> KnownPorts() {
   std::vector<Service> list;
   for (const auto& known : kKnownServices) list.push_back({std::string(known.name), known.port});
-  std::ranges::sort(list, {}, &Service::name);
+  std::ranges::sort(list, {}, &Service::Name);
   return list;
 }
 
@@ -75,8 +75,8 @@ std::vector<Service> overrides() {
 std::vector<Service> targets() {
   std::vector<Service> list = KnownPorts();
   for (auto& extra : overrides()) {
-    const auto same = std::ranges::find(list, extra.name, &Service::name);
-    if (same != list.end()) same->port = extra.port;
+    const auto same = std::ranges::find(list, extra.Name, &Service::Name);
+    if (same != list.end()) same->Port = extra.Port;
     else list.push_back(std::move(extra));
   }
   return list;

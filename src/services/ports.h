@@ -10,8 +10,8 @@ namespace velto::services {
 
 // One local service: the unit of scan results and of the service report.
 struct Service {
-  std::string name;
-  int port = 0;
+  std::string Name;
+  int Port = 0;
 
   bool operator==(const Service&) const = default;
 };

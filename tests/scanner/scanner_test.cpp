@@ -15,6 +15,8 @@ namespace {
 
 using test_support::HttpService;
 using test_support::LogCapture;
+using test_support::OnlyTheseServices;
+using test_support::ServeJson;
 using test_support::ScopedEnv;
 using test_support::UnusedPort;
 
@@ -61,13 +63,6 @@ std::unique_ptr<platform::TcpListener> ListenV6() {
   return std::move(*listener);
 }
 
-void ServeProbe(HttpService& service, const std::string& path, int status, const std::string& body) {
-  service.server().Get(path, [status, body](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-    res.set_content(body, "application/json");
-  });
-}
-
 TEST(Scanner, ListeningTriesIPv4ThenIPv6) {
   HttpService v4;
   v4.Start();
@@ -80,14 +75,14 @@ TEST(Scanner, ListeningTriesIPv4ThenIPv6) {
 TEST(Scanner, AnswersAsNeedsSuccessAndTheMarkerInTheFirst8192Bytes) {
   HttpService service;
   const std::string filler(8192 - 9, 'x');
-  ServeProbe(service, "/ok", 200, R"({"version":"0.5.1"})");
-  ServeProbe(service, "/plain", 200, R"(not json but "version" is here)");
-  ServeProbe(service, "/other", 200, R"({"name":"something else"})");
-  ServeProbe(service, "/token", 401, R"({"version":"hidden"})");
-  ServeProbe(service, "/forbidden", 403, R"({"version":"hidden"})");
-  ServeProbe(service, "/broken", 500, R"({"version":"1"})");
-  ServeProbe(service, "/edge", 200, filler + R"("version")");   // ends exactly at byte 8192
-  ServeProbe(service, "/late", 200, filler + R"(x"version")");  // ends one byte later
+  ServeJson(service, "/ok", 200, R"({"version":"0.5.1"})");
+  ServeJson(service, "/plain", 200, R"(not json but "version" is here)");
+  ServeJson(service, "/other", 200, R"({"name":"something else"})");
+  ServeJson(service, "/token", 401, R"({"version":"hidden"})");
+  ServeJson(service, "/forbidden", 403, R"({"version":"hidden"})");
+  ServeJson(service, "/broken", 500, R"({"version":"1"})");
+  ServeJson(service, "/edge", 200, filler + R"("version")");   // ends exactly at byte 8192
+  ServeJson(service, "/late", 200, filler + R"(x"version")");  // ends one byte later
   service.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
   service.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
@@ -128,9 +123,7 @@ TEST(Scanner, AnswersAsFailsOnBrokenOrMissingAnswers) {
 }
 
 TEST(Scanner, NothingListeningFindsNothingAndLogsNothing) {
-  std::string value;
-  for (const auto& known : services::KnownPorts()) value += fmt::format("{}:{},", known.name, UnusedPort());
-  ScopedEnv env("VELTO_SERVICES", value);
+  ScopedEnv env("VELTO_SERVICES", OnlyTheseServices(""));
   LogCapture log;
   EXPECT_TRUE(Scan().empty());
   EXPECT_TRUE(log.Lines().empty());
@@ -138,9 +131,9 @@ TEST(Scanner, NothingListeningFindsNothingAndLogsNothing) {
 
 TEST(Scanner, ScanConfirmsServicesAndSkipsImpostorsInTargetOrder) {
   HttpService ollama, jupyter, open_webui;
-  ServeProbe(ollama, "/api/version", 200, R"({"version":"0.5.1"})");
-  ServeProbe(jupyter, "/api/status", 403, R"({"started":"wants a token"})");
-  ServeProbe(open_webui, "/health", 200, R"({"healthy":true})");
+  ServeJson(ollama, "/api/version", 200, R"({"version":"0.5.1"})");
+  ServeJson(jupyter, "/api/status", 403, R"({"started":"wants a token"})");
+  ServeJson(open_webui, "/health", 200, R"({"healthy":true})");
   for (HttpService* s : {&ollama, &jupyter, &open_webui}) s->Start();
   auto lmstudio_v6_only = ListenV6();
   auto workspace_v6_only = ListenV6();

@@ -1,0 +1,75 @@
+#include "agent/service_report.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "relay/frame.h"
+#include "relay/messages.h"
+#include "scanner/scanner.h"
+#include "status/status.h"
+
+namespace velto::agent {
+namespace {
+
+using base::json::Value;
+
+// Covers opening the stream only; the acknowledgement may take as long as the relay needs.
+constexpr std::chrono::seconds kOpenStreamTimeout{10};
+
+// The relay's answer to the report.
+struct ServiceReportAck {
+  bool OK = false;  // "ok"; absent reads as false
+
+  static base::Result<ServiceReportAck> Decode(const base::json::Object& body) {
+    ServiceReportAck ack;
+    if (auto read = body.Read("ok", ack.OK); !read) return std::unexpected(read.error());
+    return ack;
+  }
+};
+
+// {"services": [...]}, or null for "services" when nothing was found.
+Value ReportPayload(const std::vector<scanner::Service>& found) {
+  Value services = nullptr;
+  for (const auto& service : found) services.push_back(Value{{"name", service.Name}, {"port", service.Port}});
+  return Value{{"services", std::move(services)}};
+}
+
+// Writes the report and waits, without a time limit, for the relay's acknowledgement.
+base::Result<bool> SendReport(base::Stream& stream, const std::vector<scanner::Service>& found) {
+  if (auto written = relay::WriteEnvelope(stream, "service_report", ReportPayload(found)); !written) {
+    return std::unexpected(written.error());
+  }
+  auto ack = relay::ReadMsg<ServiceReportAck>(stream);
+  if (!ack) return base::Wrap("no ack: ", ack.error());
+  return ack->OK;
+}
+
+}  // namespace
+
+void reportServices(transport::DeviceConn& conn) {
+  const std::vector<scanner::Service> found = scanner::Scan();
+  std::vector<std::string> names;
+  for (const auto& service : found) names.push_back(service.Name);
+  base::log::Printf("[scanner] detected: [{}]", fmt::join(names, " "));
+  status::SetServices(names);
+
+  auto stream = conn.OpenStreamSync(kOpenStreamTimeout);
+  if (!stream) {
+    base::log::Printf("[scanner] report: open stream: {}", stream.error().text());
+    return;
+  }
+  const auto ok = SendReport(**stream, found);
+  (void)(*stream)->Close();
+  if (!ok) {
+    base::log::Printf("[scanner] report: {}", ok.error().text());
+    return;
+  }
+  base::log::Printf("[scanner] reported {} service(s) via relay (ok={})", found.size(), *ok);
+}
+
+}  // namespace velto::agent

@@ -1,0 +1,113 @@
+#include "batch/handler.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "relay/frame.h"
+#include "scanner/scanner.h"
+
+namespace velto::batch {
+namespace {
+
+using base::json::Value;
+
+constexpr std::string_view kAgentRestart = "agent-restart";
+
+struct BatchCommandRequest {
+  std::string Operation;
+  std::int64_t Timeout = 0;  // "timeoutS": the relay's allowance; no operation needs it
+};
+
+struct BatchCommandResponse {
+  std::string Operation;
+  std::string Status;             // "success" or "error"
+  std::string Message;            // left out when empty
+  std::optional<Value> Data;      // left out when absent
+
+  Value Encode() const {
+    Value out = Value::object();
+    out["operation"] = Operation;
+    out["status"] = Status;
+    if (!Message.empty()) out["message"] = Message;
+    if (Data) out["data"] = *Data;
+    return out;
+  }
+};
+
+struct ServiceInfo {
+  std::string Name;
+  int Port = 0;
+
+  Value Encode() const { return Value{{"name", Name}, {"port", Port}}; }
+};
+
+// Every field is read even after one failed, so a well-formed request keeps its operation for
+// the error answer.
+base::Status DecodeRequest(std::string_view payload, BatchCommandRequest& request) {
+  auto body = base::json::Object::Parse(payload);
+  if (!body) return std::unexpected(body.error());
+  return base::json::FirstError(
+      {body->Read("operation", request.Operation), body->Read("timeoutS", request.Timeout)});
+}
+
+BatchCommandResponse Success(const BatchCommandRequest& request, std::string message) {
+  return {request.Operation, "success", std::move(message), std::nullopt};
+}
+
+BatchCommandResponse handleHeartbeatCheck(const BatchCommandRequest& request) {
+  return Success(request, "agent is healthy");
+}
+
+BatchCommandResponse handleAgentRestart(const BatchCommandRequest& request) {
+  return Success(request, "restart initiated");
+}
+
+BatchCommandResponse handleServiceScan(const BatchCommandRequest& request) {
+  Value found = Value::array();
+  for (const auto& service : scanner::Scan()) found.push_back(ServiceInfo{service.Name, service.Port}.Encode());
+  BatchCommandResponse response = Success(request, "scan complete");
+  response.Data = std::move(found);
+  return response;
+}
+
+BatchCommandResponse Run(const BatchCommandRequest& request) {
+  using Handler = BatchCommandResponse (*)(const BatchCommandRequest&);
+  static constexpr std::pair<std::string_view, Handler> kOperations[] = {
+      {"heartbeat-check", handleHeartbeatCheck},
+      {kAgentRestart, handleAgentRestart},
+      {"service-scan", handleServiceScan},
+  };
+  for (const auto& [name, handler] : kOperations) {
+    if (name == request.Operation) return handler(request);
+  }
+  return {request.Operation, "error", "unknown operation: " + request.Operation, std::nullopt};
+}
+
+// The answer to a payload that could not be read; nobody is told when even that fails.
+void sendError(base::Stream& stream, std::string_view operation) {
+  (void)relay::WriteMsg(stream, BatchCommandResponse{std::string(operation), "error", "invalid payload", {}}.Encode());
+}
+
+}  // namespace
+
+void HandleBatchCommand(base::Stream& stream, std::string_view payload, const std::function<void()>& on_restart) {
+  BatchCommandRequest request;
+  if (auto decoded = DecodeRequest(payload, request); !decoded) {
+    base::log::Printf("[batch] unmarshal request: {}", decoded.error().text());
+    sendError(stream, request.Operation);
+    (void)stream.Close();
+    return;
+  }
+  const BatchCommandResponse response = Run(request);
+  if (auto written = relay::WriteMsg(stream, response.Encode()); !written) {
+    base::log::Printf("[batch] write response: {}", written.error().text());
+  }
+  base::log::Printf("[batch] {}: {}", request.Operation, response.Status);
+  (void)stream.Close();
+  if (request.Operation == kAgentRestart && on_restart) on_restart();
+}
+
+}  // namespace velto::batch
