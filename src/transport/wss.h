@@ -1,0 +1,52 @@
+#pragma once
+// The relay connection over WSS: a WebSocket over TLS 1.3 to the relay's port 7444, carrying a
+// yamux client session. The fallback when QUIC cannot reach the relay.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "tls/credentials.h"
+#include "transport/device_conn.h"
+#include "transport/yamux.h"
+
+namespace velto::transport {
+
+// The yamux settings of both WSS dials.
+YamuxConfig yamuxClientConfig();
+
+// The agent's connection: subprotocol "velto/1". config carries the WSS TLS settings (no ALPN);
+// without a server name the URL's host is checked. Errors read "wss dial <url>: ..." (handshake)
+// or "yamux client: ...".
+base::Result<std::unique_ptr<DeviceConn>> DialWSS(std::string_view url, const tls::ClientConfig& config);
+// The ssh command's connection: the same with subprotocol "velto/ssh".
+base::Result<std::unique_ptr<DeviceConn>> DialWSSForSSH(std::string_view url, const tls::ClientConfig& config);
+
+// The agent's WSS address for a relay address: VELTO_RELAY_WSS_URL when set, else
+// "wss://<relay host>:7444/ws/agent".
+std::string relayAddrToWSSURL(std::string_view relay_addr);
+// The ssh command's: VELTO_RELAY_WSS_URL with "/ssh" in place of a final "/agent" (or appended),
+// else "wss://<relay host>:7444/ws/ssh".
+std::string relayAddrToWSSSSHURL(std::string_view relay_addr);
+
+// A DeviceConn over a yamux session.
+class yamuxConn final : public DeviceConn {
+ public:
+  explicit yamuxConn(std::unique_ptr<YamuxSession> session) : session_(std::move(session)) {}
+
+  base::Result<std::unique_ptr<base::Stream>> AcceptStream() override { return session_->AcceptStream(); }
+  base::Result<std::unique_ptr<base::Stream>> OpenStreamSync(std::chrono::milliseconds timeout) override {
+    return session_->OpenStream(timeout);
+  }
+  // Ends the session at once, without GoAway; the WebSocket closes with 1000 (normal closure).
+  base::Status Close() override {
+    session_->Close();
+    return base::Ok();
+  }
+  const base::Signal& Done() const override { return session_->Done(); }
+
+ private:
+  std::unique_ptr<YamuxSession> session_;
+};
+
+}  // namespace velto::transport

@@ -1,0 +1,75 @@
+#include "transport/yamux.h"
+
+#include "base/text.h"
+#include "transport/yamux_core.h"
+
+namespace velto::transport {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+base::Status Validate(const YamuxConfig& config) {
+  if (config.accept_backlog == 0) return Fail("accept backlog must be positive");
+  if (config.keep_alive && config.keep_alive_interval <= std::chrono::milliseconds::zero()) {
+    return Fail("keep-alive interval must be positive");
+  }
+  if (config.write_timeout <= std::chrono::milliseconds::zero()) return Fail("write time limit must be positive");
+  if (config.max_stream_window < yamux::kInitialWindow) {
+    return base::Failf("maximum stream window must be at least {} bytes", yamux::kInitialWindow);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<YamuxSession>> YamuxSession::Start(std::unique_ptr<base::Stream> conn, YamuxRole role,
+                                                          const YamuxConfig& config) {
+  if (auto valid = Validate(config); !valid) {
+    (void)conn->Close();
+    return std::unexpected(valid.error());
+  }
+  return std::unique_ptr<YamuxSession>(new YamuxSession(std::make_shared<YamuxCore>(std::move(conn), role, config)));
+}
+
+YamuxSession::YamuxSession(std::shared_ptr<YamuxCore> core)
+    : core_(std::move(core)),
+      reader_([core = core_] { core->ReadLoop(); }),
+      control_writer_([core = core_] { core->ControlLoop(); }),
+      timer_([core = core_] { core->TimerLoop(); }) {}
+
+YamuxSession::~YamuxSession() {
+  Close();
+  reader_.join();
+  control_writer_.join();
+  timer_.join();
+}
+
+Result<std::unique_ptr<base::Stream>> YamuxSession::OpenStream(std::chrono::milliseconds timeout) {
+  auto st = core_->Open(timeout);
+  if (!st) return std::unexpected(st.error());
+  return MakeYamuxStream(core_, std::move(*st));
+}
+
+Result<std::unique_ptr<base::Stream>> YamuxSession::AcceptStream() {
+  auto st = core_->Accept();
+  if (!st) return std::unexpected(st.error());
+  return MakeYamuxStream(core_, std::move(*st));
+}
+
+Status YamuxSession::GoAway() { return core_->GoAway(); }
+
+Result<std::chrono::nanoseconds> YamuxSession::Ping() { return core_->Ping(); }
+
+void YamuxSession::Close() {
+  core_->Shutdown(base::Error("session shutdown", base::ErrorKind::Closed), true);
+  core_->done().Wait();  // another thread may be ending it for another reason right now
+}
+
+const base::Signal& YamuxSession::Done() const { return core_->done(); }
+
+base::Error YamuxSession::Error() const { return core_->error(); }
+
+}  // namespace velto::transport

@@ -1,0 +1,524 @@
+#include <algorithm>
+#include <limits>
+
+#include "base/text.h"
+#include "transport/yamux_core.h"
+
+namespace velto::transport {
+
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+using base::Status;
+using yamux::Header;
+using yamux::Type;
+
+namespace {
+
+// Peers that flood us with pings while we cannot write are cut off beyond this many answers.
+constexpr std::size_t kMaxQueuedControlBytes = 64 * 1024 * yamux::kHeaderSize;
+
+YamuxClock::time_point SaturatingAdd(YamuxClock::time_point t, std::chrono::milliseconds d) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(YamuxClock::time_point::max() - t);
+  return d >= room ? YamuxClock::time_point::max() : t + d;
+}
+
+}  // namespace
+
+Status FrameReader::Fill() {
+  auto n = conn_.Read(buffer_);
+  if (!n) return std::unexpected(n.error());
+  pos_ = 0;
+  end_ = *n;
+  return base::Ok();
+}
+
+Status FrameReader::ReadExact(std::span<char> out) {
+  while (!out.empty()) {
+    if (pos_ == end_) {
+      if (auto filled = Fill(); !filled) return filled;
+    }
+    const std::size_t n = std::min(out.size(), end_ - pos_);
+    std::copy_n(buffer_.data() + pos_, n, out.data());
+    pos_ += n;
+    out = out.subspan(n);
+  }
+  return base::Ok();
+}
+
+Result<std::string_view> FrameReader::Next(std::size_t max) {
+  if (pos_ == end_) {
+    if (auto filled = Fill(); !filled) return std::unexpected(filled.error());
+  }
+  const std::size_t n = std::min(max, end_ - pos_);
+  const std::string_view piece(buffer_.data() + pos_, n);
+  pos_ += n;
+  return piece;
+}
+
+YamuxCore::YamuxCore(std::unique_ptr<base::Stream> conn, YamuxRole role, const YamuxConfig& config)
+    : conn_(std::move(conn)), config_(config), next_stream_id_(role == YamuxRole::Client ? 1 : 2) {
+  keep_alive_due_ = SaturatingAdd(YamuxClock::now(), config_.keep_alive_interval);
+}
+
+Error YamuxCore::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+Error YamuxCore::SessionErrorLocked() const {
+  if (error_.kind() == ErrorKind::Closed) return error_;
+  return Error("session shutdown: " + error_.text());
+}
+
+Error YamuxCore::StreamFailure() const {
+  std::lock_guard lock(mu_);
+  return SessionErrorLocked();
+}
+
+// ---- reading ----
+
+void YamuxCore::ReadLoop() {
+  FrameReader in(*conn_);
+  Status ended = ReadFrames(in);
+  if (reader_protocol_error_) {
+    (void)WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(yamux::GoAwayCode::ProtocolError)});
+  }
+  Error cause = ended.error();
+  if (cause.Is(ErrorKind::EndOfStream)) cause = Error("connection closed by the peer");
+  Shutdown(std::move(cause), true);
+}
+
+Status YamuxCore::ReadFrames(FrameReader& in) {
+  yamux::RawHeader raw;
+  while (true) {
+    if (auto got = in.ReadExact(raw); !got) return got;
+    const Header h = yamux::Decode(raw);
+    if (h.version != yamux::kVersion) return ProtocolViolation(fmt::format("invalid protocol version {}", h.version));
+    Status handled;
+    switch (h.type) {
+      case Type::Data:
+      case Type::WindowUpdate: handled = HandleStreamFrame(h, in); break;
+      case Type::Ping: handled = HandlePing(h); break;
+      case Type::GoAway: handled = HandleGoAway(h); break;
+      default: return ProtocolViolation(fmt::format("invalid message type {}", static_cast<int>(h.type)));
+    }
+    if (!handled) return handled;
+  }
+}
+
+Status YamuxCore::ProtocolViolation(std::string text) {
+  reader_protocol_error_ = true;
+  return Fail("yamux protocol error: " + text);
+}
+
+std::shared_ptr<StreamState> YamuxCore::Find(std::uint32_t id) {
+  std::lock_guard lock(mu_);
+  const auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+Status YamuxCore::HandleStreamFrame(const Header& h, FrameReader& in) {
+  if (h.flags & yamux::kSyn) {
+    if (auto opened = HandleIncomingSyn(h.stream_id); !opened) return opened;
+  }
+  const std::shared_ptr<StreamState> st = Find(h.stream_id);
+  if (h.type == Type::WindowUpdate) {
+    if (!st) return base::Ok();  // a stream we already reset or finished
+    if (auto applied = ApplyFlags(*st, h.flags); !applied) return applied;
+    {
+      std::lock_guard lock(st->mu);
+      st->send_window += h.length;
+    }
+    st->writable.notify_all();
+    return base::Ok();
+  }
+  // A FIN takes effect after the data of its own frame, so no reader sees the end first.
+  if (st) {
+    if (auto applied = ApplyFlags(*st, h.flags & ~yamux::kFin); !applied) return applied;
+  }
+  if (auto delivered = Deliver(st.get(), h.length, in); !delivered) return delivered;
+  if (st && (h.flags & yamux::kFin)) return ApplyFlags(*st, yamux::kFin);
+  return base::Ok();
+}
+
+Status YamuxCore::HandleIncomingSyn(std::uint32_t id) {
+  std::lock_guard lock(mu_);
+  if (shutdown_) return base::Ok();
+  if (streams_.contains(id)) return ProtocolViolation(fmt::format("stream {} opened twice", id));
+  if (local_goaway_ || accept_queue_.size() >= config_.accept_backlog) {
+    QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = id});
+    return base::Ok();
+  }
+  auto st = std::make_shared<StreamState>(id, yamux::kInitialWindow);
+  streams_.emplace(id, st);
+  accept_queue_.push_back(std::move(st));
+  accept_cv_.notify_one();
+  return base::Ok();
+}
+
+Status YamuxCore::ApplyFlags(StreamState& st, std::uint16_t flags) {
+  if (flags & yamux::kAck) {
+    bool acknowledged = false;
+    {
+      std::lock_guard lock(st.mu);
+      acknowledged = std::exchange(st.awaiting_ack, false);
+    }
+    if (acknowledged) {
+      std::lock_guard lock(mu_);
+      --unacknowledged_;
+      open_deadlines_.erase(st.id);
+      open_cv_.notify_all();
+    }
+  }
+  if (flags & yamux::kFin) {
+    bool finished = false;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.remote_closed) return ProtocolViolation(fmt::format("second FIN on stream {}", st.id));
+      st.remote_closed = true;
+      finished = st.local_closed;
+    }
+    st.readable.notify_all();
+    if (finished) Forget(st);
+  }
+  if (flags & yamux::kRst) {
+    {
+      std::lock_guard lock(st.mu);
+      st.reset_by_peer = true;
+      st.chunks.clear();
+      st.buffered = 0;
+    }
+    st.readable.notify_all();
+    st.writable.notify_all();
+    Forget(st);
+  }
+  return base::Ok();
+}
+
+// Moves the payload into the stream's buffer piece by piece, so its reader can start at once.
+// The window shrinks by each piece as it lands, so a reader that frees room meanwhile never
+// credits the peer for bytes still on their way. Payload for streams that are gone is read and
+// dropped; for abandoned streams it is dropped and credited back at once, so their peer can finish.
+Status YamuxCore::Deliver(StreamState* st, std::uint32_t length, FrameReader& in) {
+  if (length == 0) return base::Ok();
+  if (st != nullptr) {
+    std::lock_guard lock(st->mu);
+    if (length > st->recv_window) {
+      return ProtocolViolation(
+          fmt::format("stream {} sent {} bytes into a receive window of {}", st->id, length, st->recv_window));
+    }
+  }
+  bool dropped = false;
+  for (std::uint32_t left = length; left > 0;) {
+    auto piece = in.Next(left);
+    if (!piece) return std::unexpected(piece.error());
+    left -= static_cast<std::uint32_t>(piece->size());
+    if (st == nullptr) continue;
+    bool kept = false;
+    {
+      std::lock_guard lock(st->mu);
+      st->recv_window -= static_cast<std::uint32_t>(piece->size());
+      kept = !st->abandoned && !st->aborted && !st->reset_by_peer;
+      if (kept) {
+        st->chunks.emplace_back(*piece);
+        st->buffered += piece->size();
+      }
+    }
+    if (kept) st->readable.notify_one();
+    dropped = dropped || !kept;
+  }
+  if (dropped) QueueWindowUpdate(*st);
+  return base::Ok();
+}
+
+Status YamuxCore::HandlePing(const Header& h) {
+  std::lock_guard lock(mu_);
+  if (h.flags & yamux::kSyn) {
+    if (control_queue_.size() >= kMaxQueuedControlBytes) return ProtocolViolation("too many pings in flight");
+    QueueControlLocked(Header{.type = Type::Ping, .flags = yamux::kAck, .length = h.length});
+  } else if (pending_pings_.erase(h.length) > 0) {
+    ping_cv_.notify_all();
+    timer_cv_.notify_all();
+  }
+  return base::Ok();
+}
+
+Status YamuxCore::HandleGoAway(const Header& h) {
+  switch (static_cast<yamux::GoAwayCode>(h.length)) {
+    case yamux::GoAwayCode::Normal: {
+      std::lock_guard lock(mu_);
+      remote_goaway_ = true;
+      open_cv_.notify_all();
+      return base::Ok();
+    }
+    case yamux::GoAwayCode::ProtocolError: return Fail("the peer reported a yamux protocol error");
+    case yamux::GoAwayCode::InternalError: return Fail("the peer reported an internal yamux error");
+  }
+  return Fail(fmt::format("unexpected go away code {} received", h.length));
+}
+
+// ---- writing ----
+
+Status YamuxCore::WriteFrame(const Header& h, std::string_view body) {
+  std::lock_guard lock(write_mu_);
+  if (closing_) return std::unexpected(StreamFailure());
+  const yamux::RawHeader raw = yamux::Encode(h);
+  write_buffer_.assign(raw.data(), raw.size());
+  write_buffer_.append(body);
+  return WriteLocked(write_buffer_);
+}
+
+Status YamuxCore::WriteLocked(std::string_view bytes) {
+  write_started_ = YamuxClock::now().time_since_epoch().count();
+  auto written = conn_->Write(bytes);
+  write_started_ = 0;
+  if (written) return written;
+  Shutdown(base::Error("write: " + written.error().text()), false);
+  return std::unexpected(StreamFailure());
+}
+
+void YamuxCore::QueueControlLocked(const Header& h) {
+  const yamux::RawHeader raw = yamux::Encode(h);
+  control_queue_.append(raw.data(), raw.size());
+  control_cv_.notify_one();
+}
+
+void YamuxCore::QueueControl(const Header& h) {
+  std::lock_guard lock(mu_);
+  if (!shutdown_) QueueControlLocked(h);
+}
+
+void YamuxCore::QueueWindowUpdate(StreamState& st) {
+  std::optional<std::uint32_t> delta;
+  {
+    std::lock_guard lock(st.mu);
+    delta = TakeWindowDeltaLocked(st, false);
+  }
+  if (delta) QueueControl(Header{.type = Type::WindowUpdate, .stream_id = st.id, .length = *delta});
+}
+
+// Frames that no caller waits for (pings, their answers, resets, window updates) go out on this
+// thread, so neither the reader nor a stream's reader ever waits for the connection.
+void YamuxCore::ControlLoop() {
+  std::string batch;
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      control_cv_.wait(lock, [&] { return shutdown_ || !control_queue_.empty(); });
+      if (shutdown_) return;
+      batch.swap(control_queue_);
+    }
+    std::lock_guard lock(write_mu_);
+    if (closing_ || !WriteLocked(batch)) return;
+    batch.clear();
+  }
+}
+
+// ---- opening, accepting, pinging ----
+
+Result<std::shared_ptr<StreamState>> YamuxCore::Open(std::chrono::milliseconds timeout) {
+  std::shared_ptr<StreamState> st;
+  {
+    std::unique_lock lock(mu_);
+    const auto ready = [&] { return shutdown_ || remote_goaway_ || unacknowledged_ < config_.accept_backlog; };
+    if (!open_cv_.wait_until(lock, SaturatingAdd(YamuxClock::now(), timeout), ready)) {
+      return Fail(fmt::format("timed out after {} waiting for the peer to acknowledge earlier streams",
+                              base::FormatDuration(timeout)),
+                  ErrorKind::Timeout);
+    }
+    if (shutdown_) return std::unexpected(SessionErrorLocked());
+    if (remote_goaway_) return Fail("remote end is not accepting connections");
+    if (next_stream_id_ >= std::numeric_limits<std::uint32_t>::max() - 1) return Fail("streams exhausted");
+    st = std::make_shared<StreamState>(next_stream_id_, yamux::kInitialWindow);
+    next_stream_id_ += 2;
+    st->awaiting_ack = true;
+    st->recv_window = config_.max_stream_window;
+    streams_.emplace(st->id, st);
+    ++unacknowledged_;
+    open_deadlines_[st->id] = SaturatingAdd(YamuxClock::now(), config_.stream_open_timeout);
+    timer_cv_.notify_all();
+  }
+  const Header syn{.type = Type::WindowUpdate, .flags = yamux::kSyn, .stream_id = st->id,
+                   .length = config_.max_stream_window - yamux::kInitialWindow};
+  if (auto sent = WriteFrame(syn); !sent) return std::unexpected(sent.error());
+  return st;
+}
+
+Result<std::shared_ptr<StreamState>> YamuxCore::Accept() {
+  std::shared_ptr<StreamState> st;
+  {
+    std::unique_lock lock(mu_);
+    accept_cv_.wait(lock, [&] { return shutdown_ || !accept_queue_.empty(); });
+    if (shutdown_) return std::unexpected(SessionErrorLocked());
+    st = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+  }
+  std::uint32_t delta = 0;
+  {
+    std::lock_guard lock(st->mu);
+    delta = TakeWindowDeltaLocked(*st, true).value_or(0);
+  }
+  const Header ack{.type = Type::WindowUpdate, .flags = yamux::kAck, .stream_id = st->id, .length = delta};
+  if (auto sent = WriteFrame(ack); !sent) return std::unexpected(sent.error());
+  return st;
+}
+
+Status YamuxCore::GoAway() {
+  {
+    std::lock_guard lock(mu_);
+    local_goaway_ = true;
+  }
+  return WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(yamux::GoAwayCode::Normal)});
+}
+
+Result<std::chrono::nanoseconds> YamuxCore::Ping() {
+  const auto start = YamuxClock::now();
+  std::unique_lock lock(mu_);
+  if (shutdown_) return std::unexpected(SessionErrorLocked());
+  const std::uint32_t id = next_ping_id_++;
+  pending_pings_.insert(id);
+  QueueControlLocked(Header{.type = Type::Ping, .flags = yamux::kSyn, .length = id});
+  const bool answered =
+      ping_cv_.wait_for(lock, config_.write_timeout, [&] { return shutdown_ || !pending_pings_.contains(id); });
+  if (shutdown_) return std::unexpected(SessionErrorLocked());
+  if (!answered) {
+    pending_pings_.erase(id);
+    return Fail(fmt::format("ping not answered within {}", base::FormatDuration(config_.write_timeout)),
+                ErrorKind::Timeout);
+  }
+  return YamuxClock::now() - start;
+}
+
+// ---- shutdown ----
+
+void YamuxCore::Shutdown(Error cause, bool graceful) {
+  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+    closing_ = true;
+    error_ = std::move(cause);
+    streams.swap(streams_);
+    accept_queue_.clear();
+    open_deadlines_.clear();
+    close_deadlines_.clear();
+    control_queue_.clear();
+  }
+  for (auto* cv : {&accept_cv_, &open_cv_, &control_cv_, &ping_cv_, &timer_cv_}) cv->notify_all();
+  const Error failure = StreamFailure();
+  for (auto& [id, st] : streams) {
+    {
+      std::lock_guard lock(st->mu);
+      st->failure = failure;
+    }
+    st->readable.notify_all();
+    st->writable.notify_all();
+  }
+  if (graceful) {
+    // After the write in progress (the timer aborts one that stalls), so the peer sees a clean end.
+    std::lock_guard lock(write_mu_);
+    write_started_ = YamuxClock::now().time_since_epoch().count();
+    (void)conn_->Close();
+    write_started_ = 0;
+  }
+  conn_->Abort();
+  {
+    std::lock_guard lock(mu_);
+    torn_down_ = true;
+  }
+  timer_cv_.notify_all();
+  done_.Fire();
+}
+
+// ---- timers ----
+
+void YamuxCore::TimerLoop() {
+  YamuxClock::rep stalled = 0;  // the write already aborted
+  std::unique_lock lock(mu_);
+  while (!torn_down_) {
+    const auto now = YamuxClock::now();
+    const auto started = write_started_.load();
+    if (started != 0 && started != stalled &&
+        now - YamuxClock::time_point(YamuxClock::duration(started)) >= config_.write_timeout) {
+      stalled = started;
+      lock.unlock();
+      Shutdown(Error("connection write timeout"), false);
+      conn_->Abort();  // also when the stalled write is the graceful close of a shutdown under way
+      lock.lock();
+      continue;
+    }
+    if (!shutdown_) {
+      if (auto expired = CheckTimersLocked(now)) {
+        lock.unlock();
+        Shutdown(std::move(*expired), false);
+        lock.lock();
+        continue;
+      }
+    }
+    timer_cv_.wait_until(lock, NextWakeLocked(now));
+  }
+}
+
+std::optional<Error> YamuxCore::CheckTimersLocked(YamuxClock::time_point now) {
+  if (config_.keep_alive) {
+    if (keep_alive_ping_ && !pending_pings_.contains(*keep_alive_ping_)) {
+      keep_alive_ping_.reset();
+      keep_alive_due_ = SaturatingAdd(now, config_.keep_alive_interval);
+    }
+    if (keep_alive_ping_ && now >= keep_alive_due_) return Error("keepalive timeout");
+    if (!keep_alive_ping_ && now >= keep_alive_due_) {
+      keep_alive_ping_ = next_ping_id_++;
+      pending_pings_.insert(*keep_alive_ping_);
+      QueueControlLocked(Header{.type = Type::Ping, .flags = yamux::kSyn, .length = *keep_alive_ping_});
+      keep_alive_due_ = SaturatingAdd(now, config_.write_timeout);
+    }
+  }
+  for (const auto& [id, deadline] : open_deadlines_) {
+    if (now >= deadline) {
+      return Error(fmt::format("stream {} was not acknowledged by the peer within {}", id,
+                               base::FormatDuration(config_.stream_open_timeout)));
+    }
+  }
+  ExpireLingeringLocked(now);
+  return std::nullopt;
+}
+
+// Streams we ended whose peer never ended its own side are reset, so neither end waits for ever.
+void YamuxCore::ExpireLingeringLocked(YamuxClock::time_point now) {
+  for (auto it = close_deadlines_.begin(); it != close_deadlines_.end();) {
+    if (now < it->second) {
+      ++it;
+      continue;
+    }
+    const std::uint32_t id = it->first;
+    it = close_deadlines_.erase(it);
+    const auto found = streams_.find(id);
+    if (found == streams_.end()) continue;
+    const std::shared_ptr<StreamState> st = found->second;
+    streams_.erase(found);
+    {
+      std::lock_guard lock(st->mu);
+      st->failure = Error(fmt::format("stream reset: the peer did not end its side within {}",
+                                      base::FormatDuration(config_.stream_close_timeout)));
+    }
+    st->readable.notify_all();
+    st->writable.notify_all();
+    QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = id});
+  }
+}
+
+YamuxClock::time_point YamuxCore::NextWakeLocked(YamuxClock::time_point now) const {
+  // Often enough to catch a stalled write soon after the limit.
+  auto next = SaturatingAdd(now, std::max(config_.write_timeout / 4, std::chrono::milliseconds(1)));
+  if (shutdown_) return next;
+  if (config_.keep_alive) next = std::min(next, keep_alive_due_);
+  for (const auto* deadlines : {&open_deadlines_, &close_deadlines_}) {
+    for (const auto& [id, deadline] : *deadlines) next = std::min(next, deadline);
+  }
+  return next;
+}
+
+}  // namespace velto::transport

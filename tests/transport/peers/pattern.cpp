@@ -1,0 +1,64 @@
+#include "transport/peers/pattern.h"
+
+#include <fmt/format.h>
+
+namespace velto::peers {
+
+void Pattern::Fill(std::span<char> out) {
+  for (char& c : out) {
+    if (used_ == 8) {
+      state_ += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = state_;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      for (int i = 0; i < 8; ++i) word_[i] = static_cast<unsigned char>(z >> (8 * i));
+      used_ = 0;
+    }
+    c = static_cast<char>(word_[used_++]);
+  }
+}
+
+std::string PatternBytes(std::uint64_t seed, std::size_t n) {
+  std::string out(n, '\0');
+  Pattern(seed).Fill(out);
+  return out;
+}
+
+Sha256::Sha256() { gnutls_hash_init(&hash_, GNUTLS_DIG_SHA256); }
+
+Sha256::~Sha256() {
+  if (hash_ != nullptr) gnutls_hash_deinit(hash_, nullptr);
+}
+
+void Sha256::Update(std::string_view data) { gnutls_hash(hash_, data.data(), data.size()); }
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[32];
+  gnutls_hash_deinit(hash_, digest);
+  hash_ = nullptr;
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.Update(data);
+  return h.HexDigest();
+}
+
+std::string PatternDigest(std::uint64_t seed, std::size_t n) {
+  Pattern pattern(seed);
+  Sha256 h;
+  char buffer[64 * 1024];
+  for (std::size_t left = n; left > 0;) {
+    const std::size_t chunk = std::min(left, sizeof buffer);
+    pattern.Fill(std::span<char>(buffer, chunk));
+    h.Update(std::string_view(buffer, chunk));
+    left -= chunk;
+  }
+  return fmt::format("{} {}", n, h.HexDigest());
+}
+
+}  // namespace velto::peers

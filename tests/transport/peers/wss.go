@@ -1,0 +1,71 @@
+package main
+
+import (
+	"crypto/tls"
+	"crypto/x509"
+	"flag"
+	"fmt"
+	"net"
+	"net/http"
+	"os"
+
+	"github.com/gorilla/websocket"
+)
+
+// runWSS serves /ws/agent (subprotocol velto/1) and /ws/ssh (velto/ssh) over TLS, each WebSocket
+// carrying a yamux server session that serves the stream commands, as the relay's WSS endpoint
+// does. The TLS side can be made to refuse: an old protocol version, or no client certificate asked.
+func runWSS(args []string) error {
+	fs := flag.NewFlagSet("wss", flag.ContinueOnError)
+	listen := fs.String("listen", "127.0.0.1:0", "address to listen on")
+	certFile := fs.String("cert", "", "server certificate chain (PEM)")
+	keyFile := fs.String("key", "", "server private key (PEM)")
+	clientCA := fs.String("client-ca", "", "CA that client certificates must come from (PEM)")
+	tls12 := fs.Bool("tls12", false, "speak TLS 1.2 at most")
+	var o yamuxOptions
+	o.register(fs)
+	if err := fs.Parse(args); err != nil {
+		return err
+	}
+	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
+	if err != nil {
+		return err
+	}
+	caPEM, err := os.ReadFile(*clientCA)
+	if err != nil {
+		return err
+	}
+	pool := x509.NewCertPool()
+	if !pool.AppendCertsFromPEM(caPEM) {
+		return fmt.Errorf("no certificate in %s", *clientCA)
+	}
+	config := &tls.Config{
+		Certificates: []tls.Certificate{cert},
+		ClientCAs:    pool,
+		ClientAuth:   tls.RequireAndVerifyClientCert,
+		MinVersion:   tls.VersionTLS13,
+	}
+	if *tls12 {
+		config.MinVersion, config.MaxVersion = tls.VersionTLS12, tls.VersionTLS12
+	}
+	mux := http.NewServeMux()
+	for path, protocol := range map[string]string{"/ws/agent": "velto/1", "/ws/ssh": "velto/ssh"} {
+		upgrader := &websocket.Upgrader{Subprotocols: []string{protocol}}
+		mux.HandleFunc(path, func(w http.ResponseWriter, r *http.Request) {
+			ws, err := upgrader.Upgrade(w, r, nil)
+			if err != nil {
+				return
+			}
+			event("connected %s subprotocol=%s client=%s", r.URL.Path, ws.Subprotocol(),
+				r.TLS.PeerCertificates[0].Subject.CommonName)
+			serveSession(&wsByteStream{ws: ws}, &o)
+		})
+	}
+	ln, err := net.Listen("tcp", *listen)
+	if err != nil {
+		return err
+	}
+	ready(ln.Addr().String())
+	server := &http.Server{Handler: mux, TLSConfig: config}
+	return server.ServeTLS(ln, "", "")
+}

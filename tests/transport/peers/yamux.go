@@ -1,0 +1,296 @@
+package main
+
+import (
+	"bufio"
+	"crypto/sha256"
+	"encoding/hex"
+	"flag"
+	"fmt"
+	"io"
+	"net"
+	"strconv"
+	"strings"
+	"sync"
+	"sync/atomic"
+	"time"
+
+	"github.com/hashicorp/yamux"
+)
+
+type yamuxOptions struct {
+	client       bool
+	backlog      int
+	keepAlive    time.Duration
+	writeTimeout time.Duration
+	accept       bool
+}
+
+func (o *yamuxOptions) register(fs *flag.FlagSet) {
+	fs.BoolVar(&o.client, "client", false, "take the yamux client role (default: server)")
+	fs.IntVar(&o.backlog, "backlog", 256, "accept backlog")
+	fs.DurationVar(&o.keepAlive, "keepalive", 0, "ping period; 0 turns keep-alive off")
+	fs.DurationVar(&o.writeTimeout, "write-timeout", 10*time.Second, "connection write time limit, also the ping time limit")
+	fs.BoolVar(&o.accept, "accept", true, "accept streams and serve the stream commands (false: never accept)")
+}
+
+func (o *yamuxOptions) config() *yamux.Config {
+	cfg := yamux.DefaultConfig()
+	cfg.AcceptBacklog = o.backlog
+	cfg.EnableKeepAlive = o.keepAlive > 0
+	if o.keepAlive > 0 {
+		cfg.KeepAliveInterval = o.keepAlive
+	}
+	cfg.ConnectionWriteTimeout = o.writeTimeout
+	cfg.LogOutput = io.Discard
+	return cfg
+}
+
+func runYamux(args []string) error {
+	fs := flag.NewFlagSet("yamux", flag.ContinueOnError)
+	listen := fs.String("listen", "127.0.0.1:0", "address to listen on")
+	dial := fs.String("dial", "", "dial this address instead of listening")
+	var o yamuxOptions
+	o.register(fs)
+	if err := fs.Parse(args); err != nil {
+		return err
+	}
+	if *dial != "" {
+		conn, err := net.Dial("tcp", *dial)
+		if err != nil {
+			return err
+		}
+		ready(conn.LocalAddr().String())
+		serveSession(conn, &o)
+		return nil
+	}
+	ln, err := net.Listen("tcp", *listen)
+	if err != nil {
+		return err
+	}
+	ready(ln.Addr().String())
+	for {
+		conn, err := ln.Accept()
+		if err != nil {
+			return err
+		}
+		go serveSession(conn, &o)
+	}
+}
+
+// serveSession runs one yamux session over conn until it ends.
+func serveSession(conn io.ReadWriteCloser, o *yamuxOptions) {
+	t := &tap{ReadWriteCloser: conn}
+	var s *yamux.Session
+	var err error
+	if o.client {
+		s, err = yamux.Client(t, o.config())
+	} else {
+		s, err = yamux.Server(t, o.config())
+	}
+	if err != nil {
+		event("session-error %v", err)
+		conn.Close()
+		return
+	}
+	p := &peer{session: s, tap: t}
+	if !o.accept {
+		<-s.CloseChan()
+		event("session-closed")
+		return
+	}
+	for {
+		st, err := s.AcceptStream()
+		if err != nil {
+			event("session-closed %v", err)
+			return
+		}
+		go p.serve(st)
+	}
+}
+
+// tap watches the frames that arrive and counts the pings the other side sends.
+type tap struct {
+	io.ReadWriteCloser
+	header [12]byte
+	filled int
+	skip   uint32
+	pings  atomic.Int64
+}
+
+func (t *tap) Read(b []byte) (int, error) {
+	n, err := t.ReadWriteCloser.Read(b)
+	t.scan(b[:n])
+	return n, err
+}
+
+func (t *tap) scan(b []byte) {
+	for len(b) > 0 {
+		if t.skip > 0 {
+			n := uint32(len(b))
+			if n > t.skip {
+				n = t.skip
+			}
+			t.skip -= n
+			b = b[n:]
+			continue
+		}
+		n := copy(t.header[t.filled:], b)
+		t.filled += n
+		b = b[n:]
+		if t.filled < len(t.header) {
+			return
+		}
+		t.filled = 0
+		msgType, flags := t.header[1], uint16(t.header[2])<<8|uint16(t.header[3])
+		length := uint32(t.header[8])<<24 | uint32(t.header[9])<<16 | uint32(t.header[10])<<8 | uint32(t.header[11])
+		switch {
+		case msgType == 0:
+			t.skip = length
+		case msgType == 2 && flags&1 != 0:
+			t.pings.Add(1)
+		}
+	}
+}
+
+type peer struct {
+	session *yamux.Session
+	tap     *tap
+}
+
+// serve runs the command named by the stream's first line:
+//
+//	echo                     send back everything until the end, then end
+//	sink                     read to the end, answer "<bytes> <sha256>"
+//	slowsink <chunk> <ms>    the same, reading chunk bytes every ms milliseconds
+//	source <n> <seed>        send n pattern bytes and end, then read to the end
+//	open <k> <n>             open k streams to the other side, each sending n pattern bytes (seed =
+//	                         index) and expecting them back; answer "ok" or "error <why>"
+//	ping                     ping the other side; answer "ok" or "error <why>"
+//	goaway                   send GoAway, answer "ok", then echo
+//	pings                    answer the number of pings received so far
+//	watch                    answer "watching", read until the stream fails or ends, report
+//	                         "event stream-end <error>"
+//	close-session            close the whole session
+func (p *peer) serve(st *yamux.Stream) {
+	defer st.Close()
+	r := bufio.NewReader(st)
+	line, err := r.ReadString('\n')
+	if err != nil {
+		return
+	}
+	f := strings.Fields(line)
+	arg := func(i int) int64 {
+		if i >= len(f) {
+			return 0
+		}
+		v, _ := strconv.ParseInt(f[i], 10, 64)
+		return v
+	}
+	switch f[0] {
+	case "echo":
+		io.Copy(st, r)
+	case "sink":
+		reply(st, digestOf(r, 0, 0))
+	case "slowsink":
+		reply(st, digestOf(r, arg(1), time.Duration(arg(2))*time.Millisecond))
+	case "source":
+		io.Copy(st, newPattern(uint64(arg(2)), arg(1)))
+		st.Close()
+		io.Copy(io.Discard, r)
+	case "open":
+		reply(st, p.openStreams(int(arg(1)), arg(2)))
+	case "ping":
+		if _, err := p.session.Ping(); err != nil {
+			reply(st, "error "+err.Error())
+		} else {
+			reply(st, "ok")
+		}
+	case "goaway":
+		p.session.GoAway()
+		reply(st, "ok")
+		io.Copy(st, r)
+	case "pings":
+		reply(st, strconv.FormatInt(p.tap.pings.Load(), 10))
+	case "watch":
+		reply(st, "watching")
+		_, err := io.Copy(io.Discard, r)
+		event("stream-end %v", err)
+	case "close-session":
+		p.session.Close()
+	default:
+		reply(st, "error unknown command "+f[0])
+	}
+}
+
+func reply(w io.Writer, text string) {
+	io.WriteString(w, text+"\n")
+}
+
+// digestOf reads r to the end, chunk bytes at a time with a pause after each when chunk > 0.
+func digestOf(r io.Reader, chunk int64, pause time.Duration) string {
+	h := sha256.New()
+	var total int64
+	for {
+		var n int64
+		var err error
+		if chunk > 0 {
+			n, err = io.CopyN(h, r, chunk)
+			time.Sleep(pause)
+		} else {
+			n, err = io.Copy(h, r)
+			if err == nil {
+				err = io.EOF
+			}
+		}
+		total += n
+		if err == io.EOF {
+			return fmt.Sprintf("%d %s", total, hex.EncodeToString(h.Sum(nil)))
+		}
+		if err != nil {
+			return "error " + err.Error()
+		}
+	}
+}
+
+func (p *peer) openStreams(k int, n int64) string {
+	var wg sync.WaitGroup
+	errs := make(chan error, k)
+	for i := 0; i < k; i++ {
+		wg.Add(1)
+		go func(seed uint64) {
+			defer wg.Done()
+			errs <- roundTrip(p.session, seed, n)
+		}(uint64(i))
+	}
+	wg.Wait()
+	close(errs)
+	for err := range errs {
+		if err != nil {
+			return "error " + err.Error()
+		}
+	}
+	return "ok"
+}
+
+// roundTrip sends n pattern bytes on a new stream while reading back what the other side returns.
+func roundTrip(s *yamux.Session, seed uint64, n int64) error {
+	st, err := s.OpenStream()
+	if err != nil {
+		return err
+	}
+	defer st.Close()
+	sent := make(chan error, 1)
+	go func() {
+		_, err := io.Copy(st, newPattern(seed, n))
+		st.Close()
+		sent <- err
+	}()
+	got := digestOf(st, 0, 0)
+	if err := <-sent; err != nil {
+		return err
+	}
+	if want := fmt.Sprintf("%d %s", n, patternDigest(seed, n)); got != want {
+		return fmt.Errorf("stream %d came back as %q, want %q", st.StreamID(), got, want)
+	}
+	return nil
+}

@@ -1,0 +1,318 @@
+// Our yamux against hashicorp/yamux (the Go peer, with the local-close fix), over TCP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "transport/peers/pattern.h"
+#include "transport/peers/peer_process.h"
+#include "transport/peers/stream_commands.h"
+#include "transport/yamux.h"
+
+namespace velto::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::PeerProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kOpenLimit = 10s;
+
+YamuxConfig QuietConfig() {
+  YamuxConfig config;
+  config.keep_alive = false;
+  return config;
+}
+
+struct GoSession {
+  std::unique_ptr<PeerProcess> peer;
+  std::unique_ptr<YamuxSession> session;
+
+  std::unique_ptr<base::Stream> Open() {
+    auto stream = session->OpenStream(kOpenLimit);
+    EXPECT_TRUE(stream) << stream.error().text();
+    return stream ? std::move(*stream) : nullptr;
+  }
+};
+
+// A client session of ours connected to a Go yamux server started with flags.
+GoSession ConnectToGo(std::vector<std::string> flags, const YamuxConfig& config = QuietConfig()) {
+  flags.insert(flags.begin(), "yamux");
+  GoSession s;
+  auto peer = PeerProcess::Transport(flags);
+  EXPECT_TRUE(peer) << peer.error().text();
+  if (!peer) return s;
+  s.peer = std::move(*peer);
+  auto tcp = platform::DialTcp(s.peer->ready(), 5s);
+  EXPECT_TRUE(tcp) << tcp.error().text();
+  if (!tcp) return s;
+  auto session = YamuxSession::Start(std::move(*tcp), YamuxRole::Client, config);
+  EXPECT_TRUE(session) << session.error().text();
+  if (session) s.session = std::move(*session);
+  return s;
+}
+
+TEST(YamuxInterop, ReadsUntilThePeersFinAfterClosingItsOwnSide) {
+  auto go = ConnectToGo({});
+  auto stream = go.Open();
+  const std::string data = peers::PatternBytes(1, 1 << 20);
+  std::thread sender([&] {
+    EXPECT_TRUE(stream->Write("echo\n"));
+    EXPECT_TRUE(stream->Write(data));
+    EXPECT_TRUE(stream->Close());
+  });
+  auto back = base::ReadAll(*stream, 2 << 20);
+  sender.join();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == data);
+}
+
+struct TransferCase {
+  int streams;
+  std::size_t bytes;
+};
+
+class YamuxTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+// Half the streams upload, half download, all at once; every byte checked by digest.
+TEST_P(YamuxTransfer, ManyStreamsBothWaysArriveExactly) {
+  auto go = ConnectToGo({});
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(static_cast<std::size_t>(GetParam().streams));
+  for (int i = 0; i < GetParam().streams; ++i) {
+    threads.emplace_back([&, i] {
+      auto stream = go.Open();
+      if (!stream) return;
+      const auto seed = static_cast<std::uint64_t>(i);
+      auto answer = i % 2 == 0 ? peers::Upload(*stream, seed, GetParam().bytes)
+                               : peers::Download(*stream, seed, GetParam().bytes);
+      answers[static_cast<std::size_t>(i)] = answer ? *answer : answer.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < GetParam().streams; ++i) {
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)], peers::PatternDigest(static_cast<std::uint64_t>(i), GetParam().bytes))
+        << "stream " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, YamuxTransfer,
+                         ::testing::Values(TransferCase{1, 0}, TransferCase{2, 1}, TransferCase{2, 256 * 1024 + 1},
+                                           TransferCase{16, 4 << 20}, TransferCase{64, 256 * 1024}));
+
+// The Go session ends itself on any data beyond the window it gave, so this proves we wait for
+// its window updates while it reads slowly.
+TEST(YamuxInterop, SlowPeerReaderHoldsOurWriterBack) {
+  auto go = ConnectToGo({});
+  auto stream = go.Open();
+  constexpr std::size_t kBytes = 2 << 20;
+  ASSERT_TRUE(stream->Write("slowsink 32768 1\n"));
+  ASSERT_TRUE(peers::WritePattern(*stream, 7, kBytes));
+  ASSERT_TRUE(stream->Close());
+  auto answer = peers::ReadLine(*stream);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, peers::PatternDigest(7, kBytes));
+}
+
+// The Go side may not send beyond the window we gave; it gets more only as we read.
+TEST(YamuxInterop, OurSlowReaderGetsEverything) {
+  auto go = ConnectToGo({});
+  auto stream = go.Open();
+  constexpr std::size_t kBytes = 3 << 20;
+  ASSERT_TRUE(stream->Write(fmt::format("source {} 9\n", kBytes)));
+  peers::Sha256 hash;
+  std::size_t total = 0;
+  char buffer[8192];
+  while (true) {
+    auto n = stream->Read(buffer);
+    if (!n) {
+      ASSERT_TRUE(n.error().Is(base::ErrorKind::EndOfStream)) << n.error().text();
+      break;
+    }
+    hash.Update(std::string_view(buffer, *n));
+    total += *n;
+    if (total % (256 * 1024) < *n) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fmt::format("{} {}", total, hash.HexDigest()), peers::PatternDigest(9, kBytes));
+}
+
+TEST(YamuxInterop, PeerOpensStreamsThatWeServe) {
+  auto go = ConnectToGo({});
+  constexpr int kStreams = 8;
+  std::vector<std::thread> servers;
+  for (int i = 0; i < kStreams; ++i) {
+    servers.emplace_back([&] {
+      auto accepted = go.session->AcceptStream();
+      ASSERT_TRUE(accepted) << accepted.error().text();
+      EXPECT_TRUE(peers::EchoBack(**accepted));
+    });
+  }
+  auto control = go.Open();
+  auto answer = peers::Ask(*control, fmt::format("open {} {}", kStreams, 600 * 1024));
+  for (auto& t : servers) t.join();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "ok");
+}
+
+TEST(YamuxInterop, PingsAreAnsweredBothWays) {
+  auto go = ConnectToGo({});
+  auto rtt = go.session->Ping();
+  EXPECT_TRUE(rtt) << rtt.error().text();
+  auto stream = go.Open();
+  auto answer = peers::Ask(*stream, "ping");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "ok");
+}
+
+TEST(YamuxInterop, KeepAlivePingsReachThePeer) {
+  YamuxConfig config;
+  config.keep_alive_interval = 20ms;
+  auto go = ConnectToGo({}, config);
+  std::string pings = "0";
+  while (std::stoi(pings) < 3) {
+    std::this_thread::sleep_for(20ms);
+    auto stream = go.Open();
+    auto answer = peers::Ask(*stream, "pings");
+    ASSERT_TRUE(answer) << answer.error().text();
+    pings = *answer;
+  }
+  EXPECT_FALSE(go.session->Done().Fired());
+}
+
+// Go's keep-alive ends its session unless every ping is answered within its write limit.
+TEST(YamuxInterop, PeersKeepAlivePingsAreAnswered) {
+  auto go = ConnectToGo({"-keepalive", "10ms", "-write-timeout", "200ms"});
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    auto stream = go.Open();
+    auto answer = peers::Ask(*stream, "ping");
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_EQ(*answer, "ok");
+  }
+}
+
+TEST(YamuxInterop, PeersGoAwayStopsNewStreamsOnly) {
+  auto go = ConnectToGo({});
+  auto stream = go.Open();
+  auto answer = peers::Ask(*stream, "goaway");
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_EQ(*answer, "ok");
+  auto refused = go.session->OpenStream(kOpenLimit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "remote end is not accepting connections");
+  auto echoed = peers::Ask(*stream, "still here");
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  EXPECT_EQ(*echoed, "still here");
+}
+
+TEST(YamuxInterop, OurGoAwayRefusesThePeersStreams) {
+  auto go = ConnectToGo({});
+  auto stream = go.Open();
+  ASSERT_TRUE(go.session->GoAway());
+  auto answer = peers::Ask(*stream, "open 1 10");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_THAT(*answer, StartsWith("error"));
+}
+
+// A Go server that never accepts, with room for one stream: the second is reset, and the first
+// is never acknowledged.
+TEST(YamuxInterop, StreamBeyondThePeersBacklogIsReset) {
+  auto go = ConnectToGo({"-accept=false", "-backlog", "1"});
+  auto first = go.Open();
+  auto second = go.Open();
+  char c;
+  auto read = second->Read(std::span<char>(&c, 1));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "stream reset by peer");
+  EXPECT_FALSE(second->Write("x"));
+}
+
+TEST(YamuxInterop, UnacknowledgedOpenEndsTheSession) {
+  YamuxConfig config = QuietConfig();
+  config.stream_open_timeout = 200ms;
+  auto go = ConnectToGo({"-accept=false"}, config);
+  auto stream = go.Open();
+  go.session->Done().Wait();
+  EXPECT_THAT(go.session->Error().text(), HasSubstr("was not acknowledged by the peer within 200ms"));
+  char c;
+  auto read = stream->Read(std::span<char>(&c, 1));
+  ASSERT_FALSE(read);
+  EXPECT_THAT(read.error().text(), HasSubstr("session shutdown"));
+}
+
+TEST(YamuxInterop, AbortResetsThePeersStream) {
+  auto go = ConnectToGo({});
+  auto stream = go.Open();
+  auto watching = peers::Ask(*stream, "watch");
+  ASSERT_TRUE(watching) << watching.error().text();
+  ASSERT_TRUE(stream->Write("some data"));
+  stream->Abort();
+  auto ended = go.peer->WaitEvent("stream-end");
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(*ended, "stream-end connection reset");
+  char c;
+  auto read = stream->Read(std::span<char>(&c, 1));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(base::ErrorKind::Closed));
+  EXPECT_FALSE(stream->Write("more"));
+}
+
+TEST(YamuxInterop, PeerClosingTheSessionEndsOurs) {
+  auto go = ConnectToGo({});
+  auto idle = go.Open();
+  auto stream = go.Open();
+  ASSERT_TRUE(stream->Write("close-session\n"));
+  go.session->Done().Wait();
+  EXPECT_FALSE(go.session->AcceptStream());
+  EXPECT_FALSE(go.session->OpenStream(kOpenLimit));
+  char c;
+  EXPECT_FALSE(idle->Read(std::span<char>(&c, 1)));
+}
+
+TEST(YamuxInterop, OurCloseEndsBothSessionsAndWakesWaiters) {
+  auto go = ConnectToGo({});
+  std::thread acceptor([&] { EXPECT_FALSE(go.session->AcceptStream()); });
+  go.session->Close();
+  EXPECT_TRUE(go.session->Done().Fired());
+  acceptor.join();
+  auto closed = go.peer->WaitEvent("session-closed");
+  EXPECT_TRUE(closed) << closed.error().text();
+  EXPECT_FALSE(go.session->OpenStream(kOpenLimit));
+  EXPECT_TRUE(go.session->Error().Is(base::ErrorKind::Closed));
+}
+
+// The server role: the Go peer dials us and takes the client role.
+TEST(YamuxInterop, ServerRoleServesAGoClient) {
+  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto peer = PeerProcess::Transport({"yamux", "-client", "-dial", fmt::format("127.0.0.1:{}", (*listener)->port())});
+  ASSERT_TRUE(peer) << peer.error().text();
+  auto tcp = (*listener)->Accept();
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  auto session = YamuxSession::Start(std::move(*tcp), YamuxRole::Server, QuietConfig());
+  ASSERT_TRUE(session) << session.error().text();
+
+  std::thread server([&] {
+    auto accepted = (*session)->AcceptStream();
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_TRUE(peers::EchoBack(**accepted));
+  });
+  auto control = (*session)->OpenStream(kOpenLimit);
+  ASSERT_TRUE(control) << control.error().text();
+  auto answer = peers::Ask(**control, "open 1 300000");
+  server.join();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "ok");
+
+  auto upload = (*session)->OpenStream(kOpenLimit);
+  ASSERT_TRUE(upload);
+  auto digest = peers::Upload(**upload, 3, 1 << 20);
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, peers::PatternDigest(3, 1 << 20));
+}
+
+}  // namespace
+}  // namespace velto::transport
