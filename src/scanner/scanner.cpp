@@ -1,14 +1,14 @@
 #include "scanner/scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include <curl/curl.h>
 
 #include "base/log.h"
+#include "httpclient/httpclient.h"
 #include "platform/net.h"
 
 namespace velto::scanner {
@@ -51,17 +51,6 @@ std::string HostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-CurlHandle NewCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return CurlHandle(curl_easy_init());
-}
-
 // Keeps the first kProbeBodyLimit bytes and then stops the transfer: the rest is never read.
 std::size_t KeepPrefix(char* data, std::size_t size, std::size_t count, void* user) {
   auto& body = *static_cast<std::string*>(user);
@@ -81,7 +70,7 @@ bool listening(int port) {
 }
 
 bool answersAs(int port, std::string_view path, std::string_view marker) {
-  CurlHandle curl = NewCurl();
+  const httpclient::CurlHandle curl = httpclient::NewHandle();
   if (!curl) return false;
   const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
   std::string body;
