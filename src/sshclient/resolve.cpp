@@ -1,0 +1,91 @@
+#include "sshclient/resolve.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "httpclient/httpclient.h"
+
+namespace velto::sshclient {
+namespace {
+
+constexpr auto kListTimeout = std::chrono::seconds(5);  // the whole exchange, body included
+// The device list of a large organization still fits; an endless answer does not.
+constexpr std::size_t kMaxListSize = std::size_t{64} << 20;
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string slug;
+  std::string status;
+};
+
+std::string AuthToken() {
+  const char* token = std::getenv("VELTO_AUTH_TOKEN");
+  return token != nullptr ? token : "";
+}
+
+// The body of a 200 answer to the device list request; nothing for any other outcome.
+std::optional<std::string> FetchDeviceList(const config::Config& config) {
+  // The organization id goes in as it is: it comes from our own enrollment.
+  httpclient::Request request;
+  request.url = config.ControlURL + "/v1/devices?orgId=" + config.OrganizationID;
+  request.timeout = kListTimeout;
+  request.max_body = kMaxListSize;
+  if (const std::string token = AuthToken(); !token.empty()) {
+    request.headers = {{"Authorization", "Bearer " + token}, {"X-Organization-Id", config.OrganizationID}};
+  }
+  auto response = httpclient::Send(request);
+  if (!response || response->status != 200) return std::nullopt;
+  return std::move(response->body);
+}
+
+base::Result<Device> DecodeDevice(const base::json::Value& element) {
+  auto fields = base::json::Object::Parse(element.dump());
+  if (!fields) return std::unexpected(fields.error());
+  Device device;
+  auto read = base::json::FirstError({fields->Read("id", device.id), fields->Read("name", device.name),
+                                      fields->Read("slug", device.slug), fields->Read("status", device.status)});
+  if (!read) return std::unexpected(read.error());
+  return device;
+}
+
+// {"devices": [...]}. Any part that does not decode spoils the whole list.
+std::optional<std::vector<Device>> DecodeDeviceList(std::string_view body) {
+  auto list = base::json::Object::Parse(body);
+  if (!list) return std::nullopt;
+  base::json::Value devices;
+  if (!list->Read("devices", devices)) return std::nullopt;
+  if (!devices.is_null() && !devices.is_array()) return std::nullopt;
+  std::vector<Device> decoded;
+  for (const base::json::Value& element : devices) {
+    auto device = DecodeDevice(element);
+    if (!device) return std::nullopt;
+    decoded.push_back(std::move(*device));
+  }
+  return decoded;
+}
+
+}  // namespace
+
+base::Result<std::string> resolveDevice(const config::Config& config, std::string_view device) {
+  const auto body = FetchDeviceList(config);
+  if (!body) return std::string(device);
+  const auto devices = DecodeDeviceList(*body);
+  if (!devices) return std::string(device);
+  for (const Device& candidate : *devices) {
+    if (candidate.id != device && candidate.slug != device && candidate.name != device) continue;
+    if (candidate.status != "online") {
+      return base::Failf("device {} is {} — run: velto up on that machine", base::Quote(device), candidate.status);
+    }
+    return candidate.id;
+  }
+  return std::string(device);
+}
+
+}  // namespace velto::sshclient

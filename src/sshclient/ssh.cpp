@@ -1,0 +1,128 @@
+#include "sshclient/ssh.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "keystore/keystore.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "sshclient/connect.h"
+#include "sshclient/forward.h"
+#include "sshclient/resolve.h"
+#include "sshclient/ssh_program.h"
+#include "sshclient/tunnel.h"
+
+namespace velto::sshclient {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Opening the stream waits for the relay as long as it takes.
+constexpr auto kNoLimit = std::chrono::hours(24 * 365);
+// Gives the forwarder time to be in accept before ssh connects.
+constexpr auto kForwarderHeadStart = 50ms;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Our own known-hosts file, next to the configuration.
+base::Result<std::string> KnownHostsFile() {
+  auto dir = config::Dir();
+  if (!dir) return std::unexpected(dir.error());
+  return platform::JoinPath(*dir, "known_hosts");
+}
+
+// Owns the relay connection and closes it on every way out.
+struct RelayConnection {
+  std::unique_ptr<transport::DeviceConn> conn;
+  ~RelayConnection() { (void)conn->Close(); }
+};
+
+// The forwarding task with its loopback listener. Ending it closes the relay connection first:
+// that is what ends the copy from the tunnel.
+class Forwarding {
+ public:
+  Forwarding(transport::DeviceConn& conn, base::Stream& tunnel, std::unique_ptr<platform::TcpListener> listener)
+      : conn_(conn), listener_(std::move(listener)), task_([this, &tunnel] { ForwardOneConnection(*listener_, tunnel); }) {}
+  ~Forwarding() {
+    (void)conn_.Close();
+    listener_->Close();  // in case ssh never connected
+    task_.join();
+  }
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+
+  std::uint16_t port() const { return listener_->port(); }
+
+ private:
+  transport::DeviceConn& conn_;
+  std::unique_ptr<platform::TcpListener> listener_;
+  std::thread task_;
+};
+
+}  // namespace
+
+base::Status Run(const std::vector<std::string>& args, const std::string& user) {
+  const Clock::time_point start = Clock::now();
+  const std::string& device = args.at(0);
+
+  auto cfg = config::Load();
+  if (!cfg) return std::unexpected(cfg.error());
+  auto credentials = keystore::LoadTLS(cfg->DeviceID);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto device_id = resolveDevice(*cfg, device);
+  if (!device_id) return std::unexpected(device_id.error());
+
+  fmt::print("Connecting to {} ({}) via {} ...\n", device, device_id->substr(0, 8), cfg->RelayURL);
+  std::fflush(stdout);  // ssh's output follows on the same descriptor, unbuffered
+
+  const tls::ClientConfig quic{.credentials = *credentials, .server_name = "", .alpn = "velto/ssh"};
+  const tls::ClientConfig wss{.credentials = *credentials, .server_name = "", .alpn = ""};
+  auto link = probeSSHConnect(cfg->RelayURL, quic, wss);
+  if (!link) return base::Wrap("dial relay: ", link.error());
+  const RelayConnection relay{std::move(link->conn)};
+
+  auto stream = relay.conn->OpenStreamSync(kNoLimit);
+  if (!stream) return base::Wrap("open stream: ", stream.error());
+  if (auto dialled = DialTunnel(**stream, *device_id, device); !dialled) return dialled;
+  const auto tunnel_time = Since(start);
+
+  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  if (!listener) return base::Wrap("local listener: ", listener.error());
+  Forwarding forwarding(*relay.conn, **stream, std::move(*listener));
+  std::this_thread::sleep_for(kForwarderHeadStart);
+
+  auto ssh = platform::FindProgram("ssh");
+  if (!ssh) return base::Fail("ssh not found in PATH");
+  auto known_hosts = KnownHostsFile();
+  if (!known_hosts) return std::unexpected(known_hosts.error());
+  const SshTarget target{.port = forwarding.port(),
+                         .host_key_alias = *device_id,
+                         .known_hosts_file = *known_hosts,
+                         .identity = Env("VELTO_SSH_IDENTITY"),
+                         .user = user,
+                         .remote_command = {args.begin() + 1, args.end()}};
+  ElapsedOnce first_output(start);
+  const auto status = RunSsh(*ssh, SshArguments(target), first_output);
+
+  fmt::print(stderr, "ttfs_tunnel_ms={} ttfs_ms={} device={} transport={}\n", tunnel_time.count(),
+             first_output.elapsed().count(), device, link->transport);
+  if (!status) return std::unexpected(status.error());
+  if (!status->success()) return base::Fail(status->Text());
+  return base::Ok();
+}
+
+}  // namespace velto::sshclient
