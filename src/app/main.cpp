@@ -1,0 +1,3 @@
+#include "cmd/root.h"
+
+int main(int argc, char** argv) { return velto::cmd::Execute(argc, argv); }

@@ -1,0 +1,264 @@
+#include "cli/command.h"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+
+#include "base/text.h"
+
+namespace velto::cli {
+namespace {
+
+bool IsFlagWord(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+bool IsTextFlag(const CLI::Option& option) { return option.get_items_expected_max() != 0; }
+
+std::string CliName(const FlagInfo& flag) {
+  std::string name = "--" + flag.name;
+  if (flag.shorthand != 0) name = std::string{'-', flag.shorthand, ','} + name;
+  return name;
+}
+
+void Configure(CLI::Option& option, const FlagInfo& flag) {
+  option.multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated flag: the last one counts
+  if (flag.hidden) option.group("");
+}
+
+// The switch values the usual flag syntax accepts after "=".
+std::optional<bool> ParseSwitchValue(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+// Collects one flag in the form CLI11 reads without surprises: "--name=true|false" for a switch,
+// "--name" followed by the value for a text flag (so empty values and values that begin with a
+// dash pass through unchanged).
+class CanonicalFlags {
+ public:
+  // flag is the flag as typed, for messages ("--yes", "-y"). A text flag always comes with a value.
+  base::Status Add(const CLI::Option& option, std::string_view flag, std::optional<std::string> value) {
+    const std::string name = "--" + option.get_lnames().front();
+    if (IsTextFlag(option)) {
+      words_.push_back(name);
+      words_.push_back(std::move(*value));
+      return base::Ok();
+    }
+    if (!value) {
+      words_.push_back(name);
+      return base::Ok();
+    }
+    const std::optional<bool> on = ParseSwitchValue(*value);
+    if (!on) return base::Failf("invalid argument {} for {} flag: use true or false", base::Quote(*value), base::Quote(flag));
+    words_.push_back(name + (*on ? "=true" : "=false"));
+    return base::Ok();
+  }
+  Args Take() { return std::move(words_); }
+
+ private:
+  Args words_;
+};
+
+}  // namespace
+
+Command::Command(CommandInfo info)
+    : info_(std::move(info)),
+      name_(info_.use.substr(0, info_.use.find(' '))),
+      parser_(std::make_unique<CLI::App>(info_.short_help, name_)),
+      out_(&std::cout),
+      err_(&std::cerr) {
+  parser_->allow_windows_style_options(false);  // "/x" is a word, as on every other system
+  parser_->set_help_flag("-h,--help", "help for " + name_);
+  parser_->add_option("args", positional_);
+}
+
+Command::~Command() = default;
+
+Command& Command::AddCommand(CommandInfo info) {
+  auto command = std::make_unique<Command>(std::move(info));
+  command->parent_ = this;
+  commands_.push_back(std::move(command));
+  return *commands_.back();
+}
+
+void Command::AddFlag(const FlagInfo& flag, std::string& value) {
+  CLI::Option* option = parser_->add_option(CliName(flag), value, flag.help);
+  option->default_str(value);
+  Configure(*option, flag);
+}
+
+void Command::AddFlag(const FlagInfo& flag, bool& value) {
+  Configure(*parser_->add_flag(CliName(flag), value, flag.help), flag);
+}
+
+std::string Command::Path() const { return parent_ ? parent_->Path() + " " + name_ : name_; }
+
+const Command& Command::Root() const { return parent_ ? parent_->Root() : *this; }
+
+std::vector<const Command*> Command::VisibleCommands() const {
+  std::vector<const Command*> visible;
+  for (const auto& command : commands_) {
+    if (!command->info_.hidden) visible.push_back(command.get());
+  }
+  return visible;
+}
+
+Command* Command::FindCommand(std::string_view word) const {
+  for (const auto& command : commands_) {
+    if (command->name_ == word || std::ranges::find(command->info_.aliases, word) != command->info_.aliases.end()) {
+      return command.get();
+    }
+  }
+  return nullptr;
+}
+
+std::vector<FlagView> Command::VisibleFlags() const {
+  std::vector<FlagView> flags;
+  for (const CLI::Option* option : parser_->get_options()) {
+    if (option->get_positional() || option->get_group().empty()) continue;
+    FlagView view;
+    view.name = option->get_lnames().front();
+    if (!option->get_snames().empty()) view.shorthand = option->get_snames().front().front();
+    view.help = option->get_description();
+    view.takes_value = IsTextFlag(*option);
+    if (view.takes_value) view.default_value = option->get_default_str();
+    flags.push_back(std::move(view));
+  }
+  std::ranges::sort(flags, {}, &FlagView::name);
+  return flags;
+}
+
+bool Command::ConsumesNextWord(std::string_view flag_word) const {
+  if (flag_word.find('=') != std::string_view::npos) return false;
+  if (flag_word.starts_with("--")) {
+    const CLI::Option* option = parser_->get_option_no_throw(std::string(flag_word));
+    return option != nullptr && IsTextFlag(*option);
+  }
+  // "-abc": the letters are switches until one takes a value; that one takes the next word only
+  // if it is the last letter.
+  for (std::size_t i = 1; i < flag_word.size(); ++i) {
+    const CLI::Option* option = parser_->get_option_no_throw(std::string{'-', flag_word[i]});
+    if (option == nullptr) return false;
+    if (IsTextFlag(*option)) return i + 1 == flag_word.size();
+  }
+  return false;
+}
+
+Args Command::NonFlagWords(const Args& words) const {
+  Args found;
+  for (std::size_t i = 0; i < words.size() && words[i] != "--"; ++i) {
+    if (!IsFlagWord(words[i])) {
+      found.push_back(words[i]);
+    } else if (ConsumesNextWord(words[i])) {
+      ++i;
+    }
+  }
+  return found;
+}
+
+std::pair<Command*, Args> Command::Find(Args words) {
+  Command* command = this;
+  for (;;) {
+    const Args candidates = command->NonFlagWords(words);
+    Command* next = candidates.empty() ? nullptr : command->FindCommand(candidates.front());
+    if (next == nullptr) break;
+    // The first occurrence that is not a flag value is the one NonFlagWords saw.
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (IsFlagWord(words[i])) {
+        if (command->ConsumesNextWord(words[i])) ++i;
+      } else if (words[i] == candidates.front()) {
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    command = next;
+  }
+  return {command, std::move(words)};
+}
+
+base::Result<Args> Command::CanonicalWords(const Args& words) const {
+  CanonicalFlags flags;
+  Args positional;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      positional.insert(positional.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      break;
+    }
+    if (!IsFlagWord(word)) {
+      positional.push_back(word);
+      continue;
+    }
+    auto next_word = [&]() -> std::optional<std::string> {
+      if (i + 1 < words.size()) return words[++i];
+      return std::nullopt;
+    };
+    if (word.starts_with("--")) {
+      const std::size_t equals = word.find('=');
+      const CLI::Option* option = parser_->get_option_no_throw(word.substr(0, equals));
+      if (option == nullptr) return base::Failf("unknown flag: {}", word.substr(0, equals));
+      std::optional<std::string> value;
+      if (equals != std::string::npos) {
+        value = word.substr(equals + 1);
+      } else if (IsTextFlag(*option)) {
+        value = next_word();
+      }
+      if (IsTextFlag(*option) && !value) return base::Failf("flag needs an argument: {}", word);
+      const std::string typed = word.substr(0, equals);
+      if (auto added = flags.Add(*option, typed, std::move(value)); !added) return std::unexpected(added.error());
+      continue;
+    }
+    // One or more one-letter flags: "-h", "-lroot", "-l=root", "-l root".
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      const CLI::Option* option = parser_->get_option_no_throw(std::string{'-', word[k]});
+      if (option == nullptr) return base::Failf("unknown shorthand flag: '{}' in {}", word[k], word);
+      std::string rest = word.substr(k + 1);
+      const bool explicit_value = rest.starts_with('=');
+      std::optional<std::string> value;
+      if (explicit_value) {
+        value = rest.substr(1);
+      } else if (IsTextFlag(*option)) {
+        value = rest.empty() ? next_word() : std::optional(rest);
+      }
+      if (IsTextFlag(*option) && !value) return base::Failf("flag needs an argument: '{}' in {}", word[k], word);
+      const std::string typed{'-', word[k]};
+      if (auto added = flags.Add(*option, typed, std::move(value)); !added) return std::unexpected(added.error());
+      if (explicit_value || IsTextFlag(*option)) break;
+    }
+  }
+  Args canonical = flags.Take();
+  canonical.push_back("--");
+  canonical.insert(canonical.end(), positional.begin(), positional.end());
+  return canonical;
+}
+
+base::Result<ParsedWords> Command::ParseWords(const Args& words) {
+  auto canonical = CanonicalWords(words);
+  if (!canonical) return std::unexpected(canonical.error());
+  positional_.clear();
+  Args reversed(canonical->rbegin(), canonical->rend());  // CLI11 reads from the back
+  try {
+    parser_->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ParsedWords{.help_requested = true, .args = {}};
+  } catch (const CLI::ParseError& e) {
+    return base::Fail(e.what());
+  }
+  return ParsedWords{.args = positional_};
+}
+
+void Command::SetOutput(std::ostream& out, std::ostream& err) {
+  out_ = &out;
+  err_ = &err;
+}
+
+std::ostream& Command::out() const { return *Root().out_; }
+std::ostream& Command::err() const { return *Root().err_; }
+
+}  // namespace velto::cli
