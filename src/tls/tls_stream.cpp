@@ -21,6 +21,7 @@ std::string VerificationProblem(gnutls_session_t session) {
   if (status == 0 || gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) < 0) return {};
   std::string problem(reinterpret_cast<const char*>(text.data), text.size);
   gnutls_free(text.data);
+  while (problem.ends_with(' ')) problem.pop_back();
   return problem;
 }
 
@@ -58,10 +59,15 @@ Status TlsStream::Handshake(const ClientConfig& config) {
 Error TlsStream::TlsFailure(int code, const std::optional<Error>& transport_error) const {
   if ((code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) && transport_error) return *transport_error;
   std::string text = std::string("tls: ") + gnutls_strerror(code);
+  std::string detail;
   if (code == GNUTLS_E_FATAL_ALERT_RECEIVED || code == GNUTLS_E_WARNING_ALERT_RECEIVED) {
-    text += fmt::format(" ({})", gnutls_alert_get_name(gnutls_alert_get(session_)));
+    detail = gnutls_alert_get_name(gnutls_alert_get(session_));
   } else if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-    if (const std::string problem = VerificationProblem(session_); !problem.empty()) text += " " + problem;
+    detail = VerificationProblem(session_);
+  }
+  if (!detail.empty()) {
+    if (text.ends_with('.')) text.pop_back();
+    text += ": " + detail;
   }
   return Error(std::move(text));
 }

@@ -144,6 +144,15 @@ Result<std::pair<std::string, std::string>> ReadHead(base::Stream& transport) {
   }
 }
 
+// A server that refuses us (a TLS server that wants another client certificate) may say why
+// before it closes, and then our request fails to go out: its reason says more than ours.
+base::Error RefusalReason(base::Stream& transport, base::Error write_error) {
+  char byte;
+  auto read = transport.Read(std::span<char>(&byte, 1));
+  if (!read && !read.error().Is(base::ErrorKind::EndOfStream)) return read.error();
+  return write_error;
+}
+
 }  // namespace
 
 std::string WebSocketUrl::DialAddress() const {
@@ -204,7 +213,7 @@ Result<std::unique_ptr<WebSocketStream>> WebSocketStream::Handshake(std::unique_
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: {}\r\n\r\n",
       url.request_uri, url.authority, *key, subprotocol);
-  if (auto sent = transport->Write(request); !sent) return std::unexpected(sent.error());
+  if (auto sent = transport->Write(request); !sent) return std::unexpected(RefusalReason(*transport, sent.error()));
   auto head = ReadHead(*transport);
   if (!head) return std::unexpected(head.error());
   auto parsed = ParseHead(head->first);

@@ -20,3 +20,7 @@ add_dependencies(velto_transport_peers transport_peer)
 
 velto_test(yamux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/yamux_interop_test.cpp ${CMAKE_CURRENT_LIST_DIR}/yamux_session_test.cpp
   DEPS velto_transport velto_transport_peers)
+velto_test(websocket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
+  DEPS velto_transport velto_transport_peers)
+velto_test(wss_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wss_test.cpp
+  DEPS velto_transport velto_transport_peers velto_tls_testkit velto_test_support)

@@ -5,6 +5,8 @@ import (
 	"crypto/x509"
 	"flag"
 	"fmt"
+	"io"
+	"log"
 	"net"
 	"net/http"
 	"os"
@@ -14,7 +16,7 @@ import (
 
 // runWSS serves /ws/agent (subprotocol velto/1) and /ws/ssh (velto/ssh) over TLS, each WebSocket
 // carrying a yamux server session that serves the stream commands, as the relay's WSS endpoint
-// does. The TLS side can be made to refuse: an old protocol version, or no client certificate asked.
+// does. With -tls12 it speaks nothing newer than TLS 1.2, which our client must refuse.
 func runWSS(args []string) error {
 	fs := flag.NewFlagSet("wss", flag.ContinueOnError)
 	listen := fs.String("listen", "127.0.0.1:0", "address to listen on")
@@ -56,8 +58,10 @@ func runWSS(args []string) error {
 			if err != nil {
 				return
 			}
-			event("connected %s subprotocol=%s client=%s", r.URL.Path, ws.Subprotocol(),
-				r.TLS.PeerCertificates[0].Subject.CommonName)
+			state := r.TLS
+			event("connected %s subprotocol=%s client=%s sni=%s alpn=%s version=%s", r.URL.Path, ws.Subprotocol(),
+				state.PeerCertificates[0].Subject.CommonName, state.ServerName, state.NegotiatedProtocol,
+				tlsVersionName(state.Version))
 			serveSession(&wsByteStream{ws: ws}, &o)
 		})
 	}
@@ -66,6 +70,17 @@ func runWSS(args []string) error {
 		return err
 	}
 	ready(ln.Addr().String())
-	server := &http.Server{Handler: mux, TLSConfig: config}
+	// Refused handshakes are what some tests are about; they need no log lines.
+	server := &http.Server{Handler: mux, TLSConfig: config, ErrorLog: log.New(io.Discard, "", 0)}
 	return server.ServeTLS(ln, "", "")
+}
+
+func tlsVersionName(v uint16) string {
+	switch v {
+	case tls.VersionTLS13:
+		return "TLS1.3"
+	case tls.VersionTLS12:
+		return "TLS1.2"
+	}
+	return fmt.Sprintf("0x%04x", v)
 }

@@ -1,0 +1,257 @@
+// DialWSS and DialWSSForSSH against the Go peer's WSS endpoint (crypto/tls, gorilla/websocket,
+// hashicorp/yamux), and the WSS address rules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support/scoped_env.h"
+#include "tls/testkit/pki.h"
+#include "transport/peers/pattern.h"
+#include "transport/peers/peer_process.h"
+#include "transport/peers/stream_commands.h"
+#include "transport/wss.h"
+
+namespace velto::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using DialFunction = std::function<base::Result<std::unique_ptr<DeviceConn>>(std::string_view, const tls::ClientConfig&)>;
+
+constexpr auto kOpenLimit = 10s;
+
+// The relay's PKI: its CA signs the relay's certificate (for "localhost" only) and the devices'.
+struct Pki {
+  testing::TestCA ca{"velto test CA"};
+  testing::TestCA stranger{"some other CA"};
+  testing::Issued relay = ca.Issue(testing::CertSpec::Server({"localhost"}));
+  testing::Issued device = ca.Issue(testing::CertSpec::Client("device-1"));
+};
+
+const Pki& SharedPki() {
+  static const Pki pki;
+  return pki;
+}
+
+struct ClientSetup {
+  bool with_certificate = true;
+  bool trust_stranger = false;
+};
+
+tls::ClientConfig ClientTls(const ClientSetup& setup = {}) {
+  auto creds = tls::Credentials::Create();
+  EXPECT_TRUE(creds);
+  const Pki& pki = SharedPki();
+  if (setup.with_certificate) {
+    EXPECT_TRUE((*creds)->SetCertificate(pki.device.cert_pem, pki.device.key_pem));
+  }
+  EXPECT_TRUE((*creds)->AddTrusted(setup.trust_stranger ? pki.stranger.cert_pem() : pki.ca.cert_pem()));
+  return tls::ClientConfig{.credentials = *creds, .server_name = {}, .alpn = {}};
+}
+
+// The Go WSS peer, given the relay's certificate in files of a directory of its own.
+class WssPeer {
+ public:
+  explicit WssPeer(std::vector<std::string> flags = {}) {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("velto-wss-{}-{}", ::testing::UnitTest::GetInstance()->random_seed(), counter_++);
+    std::filesystem::create_directories(dir_);
+    const Pki& pki = SharedPki();
+    Write("relay.pem", pki.relay.cert_pem);
+    Write("relay-key.pem", pki.relay.key_pem);
+    Write("ca.pem", pki.ca.cert_pem());
+    std::vector<std::string> args{"wss",           "-cert",      (dir_ / "relay.pem").string(),
+                                  "-key",          (dir_ / "relay-key.pem").string(),
+                                  "-client-ca",    (dir_ / "ca.pem").string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto process = peers::PeerProcess::Transport(args);
+    EXPECT_TRUE(process) << process.error().text();
+    if (process) process_ = std::move(*process);
+  }
+  ~WssPeer() { std::filesystem::remove_all(dir_); }
+
+  std::string Url(std::string_view path, std::string_view host = "localhost") const {
+    const std::string port = process_->ready().substr(process_->ready().rfind(':') + 1);
+    return fmt::format("wss://{}:{}{}", host, port, path);
+  }
+  peers::PeerProcess& process() { return *process_; }
+
+ private:
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::unique_ptr<peers::PeerProcess> process_;
+};
+
+std::unique_ptr<DeviceConn> MustDial(WssPeer& peer) {
+  auto conn = DialWSS(peer.Url("/ws/agent"), ClientTls());
+  EXPECT_TRUE(conn) << conn.error().text();
+  return conn ? std::move(*conn) : nullptr;
+}
+
+struct EndpointCase {
+  std::string name;
+  DialFunction dial;
+  std::string path;
+  std::string subprotocol;
+};
+
+class WssEndpoint : public ::testing::TestWithParam<EndpointCase> {};
+
+// What the relay sees: our subprotocol, our certificate, the URL's host as SNI, no ALPN, TLS 1.3.
+TEST_P(WssEndpoint, ConnectsWithTheWssTlsSettingsAndCarriesStreams) {
+  WssPeer peer;
+  auto conn = GetParam().dial(peer.Url(GetParam().path), ClientTls());
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto connected = peer.process().WaitEvent("connected");
+  ASSERT_TRUE(connected) << connected.error().text();
+  EXPECT_EQ(*connected, fmt::format("connected {} subprotocol={} client=device-1 sni=localhost alpn= version=TLS1.3",
+                                    GetParam().path, GetParam().subprotocol));
+  auto stream = (*conn)->OpenStreamSync(kOpenLimit);
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto digest = peers::Upload(**stream, 1, 300000);
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, peers::PatternDigest(1, 300000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dials, WssEndpoint,
+                         ::testing::Values(EndpointCase{"Agent", DialWSS, "/ws/agent", "velto/1"},
+                                           EndpointCase{"Ssh", DialWSSForSSH, "/ws/ssh", "velto/ssh"}),
+                         [](const auto& info) { return info.param.name; });
+
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> peer_flags;
+  ClientSetup client;
+  std::string host;
+  std::string error;
+};
+
+class WssRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(WssRefusal, FailsAsAWssDialError) {
+  WssPeer peer(GetParam().peer_flags);
+  const std::string url = peer.Url("/ws/agent", GetParam().host);
+  auto conn = DialWSS(url, ClientTls(GetParam().client));
+  ASSERT_FALSE(conn);
+  EXPECT_THAT(conn.error().text(), StartsWith("wss dial " + url + ": "));
+  EXPECT_THAT(conn.error().text(), HasSubstr(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, WssRefusal,
+    ::testing::Values(RefusalCase{"UnknownCA", {}, {.trust_stranger = true}, "localhost",
+                                  "certificate verification: The certificate is NOT trusted. The certificate issuer is unknown."},
+                      RefusalCase{"WrongHostName", {}, {}, "127.0.0.1",
+                                  "The name in the certificate does not match the expected."},
+                      RefusalCase{"Tls12OnlyPeer", {"-tls12"}, {}, "localhost",
+                                  "A TLS fatal alert has been received: Error in protocol version"},
+                      RefusalCase{"NoClientCertificate", {}, {.with_certificate = false}, "localhost",
+                                  "A TLS fatal alert has been received: Certificate is bad"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Wss, UnreachableRelayIsAWssDialError) {
+  auto conn = DialWSS("wss://127.0.0.1:1/ws/agent", ClientTls());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "wss dial wss://127.0.0.1:1/ws/agent: dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+// Half the streams upload, half download, while the relay side opens streams of its own.
+TEST(Wss, LargeTransfersBothWaysOnManyStreamsArriveExactly) {
+  WssPeer peer;
+  auto conn = MustDial(peer);
+  constexpr int kStreams = 16;
+  constexpr std::size_t kBytes = 8 << 20;
+  constexpr int kRelayStreams = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      auto stream = conn->OpenStreamSync(kOpenLimit);
+      ASSERT_TRUE(stream) << stream.error().text();
+      const auto seed = static_cast<std::uint64_t>(100 + i);
+      auto answer = i % 2 == 0 ? peers::Upload(**stream, seed, kBytes) : peers::Download(**stream, seed, kBytes);
+      answers[static_cast<std::size_t>(i)] = answer ? *answer : answer.error().text();
+    });
+  }
+  for (int i = 0; i < kRelayStreams; ++i) {
+    threads.emplace_back([&] {
+      auto accepted = conn->AcceptStream();
+      ASSERT_TRUE(accepted) << accepted.error().text();
+      EXPECT_TRUE(peers::EchoBack(**accepted));
+    });
+  }
+  auto control = conn->OpenStreamSync(kOpenLimit);
+  ASSERT_TRUE(control);
+  auto opened = peers::Ask(**control, fmt::format("open {} {}", kRelayStreams, 2 << 20));
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, "ok");
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)], peers::PatternDigest(static_cast<std::uint64_t>(100 + i), kBytes));
+  }
+}
+
+TEST(Wss, CloseEndsTheConnectionWithNormalClosure) {
+  WssPeer peer;
+  auto conn = MustDial(peer);
+  auto stream = conn->OpenStreamSync(kOpenLimit);
+  ASSERT_TRUE(stream);
+  std::thread acceptor([&] { EXPECT_FALSE(conn->AcceptStream()); });
+  ASSERT_TRUE(conn->Close());
+  EXPECT_TRUE(conn->Done().Fired());
+  acceptor.join();
+  EXPECT_FALSE((*stream)->Write("x"));
+  EXPECT_FALSE(conn->OpenStreamSync(kOpenLimit));
+  auto ended = peer.process().WaitEvent("session-closed");
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(*ended, "session-closed websocket: close 1000 (normal)");
+}
+
+TEST(Wss, DoneFiresWhenTheRelayEndsTheSession) {
+  WssPeer peer;
+  auto conn = MustDial(peer);
+  auto stream = conn->OpenStreamSync(kOpenLimit);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->Write("close-session\n"));
+  conn->Done().Wait();
+  EXPECT_FALSE(conn->AcceptStream());
+}
+
+struct AddressCase {
+  std::string relay_addr;
+  std::string override_url;  // VELTO_RELAY_WSS_URL; empty: unset
+  std::string agent_url;
+  std::string ssh_url;
+};
+
+class WssAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(WssAddress, FollowsTheRelayAddressUnlessOverridden) {
+  test_support::ScopedEnv env("VELTO_RELAY_WSS_URL", GetParam().override_url);
+  EXPECT_EQ(relayAddrToWSSURL(GetParam().relay_addr), GetParam().agent_url);
+  EXPECT_EQ(relayAddrToWSSSSHURL(GetParam().relay_addr), GetParam().ssh_url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, WssAddress,
+    ::testing::Values(
+        AddressCase{"relay.example:7443", "", "wss://relay.example:7444/ws/agent", "wss://relay.example:7444/ws/ssh"},
+        AddressCase{"relay.example", "", "wss://relay.example:7444/ws/agent", "wss://relay.example:7444/ws/ssh"},
+        AddressCase{"[::1]:7443", "", "wss://::1:7444/ws/agent", "wss://::1:7444/ws/ssh"},
+        AddressCase{"relay.example:", "", "wss://relay.example:7444/ws/agent", "wss://relay.example:7444/ws/ssh"},
+        AddressCase{":7443", "", "wss://:7443:7444/ws/agent", "wss://:7443:7444/ws/ssh"},
+        AddressCase{"a:b:c", "", "wss://a:b:c:7444/ws/agent", "wss://a:b:c:7444/ws/ssh"},
+        AddressCase{"relay.example:7443", "wss://edge.example/ws/agent", "wss://edge.example/ws/agent",
+                    "wss://edge.example/ws/ssh"},
+        AddressCase{"ignored:1", "wss://edge.example:9/custom", "wss://edge.example:9/custom",
+                    "wss://edge.example:9/custom/ssh"}));
+
+}  // namespace
+}  // namespace velto::transport
