@@ -150,33 +150,31 @@ bool Command::ConsumesNextWord(std::string_view flag_word) const {
   return false;
 }
 
-Args Command::NonFlagWords(const Args& words) const {
-  Args found;
+std::vector<std::size_t> Command::NonFlagPositions(const Args& words) const {
+  std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < words.size() && words[i] != "--"; ++i) {
     if (!IsFlagWord(words[i])) {
-      found.push_back(words[i]);
+      positions.push_back(i);
     } else if (ConsumesNextWord(words[i])) {
       ++i;
     }
   }
+  return positions;
+}
+
+Args Command::NonFlagWords(const Args& words) const {
+  Args found;
+  for (std::size_t i : NonFlagPositions(words)) found.push_back(words[i]);
   return found;
 }
 
 std::pair<Command*, Args> Command::Find(Args words) {
   Command* command = this;
   for (;;) {
-    const Args candidates = command->NonFlagWords(words);
-    Command* next = candidates.empty() ? nullptr : command->FindCommand(candidates.front());
+    const std::vector<std::size_t> positions = command->NonFlagPositions(words);
+    Command* next = positions.empty() ? nullptr : command->FindCommand(words[positions.front()]);
     if (next == nullptr) break;
-    // The first occurrence that is not a flag value is the one NonFlagWords saw.
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (IsFlagWord(words[i])) {
-        if (command->ConsumesNextWord(words[i])) ++i;
-      } else if (words[i] == candidates.front()) {
-        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-    }
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(positions.front()));
     command = next;
   }
   return {command, std::move(words)};

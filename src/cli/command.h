@@ -97,6 +97,7 @@ class Command {
 
  private:
   base::Result<Args> CanonicalWords(const Args& words) const;
+  std::vector<std::size_t> NonFlagPositions(const Args& words) const;
   bool ConsumesNextWord(std::string_view flag_word) const;
 
   CommandInfo info_;

@@ -1,4 +1,6 @@
 // The velto program run as a real process: texts, streams and exit statuses of its command tree.
+#include <stdlib.h>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -18,10 +20,9 @@ using Env = std::map<std::string, std::optional<std::string>>;
 class VeltoProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            fmt::format("velto-program-test-{}-{}", ::testing::UnitTest::GetInstance()->random_seed(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "velto-program-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
