@@ -1,0 +1,107 @@
+#include "transport/quic_conn.h"
+
+#include "base/text.h"
+#include "platform/net.h"
+#include "platform/udp.h"
+#include "transport/quic_engine.h"
+
+namespace velto::transport {
+namespace {
+
+using base::Result;
+using base::Status;
+
+// A stream handed to the application. Dropping it without Close resets what was not sent and
+// stops what was not read.
+class QuicStream final : public base::Stream {
+ public:
+  QuicStream(std::shared_ptr<quic::Engine> engine, std::shared_ptr<quic::StreamState> state)
+      : engine_(std::move(engine)), state_(std::move(state)) {}
+  ~QuicStream() override { engine_->Release(*state_); }
+  QuicStream(const QuicStream&) = delete;
+  QuicStream& operator=(const QuicStream&) = delete;
+
+  Result<std::size_t> Read(std::span<char> buffer) override { return engine_->Read(*state_, buffer); }
+  Status Write(std::string_view data) override { return engine_->Write(*state_, data); }
+  Status Close() override { return engine_->CloseWrite(*state_); }
+  void Abort() override { engine_->Abort(*state_); }
+
+ private:
+  std::shared_ptr<quic::Engine> engine_;
+  std::shared_ptr<quic::StreamState> state_;
+};
+
+Result<std::unique_ptr<base::Stream>> Handle(const std::shared_ptr<quic::Engine>& engine,
+                                              Result<std::shared_ptr<quic::StreamState>> state) {
+  if (!state) return std::unexpected(state.error());
+  return std::make_unique<QuicStream>(engine, std::move(*state));
+}
+
+class quicConn final : public DeviceConn {
+ public:
+  explicit quicConn(std::unique_ptr<QuicConnection> connection) : connection_(std::move(connection)) {}
+
+  Result<std::unique_ptr<base::Stream>> AcceptStream() override { return connection_->AcceptStream(); }
+  Result<std::unique_ptr<base::Stream>> OpenStreamSync(std::chrono::milliseconds timeout) override {
+    return connection_->OpenStreamSync(timeout);
+  }
+  Status Close() override {
+    connection_->CloseWithError(0, "");
+    return base::Ok();
+  }
+  const base::Signal& Done() const override { return connection_->Done(); }
+
+ private:
+  std::unique_ptr<QuicConnection> connection_;
+};
+
+}  // namespace
+
+QuicConnection::QuicConnection(std::shared_ptr<quic::Engine> engine)
+    : engine_(std::move(engine)), io_thread_([engine = engine_.get()] { engine->Run(); }) {}
+
+QuicConnection::~QuicConnection() {
+  engine_->Close(0, "");
+  io_thread_.join();
+}
+
+Result<std::unique_ptr<base::Stream>> QuicConnection::AcceptStream() { return Handle(engine_, engine_->Accept()); }
+
+Result<std::unique_ptr<base::Stream>> QuicConnection::OpenStreamSync(std::chrono::milliseconds timeout) {
+  return Handle(engine_, engine_->Open(quic::Clock::now() + timeout));
+}
+
+void QuicConnection::CloseWithError(std::uint64_t code, std::string_view reason) { engine_->Close(code, reason); }
+
+const base::Signal& QuicConnection::Done() const { return engine_->done(); }
+
+base::Error QuicConnection::EndReason() const { return engine_->end_reason(); }
+
+Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view address, const tls::ClientConfig& config,
+                                                 std::chrono::milliseconds timeout) {
+  const auto deadline = quic::Clock::now() + timeout;
+  const std::string prefix = "quic dial " + std::string(address) + ": ";
+  if (config.alpn.empty()) return base::Fail(prefix + "no application protocol (ALPN) configured");
+  auto host_port = platform::SplitHostPort(address);
+  if (!host_port) return base::Wrap(prefix, host_port.error());
+  tls::ClientConfig session_config = config;
+  if (session_config.server_name.empty()) session_config.server_name = host_port->first;
+
+  auto socket = platform::UdpSocket::Dial(address);
+  if (!socket) return std::unexpected(socket.error());
+  auto engine = quic::Engine::Create(std::move(*socket), session_config);
+  if (!engine) return base::Wrap(prefix, engine.error());
+  std::unique_ptr<QuicConnection> connection(new QuicConnection(std::move(*engine)));
+  auto handshake = connection->engine_->WaitForHandshake(deadline);
+  if (handshake && *handshake) return connection;
+  // Ends the attempt (telling the server, if it answered) before the error goes back.
+  connection.reset();
+  if (!handshake) return base::Wrap(prefix, handshake.error());
+  return base::Fail(prefix + "timeout: no handshake within " + base::FormatDuration(timeout), base::ErrorKind::Timeout);
+}
+
+std::unique_ptr<DeviceConn> WrapQUIC(std::unique_ptr<QuicConnection> connection) {
+  return std::make_unique<quicConn>(std::move(connection));
+}
+
+}  // namespace velto::transport

@@ -1,0 +1,738 @@
+#include "transport/quic_engine.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+namespace velto::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+
+// The QUIC settings of a relay connection. Whatever is not set here keeps ngtcp2's default.
+constexpr auto kMaxIdleTimeout = 15s;  // advertised; the smaller of both peers' values applies
+constexpr auto kKeepAlivePeriod = 5s;  // a PING when nothing was sent for this long
+constexpr auto kHandshakeTimeout = 5s;
+constexpr std::uint64_t kStreamWindow = 512 * KiB;
+constexpr std::uint64_t kMaxStreamWindow = 6 * MiB;  // auto-tuning grows the window up to this
+constexpr std::uint64_t kConnectionWindow = 768 * KiB;
+constexpr std::uint64_t kMaxConnectionWindow = 15 * MiB;
+constexpr std::uint64_t kIncomingBidiStreams = 100;
+constexpr std::uint64_t kIncomingUniStreams = 100;
+
+// Write() blocks while this much of a stream's data waits for packets, which bounds a stream's
+// send memory by the peer's window plus this.
+constexpr std::size_t kMaxUnsent = 256 * KiB;
+// Reading this much wakes the I/O thread so the window update goes out even when the peer has
+// stopped sending (blocked on that window); less can ride on the next packet.
+constexpr std::size_t kConsumedBeforeWake = 64 * KiB;
+// Datagrams handled per turn of the I/O loop, each way.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kMaxDatagram = 64 * KiB;
+constexpr std::size_t kMaxVecs = 16;
+
+template <class Duration>
+ngtcp2_duration Nanos(Duration d) {
+  return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+ngtcp2_path PathOf(const platform::UdpSocket& socket) {
+  auto addr = [](const platform::SocketAddress& a) {
+    return ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(const_cast<std::byte*>(a.storage.data())),
+                       static_cast<ngtcp2_socklen>(a.length)};
+  };
+  return ngtcp2_path{addr(socket.local()), addr(socket.remote()), nullptr};
+}
+
+bool Random(std::uint8_t* out, std::size_t size) { return gnutls_rnd(GNUTLS_RND_RANDOM, out, size) == 0; }
+
+std::string AlertName(std::uint64_t alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return name != nullptr ? name : fmt::format("alert {}", alert);
+}
+
+}  // namespace
+
+// Packets built under the mutex and sent after it is released.
+struct Engine::Outbox {
+  explicit Outbox(std::size_t slot) : slot_size(slot), bytes(kBatch * slot) {}
+
+  bool empty() const { return sizes.empty(); }
+  bool full() const { return sizes.size() == kBatch; }
+  std::size_t count() const { return sizes.size(); }
+  std::uint8_t* Slot() { return bytes.data() + sizes.size() * slot_size; }
+  void Commit(std::size_t size) { sizes.push_back(size); }
+
+  // Sends in order; stops when the socket is full (false) and keeps the rest. A packet the system
+  // refuses is dropped like a lost one; the first such error is kept.
+  bool Flush(platform::UdpSocket& socket, std::optional<Error>& error) {
+    for (; flushed < sizes.size(); ++flushed) {
+      auto sent = socket.Send(std::as_bytes(std::span(bytes.data() + flushed * slot_size, sizes[flushed])));
+      if (!sent && !error) error = sent.error();
+      if (sent && !*sent) return false;
+    }
+    sizes.clear();
+    flushed = 0;
+    return true;
+  }
+
+  const std::size_t slot_size;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> sizes;
+  std::size_t flushed = 0;
+};
+
+// Datagrams received outside the mutex and fed to ngtcp2 under it.
+struct Engine::Inbox {
+  // Takes what is waiting, up to a batch.
+  void Fill(platform::UdpSocket& socket, std::optional<Error>& error) {
+    while (sizes.size() < kBatch) {
+      auto n = socket.Receive(std::as_writable_bytes(std::span(scratch)));
+      if (!n) {
+        if (!error) error = n.error();
+        return;
+      }
+      if (!*n) return;
+      bytes.insert(bytes.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**n));
+      sizes.push_back(**n);
+    }
+  }
+  void Clear() {
+    bytes.clear();
+    sizes.clear();
+  }
+
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kMaxDatagram);
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> sizes;
+};
+
+// ngtcp2's callbacks. They run inside ngtcp2 calls, so always with mu_ held.
+struct Engine::Callbacks {
+  static Engine& Of(void* user_data) { return *static_cast<Engine*>(user_data); }
+
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Engine*>(ref->user_data)->conn_; }
+
+  // Confirmed rather than completed: the server confirms only after it has checked our
+  // certificate, so a refused certificate fails the dial instead of the first stream.
+  static int HandshakeConfirmed(ngtcp2_conn*, void* user_data) {
+    Engine& engine = Of(user_data);
+    engine.handshake_done_ = true;
+    engine.handshake_changed_.notify_all();
+    return 0;
+  }
+
+  static int StreamOpen(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
+    // The relay's unidirectional streams have no use here: their data is dropped on arrival.
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    Engine& engine = Of(user_data);
+    auto stream = std::make_shared<StreamState>(id);
+    ngtcp2_conn_set_stream_user_data(conn, id, stream.get());
+    engine.streams_.emplace(id, stream);
+    engine.accept_queue_.push_back(std::move(stream));
+    engine.accept_changed_.notify_one();
+    return 0;
+  }
+
+  static int RecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                            const std::uint8_t* data, std::size_t size, void*, void* stream_data) {
+    auto* stream = static_cast<StreamState*>(stream_data);
+    if (stream == nullptr || stream->released || stream->aborted) {
+      // Nobody will read it: give the credit straight back.
+      ngtcp2_conn_extend_max_stream_offset(conn, id, size);
+      ngtcp2_conn_extend_max_offset(conn, size);
+      return 0;
+    }
+    stream->received.Push(data, size);
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream->fin_received = true;
+    stream->changed.notify_all();
+    return 0;
+  }
+
+  static int AckedStreamDataOffset(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t size, void*,
+                                   void* stream_data) {
+    if (auto* stream = static_cast<StreamState*>(stream_data)) stream->sending.AckedUpTo(offset + size);
+    return 0;
+  }
+
+  static int StreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
+                         void* stream_data) {
+    Engine& engine = Of(user_data);
+    if (auto* stream = static_cast<StreamState*>(stream_data)) {
+      stream->closed = true;
+      stream->changed.notify_all();
+      engine.streams_.erase(id);  // may free the stream: ngtcp2 needs none of its bytes any more
+    }
+    // The relay may open a new stream for every one of its streams that has ended.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+      if (ngtcp2_is_bidi_stream(id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
+    return 0;
+  }
+
+  static int StreamReset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t error_code, void* user_data,
+                         void* stream_data) {
+    if (auto* stream = static_cast<StreamState*>(stream_data)) {
+      stream->reset_by_peer = error_code;
+      Of(user_data).DropReceived(*stream);
+      stream->changed.notify_all();
+    }
+    return 0;
+  }
+
+  static int ExtendMaxLocalStreamsBidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    Of(user_data).open_changed_.notify_all();
+    return 0;
+  }
+
+  static void Rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) { Random(dest, size); }
+
+  static int GetNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size, void*) {
+    if (!Random(cid->data, size) || !Random(token, NGTCP2_STATELESS_RESET_TOKENLEN)) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    cid->datalen = size;
+    return 0;
+  }
+
+  static ngtcp2_callbacks Table() {
+    // The struct is positional in this ngtcp2 version; fields are set by name so none is missed.
+    ngtcp2_callbacks table{};
+    table.client_initial = ngtcp2_crypto_client_initial_cb;
+    table.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    table.encrypt = ngtcp2_crypto_encrypt_cb;
+    table.decrypt = ngtcp2_crypto_decrypt_cb;
+    table.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    table.recv_stream_data = RecvStreamData;
+    table.acked_stream_data_offset = AckedStreamDataOffset;
+    table.stream_open = StreamOpen;
+    table.stream_close = StreamClose;
+    table.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    table.extend_max_local_streams_bidi = ExtendMaxLocalStreamsBidi;
+    table.handshake_confirmed = HandshakeConfirmed;
+    table.rand = Rand;
+    table.get_new_connection_id = GetNewConnectionId;
+    table.update_key = ngtcp2_crypto_update_key_cb;
+    table.stream_reset = StreamReset;
+    table.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    table.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    table.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    table.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    return table;
+  }
+};
+
+Engine::Engine(std::unique_ptr<platform::UdpSocket> socket) : socket_(std::move(socket)) {}
+
+Engine::~Engine() {
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  if (session_ != nullptr) gnutls_deinit(session_);
+}
+
+Result<std::shared_ptr<Engine>> Engine::Create(std::unique_ptr<platform::UdpSocket> socket,
+                                               const tls::ClientConfig& config) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(socket)));
+  if (auto ready = engine->Setup(config); !ready) return std::unexpected(ready.error());
+  return engine;
+}
+
+Status Engine::Setup(const tls::ClientConfig& config) {
+  // No GNUTLS_ENABLE_EARLY_DATA: 0-RTT stays off.
+  if (int rc = gnutls_init(&session_, GNUTLS_CLIENT); rc < 0) return Fail(std::string("tls: ") + gnutls_strerror(rc));
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Fail("tls: cannot set the session up for QUIC");
+  if (auto configured = tls::ConfigureClientSession(session_, config, "%DISABLE_TLS13_COMPAT_MODE"); !configured) {
+    return std::unexpected(configured.error());
+  }
+  // ngtcp2's crypto helper finds the connection through the session's pointer.
+  conn_ref_.get_conn = Callbacks::GetConn;
+  conn_ref_.user_data = this;
+  gnutls_session_set_ptr(session_, &conn_ref_);
+
+  ngtcp2_cid dcid{};
+  ngtcp2_cid scid{};
+  dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
+  scid.datalen = 8;
+  if (!Random(dcid.data, dcid.datalen) || !Random(scid.data, scid.datalen)) return Fail("no random numbers");
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = Now();
+  settings.handshake_timeout = Nanos(kHandshakeTimeout);
+  settings.max_stream_window = kMaxStreamWindow;
+  settings.max_window = kMaxConnectionWindow;
+  // Path MTU discovery stays on (no_pmtud = 0); ngtcp2 starts at 1200-byte datagrams.
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_bidi = kIncomingBidiStreams;
+  params.initial_max_streams_uni = kIncomingUniStreams;
+  params.max_idle_timeout = Nanos(kMaxIdleTimeout);
+  // max_datagram_frame_size stays 0: no datagrams.
+
+  const ngtcp2_path path = PathOf(*socket_);
+  const ngtcp2_callbacks callbacks = Callbacks::Table();
+  if (int rc = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                                      nullptr, this);
+      rc != 0) {
+    return Fail(std::string("quic: ") + ngtcp2_strerror(rc));
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(kKeepAlivePeriod));
+  return base::Ok();
+}
+
+ngtcp2_tstamp Engine::Now() { return Nanos(Clock::now().time_since_epoch()); }
+
+void Engine::Run() {
+  Inbox inbox;
+  Outbox outbox(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  std::optional<Error> socket_error;
+  while (true) {
+    bool ended = false;
+    std::chrono::nanoseconds timeout{};
+    {
+      std::lock_guard lock(mu_);
+      io_requested_ = false;
+      consumed_since_io_ = 0;
+      // Until the handshake is done a socket error (an ICMP "port unreachable") means nobody is
+      // there; later ones are treated like lost packets.
+      if (socket_error && !handshake_done_) End(*socket_error);
+      socket_error.reset();
+      ProcessInbox(inbox, outbox);
+      if (!end_reason_ && close_request_) {
+        WriteClose(outbox, *close_request_);
+        End(Error("connection closed", ErrorKind::Closed));
+      }
+      if (!end_reason_) HandleExpiry(outbox);
+      if (!end_reason_ && outbox.empty()) WritePackets(outbox);
+      ended = end_reason_.has_value();
+      // A full batch means more may be ready to go: come straight back.
+      timeout = outbox.full() ? 0ns : TimeUntilExpiry();
+    }
+    const bool flushed = outbox.Flush(*socket_, socket_error);
+    if (ended) break;
+    auto ready = socket_->Wait(timeout, !flushed);
+    if (!ready) {
+      socket_error = ready.error();
+      continue;
+    }
+    if (ready->readable) inbox.Fill(*socket_, socket_error);
+  }
+  {
+    std::lock_guard lock(mu_);
+    accept_queue_.clear();
+    send_queue_.clear();
+    streams_.clear();
+  }
+  done_.Fire();
+}
+
+void Engine::ProcessInbox(Inbox& inbox, Outbox& out) {
+  const ngtcp2_path path = PathOf(*socket_);
+  std::size_t at = 0;
+  for (std::size_t size : inbox.sizes) {
+    if (end_reason_) break;
+    const ngtcp2_pkt_info info{};
+    const int rc = ngtcp2_conn_read_pkt(conn_, &path, &info, inbox.bytes.data() + at, size, Now());
+    at += size;
+    switch (rc) {
+      case 0:
+        break;
+      case NGTCP2_ERR_DRAINING:  // the peer closed the connection
+        End(RemoteCloseError());
+        break;
+      case NGTCP2_ERR_DROP_CONN:
+        End(Error("connection dropped"));
+        break;
+      case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+        End(Error("the server does not speak QUIC version 1"));
+        break;
+      default:
+        FailConnection(out, rc);
+    }
+  }
+  inbox.Clear();
+}
+
+void Engine::HandleExpiry(Outbox& out) {
+  const ngtcp2_tstamp now = Now();
+  if (ngtcp2_conn_get_expiry(conn_) > now) return;
+  const int rc = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rc == 0) return;
+  // Both of these end the connection without a word to the peer.
+  if (rc == NGTCP2_ERR_IDLE_CLOSE) {
+    End(Error("timeout: no recent network activity", ErrorKind::Timeout));
+  } else if (rc == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    End(Error("timeout: the handshake did not complete", ErrorKind::Timeout));
+  } else {
+    FailConnection(out, rc);
+  }
+}
+
+StreamState* Engine::NextSendable() {
+  // Stream data needs connection credit; a bare FIN does not, and must not wait behind data.
+  const bool credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
+  for (auto it = send_queue_.begin(); it != send_queue_.end();) {
+    StreamState& stream = **it;
+    const bool has_data = stream.sending.unsent_bytes() > 0;
+    const bool fin_pending = stream.write_closed && !stream.fin_sent;
+    if (stream.closed || stream.aborted || stream.write_reset || (!has_data && !fin_pending)) {
+      stream.queued = false;
+      it = send_queue_.erase(it);
+      continue;
+    }
+    if (stream.flow_blocked || (has_data && !credit)) {
+      ++it;
+      continue;
+    }
+    if (it != send_queue_.begin()) {
+      auto chosen = std::move(*it);
+      send_queue_.erase(it);
+      send_queue_.push_front(std::move(chosen));
+    }
+    return &stream;
+  }
+  return nullptr;
+}
+
+void Engine::Sent(StreamState& stream, std::size_t bytes, bool fin) {
+  stream.sending.MarkSent(bytes);
+  if (fin && stream.sending.unsent_bytes() == 0) stream.fin_sent = true;
+  if (stream.sending.sent() >= stream.notify_sent_at) {
+    stream.notify_sent_at = UINT64_MAX;
+    stream.changed.notify_all();
+  }
+  // Round robin: the stream goes to the back if it has more.
+  auto front = std::move(send_queue_.front());
+  send_queue_.pop_front();
+  if (stream.sending.unsent_bytes() > 0 || (stream.write_closed && !stream.fin_sent)) {
+    send_queue_.push_back(std::move(front));
+  } else {
+    stream.queued = false;
+  }
+}
+
+void Engine::WritePackets(Outbox& out) {
+  // Room for the largest datagram: ngtcp2 sizes ordinary packets to the path itself, and needs the
+  // room for its path MTU probes.
+  const std::size_t room = out.slot_size;
+  const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
+  const std::size_t limit = std::min(kBatch, quantum);
+  const ngtcp2_tstamp now = Now();
+  ngtcp2_path_storage path;
+  ngtcp2_path_storage_zero(&path);
+  ngtcp2_pkt_info info{};
+  std::array<ngtcp2_vec, kMaxVecs> vecs{};
+  // Streams blocked by the peer's window are tried again each turn rather than waiting for a
+  // callback: that is also how a reset that ngtcp2 made on the peer's STOP_SENDING comes to light.
+  for (auto& stream : send_queue_) stream->flow_blocked = false;
+  while (out.count() < limit) {
+    StreamState* stream = NextSendable();
+    std::int64_t id = -1;
+    std::size_t nvecs = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (stream != nullptr) {
+      id = stream->id;
+      nvecs = stream->sending.Unsent(vecs);
+      std::size_t offered = 0;
+      for (std::size_t i = 0; i < nvecs; ++i) offered += vecs[i].len;
+      if (stream->write_closed && offered == stream->sending.unsent_bytes()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, out.Slot(), room, &accepted, flags,
+                                                     id, vecs.data(), nvecs, now);
+    if (n < 0) {
+      switch (n) {
+        case NGTCP2_ERR_WRITE_MORE:  // the packet has room for more
+          Sent(*stream, static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:  // the peer's window for this stream is full, for now
+          stream->flow_blocked = true;
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:  // reset, by us or because the peer sent STOP_SENDING
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          stream->write_reset = true;
+          stream->changed.notify_all();
+          continue;
+        default:
+          FailConnection(out, static_cast<int>(n));
+          return;
+      }
+    }
+    if (stream != nullptr && accepted >= 0) {
+      Sent(*stream, static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+    }
+    if (n == 0) break;  // nothing more, or congestion or pacing says wait
+    out.Commit(static_cast<std::size_t>(n));
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+}
+
+void Engine::WriteClose(Outbox& out, const ngtcp2_connection_close_error& error) {
+  if (out.full()) return;
+  ngtcp2_path_storage path;
+  ngtcp2_path_storage_zero(&path);
+  ngtcp2_pkt_info info{};
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &path.path, &info, out.Slot(), out.slot_size, &error, Now());
+  if (n > 0) out.Commit(static_cast<std::size_t>(n));
+}
+
+void Engine::FailConnection(Outbox& out, int library_error) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  if (library_error == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    WriteClose(out, error);
+    End(TlsError());
+    return;
+  }
+  ngtcp2_connection_close_error_set_transport_error_liberr(&error, library_error, nullptr, 0);
+  WriteClose(out, error);
+  End(Error(ngtcp2_strerror(library_error)));
+}
+
+std::chrono::nanoseconds Engine::TimeUntilExpiry() const {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) return -1ns;
+  const ngtcp2_tstamp now = Now();
+  return std::chrono::nanoseconds(expiry > now ? static_cast<std::int64_t>(expiry - now) : 0);
+}
+
+void Engine::End(Error reason) {
+  if (end_reason_) return;
+  end_reason_ = std::move(reason);
+  handshake_changed_.notify_all();
+  accept_changed_.notify_all();
+  open_changed_.notify_all();
+  for (auto& [id, stream] : streams_) stream->changed.notify_all();
+}
+
+Error Engine::end_reason() const {
+  std::lock_guard lock(mu_);
+  return end_reason_.value_or(Error("connection open"));
+}
+
+Error Engine::EndedError() const { return Error::Wrap("quic: ", *end_reason_); }
+
+Error Engine::RemoteCloseError() {
+  ngtcp2_connection_close_error error;
+  ngtcp2_conn_get_connection_close_error(conn_, &error);
+  const std::string reason(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+  const std::string because = reason.empty() ? "" : ": " + reason;
+  if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return Error(fmt::format("the peer closed the connection (application error {:#x}{})", error.error_code, because));
+  }
+  // CRYPTO_ERROR: the peer's TLS stack turned us down with this alert.
+  if (error.error_code >= NGTCP2_CRYPTO_ERROR && error.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+    return Error(fmt::format("tls: the server refused the handshake: {}{}",
+                             AlertName(error.error_code - NGTCP2_CRYPTO_ERROR), because),
+                 ErrorKind::Refused);
+  }
+  return Error(fmt::format("the peer closed the connection (transport error {:#x}{})", error.error_code, because));
+}
+
+Error Engine::TlsError() {
+  const unsigned status = gnutls_session_get_verify_cert_status(session_);
+  if (status == 0) return Error("tls: handshake failed: " + AlertName(ngtcp2_conn_get_tls_alert(conn_)));
+  gnutls_datum_t text{};
+  std::string why = "certificate not trusted";
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+    why.assign(reinterpret_cast<const char*>(text.data), text.size);
+    gnutls_free(text.data);
+  }
+  return Error("tls: the server's certificate was refused: " + why);
+}
+
+Result<bool> Engine::WaitForHandshake(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!handshake_changed_.wait_until(lock, deadline, [&] { return handshake_done_ || end_reason_; })) return false;
+  if (end_reason_) return std::unexpected(*end_reason_);
+  return true;
+}
+
+Result<std::shared_ptr<StreamState>> Engine::Accept() {
+  std::unique_lock lock(mu_);
+  accept_changed_.wait(lock, [&] { return end_reason_ || !accept_queue_.empty(); });
+  if (end_reason_) return std::unexpected(EndedError());
+  auto stream = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  return stream;
+}
+
+Result<std::shared_ptr<StreamState>> Engine::Open(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (end_reason_) return std::unexpected(EndedError());
+    std::int64_t id = -1;
+    const int rc = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rc == 0) {
+      auto stream = std::make_shared<StreamState>(id);
+      ngtcp2_conn_set_stream_user_data(conn_, id, stream.get());
+      streams_.emplace(id, stream);
+      return stream;
+    }
+    if (rc != NGTCP2_ERR_STREAM_ID_BLOCKED) return Fail(std::string("quic: open stream: ") + ngtcp2_strerror(rc));
+    if (open_changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return Fail("quic: timeout: the peer allows no more streams", ErrorKind::Timeout);
+    }
+  }
+}
+
+void Engine::Close(std::uint64_t application_error, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (!end_reason_ && !close_request_) {
+      close_reason_ = reason;
+      ngtcp2_connection_close_error error;
+      ngtcp2_connection_close_error_default(&error);
+      ngtcp2_connection_close_error_set_application_error(
+          &error, application_error, reinterpret_cast<std::uint8_t*>(close_reason_.data()), close_reason_.size());
+      close_request_ = error;
+      RequestIo();
+    }
+  }
+  done_.Wait();
+}
+
+std::optional<Error> Engine::StreamError(const StreamState& stream) const {
+  if (stream.aborted) return Error(fmt::format("quic: stream {} was aborted", stream.id), ErrorKind::Closed);
+  if (end_reason_) return EndedError();
+  return std::nullopt;
+}
+
+Result<std::size_t> Engine::Read(StreamState& stream, std::span<char> buffer) {
+  if (buffer.empty()) return 0;
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (auto error = StreamError(stream)) return std::unexpected(*error);
+    if (stream.reset_by_peer) {
+      return base::Failf("quic: stream {} was reset by the peer (error code {:#x})", stream.id, *stream.reset_by_peer);
+    }
+    if (!stream.received.empty()) {
+      const std::size_t n = stream.received.Pop(buffer);
+      Consumed(stream, n);
+      return n;
+    }
+    if (stream.fin_received) return Fail("EOF", ErrorKind::EndOfStream);
+    stream.changed.wait(lock);
+  }
+}
+
+Status Engine::Write(StreamState& stream, std::string_view data) {
+  std::unique_lock lock(mu_);
+  if (stream.write_closed) {
+    return base::Fail(fmt::format("quic: write on stream {} after close", stream.id), ErrorKind::Closed);
+  }
+  auto failure = [&]() -> std::optional<Error> {
+    if (auto error = StreamError(stream)) return error;
+    // ngtcp2 answers the peer's STOP_SENDING by resetting the stream; it does not pass the code on.
+    if (stream.closed || stream.write_reset) return Error(fmt::format("quic: the peer stopped reading stream {}", stream.id));
+    return std::nullopt;
+  };
+  // Hand the data over in pieces so at most kMaxUnsent of it waits in memory, then wait until
+  // ngtcp2 has put the last byte into a packet.
+  while (true) {
+    const std::size_t unsent = stream.sending.unsent_bytes();
+    if (data.empty() && unsent == 0) return base::Ok();  // even if the connection ended since
+    if (auto error = failure()) return std::unexpected(*error);
+    if (!data.empty() && unsent < kMaxUnsent) {
+      const std::size_t take = std::min(data.size(), kMaxUnsent - unsent);
+      stream.sending.Append(data.substr(0, take));
+      data.remove_prefix(take);
+      Enqueue(stream);
+      RequestIo();
+      continue;
+    }
+    // Wake up when half the backlog is gone, or at the end when all of it is.
+    stream.notify_sent_at = data.empty() ? stream.sending.written() : stream.sending.written() - kMaxUnsent / 2;
+    stream.changed.wait(lock);
+  }
+}
+
+Status Engine::CloseWrite(StreamState& stream) {
+  std::lock_guard lock(mu_);
+  if (auto error = StreamError(stream)) return std::unexpected(*error);
+  if (stream.write_closed) return base::Ok();
+  stream.write_closed = true;
+  Enqueue(stream);
+  RequestIo();
+  return base::Ok();
+}
+
+void Engine::Abort(StreamState& stream) {
+  std::lock_guard lock(mu_);
+  if (stream.aborted) return;
+  stream.aborted = true;
+  if (!end_reason_) {
+    if (!stream.closed) ngtcp2_conn_shutdown_stream(conn_, stream.id, 0);
+    DropReceived(stream);
+    RequestIo();
+  }
+  stream.changed.notify_all();
+}
+
+void Engine::Release(StreamState& stream) {
+  std::lock_guard lock(mu_);
+  stream.released = true;
+  if (end_reason_) return;
+  if (!stream.closed && !stream.aborted) {
+    if (!stream.write_closed) {
+      ngtcp2_conn_shutdown_stream_write(conn_, stream.id, 0);
+      stream.write_reset = true;
+    }
+    if (!stream.fin_received && !stream.reset_by_peer) ngtcp2_conn_shutdown_stream_read(conn_, stream.id, 0);
+  }
+  DropReceived(stream);
+  RequestIo();
+}
+
+void Engine::Enqueue(StreamState& stream) {
+  if (stream.queued) return;
+  auto it = streams_.find(stream.id);
+  if (it == streams_.end()) return;  // ngtcp2 has forgotten it: nothing can be sent
+  stream.queued = true;
+  send_queue_.push_back(it->second);
+}
+
+void Engine::Consumed(StreamState& stream, std::size_t bytes) {
+  if (end_reason_) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
+  ngtcp2_conn_extend_max_offset(conn_, bytes);
+  consumed_since_io_ += bytes;
+  if (consumed_since_io_ >= kConsumedBeforeWake || stream.received.empty()) RequestIo();
+}
+
+void Engine::DropReceived(StreamState& stream) {
+  // ngtcp2 counted these bytes as delivered; the connection's window must get them back.
+  const std::size_t dropped = stream.received.Clear();
+  if (dropped > 0 && !end_reason_) ngtcp2_conn_extend_max_offset(conn_, dropped);
+}
+
+void Engine::RequestIo() {
+  if (io_requested_) return;
+  io_requested_ = true;
+  socket_->Wake();
+}
+
+}  // namespace velto::transport::quic

@@ -1,0 +1,146 @@
+#pragma once
+// The machinery behind QuicConnection: one ngtcp2 client connection, its GnuTLS session, its UDP
+// socket and the I/O thread that drives them. Internal to the QUIC transport.
+//
+// Locking: one mutex guards the ngtcp2 connection and every stream's state. The I/O thread holds
+// it while it feeds packets to ngtcp2, handles timers and builds packets (ngtcp2 callbacks run
+// then, with the mutex held); application threads hold it while they move bytes in and out of
+// stream buffers and, where that changes what ngtcp2 must send, call ngtcp2 themselves and wake
+// the I/O thread. Socket reads and writes happen outside the mutex.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "platform/udp.h"
+#include "tls/credentials.h"
+#include "transport/quic_buffers.h"
+
+namespace velto::transport::quic {
+
+using Clock = std::chrono::steady_clock;
+
+// One bidirectional stream as both sides of the mutex see it.
+struct StreamState {
+  explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
+
+  const std::int64_t id;
+  std::condition_variable changed;  // any field below changed
+
+  ReceiveBuffer received;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_by_peer;  // RESET_STREAM error code
+
+  SendBuffer sending;
+  bool write_closed = false;   // Close() was called: FIN goes out after the data
+  bool fin_sent = false;
+  bool write_reset = false;    // our sending side was reset (dropped handle, or the peer's STOP_SENDING)
+  bool flow_blocked = false;   // the peer's window is full (as of this turn of the I/O loop)
+  bool queued = false;         // in the engine's send queue
+  std::uint64_t notify_sent_at = UINT64_MAX;  // a writer waits until this much is sent
+
+  bool aborted = false;   // Abort(): both directions given up
+  bool released = false;  // the application dropped its handle
+  bool closed = false;    // ngtcp2 has forgotten the stream
+};
+
+class Engine {
+ public:
+  // Takes a connected socket; the handshake starts when the I/O thread runs.
+  static base::Result<std::shared_ptr<Engine>> Create(std::unique_ptr<platform::UdpSocket> socket,
+                                                      const tls::ClientConfig& config);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The I/O thread's body; returns when the connection has ended, after firing done().
+  void Run();
+
+  // Waits for the end of the handshake (true), for deadline (false) or for the connection to end
+  // (its reason).
+  base::Result<bool> WaitForHandshake(Clock::time_point deadline);
+
+  base::Result<std::shared_ptr<StreamState>> Accept();
+  base::Result<std::shared_ptr<StreamState>> Open(Clock::time_point deadline);
+  // Asks the I/O thread to send CONNECTION_CLOSE and end; waits until it has.
+  void Close(std::uint64_t application_error, std::string_view reason);
+  const base::Signal& done() const { return done_; }
+  // Why the connection ended; only meaningful once done() fired.
+  base::Error end_reason() const;
+
+  base::Result<std::size_t> Read(StreamState& stream, std::span<char> buffer);
+  base::Status Write(StreamState& stream, std::string_view data);
+  base::Status CloseWrite(StreamState& stream);
+  void Abort(StreamState& stream);
+  // The application's handle is gone: reset what it did not finish sending and stop what it did
+  // not read.
+  void Release(StreamState& stream);
+
+ private:
+  struct Outbox;
+  struct Inbox;
+  struct Callbacks;
+
+  Engine(std::unique_ptr<platform::UdpSocket> socket);
+  base::Status Setup(const tls::ClientConfig& config);
+
+  // I/O thread steps, with mu_ held.
+  void ProcessInbox(Inbox& inbox, Outbox& out);
+  void HandleExpiry(Outbox& out);
+  void WritePackets(Outbox& out);
+  StreamState* NextSendable();
+  void Sent(StreamState& stream, std::size_t bytes, bool fin);
+  void WriteClose(Outbox& out, const ngtcp2_connection_close_error& error);
+  void FailConnection(Outbox& out, int library_error);
+  std::chrono::nanoseconds TimeUntilExpiry() const;
+
+  // Marks the connection ended and wakes every waiter; the first reason wins.
+  void End(base::Error reason);
+  base::Error EndedError() const;
+  base::Error RemoteCloseError();
+  base::Error TlsError();
+  std::optional<base::Error> StreamError(const StreamState& stream) const;
+
+  void Enqueue(StreamState& stream);
+  void Consumed(StreamState& stream, std::size_t bytes);
+  void DropReceived(StreamState& stream);
+  // Wakes the I/O thread once, however many callers ask before it runs.
+  void RequestIo();
+  static ngtcp2_tstamp Now();
+
+  std::unique_ptr<platform::UdpSocket> socket_;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+
+  mutable std::mutex mu_;
+  std::condition_variable handshake_changed_;
+  std::condition_variable accept_changed_;
+  std::condition_variable open_changed_;
+  bool handshake_done_ = false;
+  bool io_requested_ = false;
+  std::size_t consumed_since_io_ = 0;
+  std::optional<ngtcp2_connection_close_error> close_request_;
+  std::string close_reason_;
+  std::optional<base::Error> end_reason_;
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;  // those ngtcp2 still knows
+  std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  std::deque<std::shared_ptr<StreamState>> send_queue_;
+
+  base::Signal done_;
+};
+
+}  // namespace velto::transport::quic
