@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "buildinfo/settings.h"
+#include "httpclient/httpclient.h"
 
 namespace velto::agent {
 namespace {
@@ -38,11 +39,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -66,21 +62,21 @@ class HandlePool {
 
   // A handle that last talked to origin when one is idle, else a fresh one (null when out of
   // memory).
-  EasyHandle Take(const std::string& origin) {
+  httpclient::CurlHandle Take(const std::string& origin) {
     {
       std::lock_guard lock(mutex_);
       DropExpiredLocked();
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->origin != origin) continue;
-        EasyHandle handle = std::move(it->handle);
+        httpclient::CurlHandle handle = std::move(it->handle);
         idle_.erase(std::next(it).base());
         return handle;
       }
     }
-    return EasyHandle(curl_easy_init());
+    return httpclient::NewHandle();
   }
 
-  void Put(const std::string& origin, EasyHandle handle) {
+  void Put(const std::string& origin, httpclient::CurlHandle handle) {
     std::lock_guard lock(mutex_);
     idle_.push_back({origin, std::move(handle), std::chrono::steady_clock::now()});
     const auto same_origin = [&](const Idle& idle) { return idle.origin == origin; };
@@ -92,11 +88,11 @@ class HandlePool {
  private:
   struct Idle {
     std::string origin;
-    EasyHandle handle;
+    httpclient::CurlHandle handle;
     std::chrono::steady_clock::time_point since;
   };
 
-  HandlePool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  HandlePool() = default;
 
   void DropExpiredLocked() {
     const auto oldest_kept = std::chrono::steady_clock::now() - kIdleTimeout;
@@ -121,7 +117,7 @@ class Lease {
 
  private:
   std::string origin_;
-  EasyHandle handle_;
+  httpclient::CurlHandle handle_;
 };
 
 std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
