@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libcurl4-gnutls-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libarchive-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev
   golang-go golang-github-lucas-clemente-quic-go-dev golang-github-hashicorp-yamux-dev
   golang-github-gorilla-websocket-dev
   openssh-server openssh-client
