@@ -22,5 +22,5 @@ velto_test(yamux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/yamux_interop_test.cpp $
   DEPS velto_transport velto_transport_peers)
 velto_test(websocket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
   DEPS velto_transport velto_transport_peers)
-velto_test(wss_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wss_test.cpp
-  DEPS velto_transport velto_transport_peers velto_tls_testkit velto_test_support)
+velto_test(wss_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wss_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wss_devrelay_test.cpp
+  DEPS velto_transport velto_transport_peers velto_tls_testkit velto_relay velto_test_support)
