@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -11,11 +10,11 @@
 
 #include "base/json.h"
 #include "config/config.h"
+#include "enroll/control_plane.h"
 #include "keystore/keystore.h"
 #include "keystore/temp_home.h"
 #include "platform/log_file.h"
 #include "platform/net.h"
-#include "support/http_service.h"
 #include "support/scoped_env.h"
 #include "tls/testkit/pki.h"
 
@@ -27,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test_support::ScopedEnv;
 using testing::CertSpec;
+using testing::ControlPlane;
 using testing::ReadText;
 using testing::TempHome;
 
@@ -53,39 +53,6 @@ std::string GoodAnswer(const std::string& extra = "") {
   if (!extra.empty()) text.insert(1, extra + ",");
   return text;
 }
-
-// A control plane that answers every enrollment with one fixed answer and keeps what it was sent.
-class ControlPlane {
- public:
-  ControlPlane(int status, std::string body) {
-    service_.server().Post("/.*", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      ++requests_;
-      path_ = req.path;
-      body_ = req.body;
-      authorization_ = req.get_header_value("Authorization");
-      content_type_ = req.get_header_value("Content-Type");
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-    service_.Start();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(service_.port()); }
-  int requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::string path() const { std::lock_guard lock(mutex_); return path_; }
-  std::string body() const { std::lock_guard lock(mutex_); return body_; }
-  std::string authorization() const { std::lock_guard lock(mutex_); return authorization_; }
-  std::string content_type() const { std::lock_guard lock(mutex_); return content_type_; }
-
- private:
-  test_support::HttpService service_;
-  mutable std::mutex mutex_;
-  int requests_ = 0;
-  std::string path_, body_, authorization_, content_type_;
-};
 
 Options OptionsFor(const std::string& url) {
   Options options;
@@ -128,12 +95,12 @@ TEST_F(EnrollTest, Success) {
                              "✓  Cert expires: 2030-01-02T03:04:05Z\n"
                              "✓  Stored in  : OS keystore\n"
                              "\nNext: velto up\n");
-  EXPECT_EQ(control.path(), "/v1/devices/enroll");
-  EXPECT_EQ(control.authorization(), std::string("Bearer ") + kToken);
-  EXPECT_EQ(control.content_type(), "application/json");
+  EXPECT_EQ(control.seen().path, "/v1/devices/enroll");
+  EXPECT_EQ(control.seen().authorization, std::string("Bearer ") + kToken);
+  EXPECT_EQ(control.seen().content_type, "application/json");
   const std::string hostname = platform::HostName();
   ASSERT_FALSE(hostname.empty());
-  EXPECT_EQ(control.body(), R"({"name":"my \u003cpc\u003e","hostname":")" + hostname +
+  EXPECT_EQ(control.seen().body, R"({"name":"my \u003cpc\u003e","hostname":")" + hostname +
                                 R"(","os":"windows","arch":"amd64","agentVersion":"0.3.2","organizationId":"org-7"})");
 
   auto bundle = keystore::DPAPIStore().Load("dev-1");
@@ -185,10 +152,10 @@ TEST_F(EnrollTest, RequestAndStoredValues) {
     options.name = c.flag_name;
     const Outcome outcome = EnrollCapturing(options);
     ASSERT_TRUE(outcome.status) << c.name << ": " << ErrorOf(outcome);
-    EXPECT_THAT(control.body(), StartsWith(c.body_start)) << c.name;
-    EXPECT_EQ(control.body().find("organizationId") != std::string::npos, !c.flag_org.empty()) << c.name;
-    EXPECT_EQ(control.body().find("relayRegion"), std::string::npos) << c.name;
-    EXPECT_EQ(control.path(), c.path) << c.name;
+    EXPECT_THAT(control.seen().body, StartsWith(c.body_start)) << c.name;
+    EXPECT_EQ(control.seen().body.find("organizationId") != std::string::npos, !c.flag_org.empty()) << c.name;
+    EXPECT_EQ(control.seen().body.find("relayRegion"), std::string::npos) << c.name;
+    EXPECT_EQ(control.seen().path, c.path) << c.name;
     EXPECT_EQ(config::Load().value().OrganizationID, c.org) << c.name;
     EXPECT_TRUE(fs::exists(home.cert_dir() / c.file)) << c.name;
     EXPECT_EQ(keystore::Default()->Load("").value().RelayPEM, c.relay_pem) << c.name;
@@ -202,17 +169,17 @@ TEST_F(EnrollTest, TokenSources) {
   {
     ScopedEnv env("VELTO_AUTH_TOKEN", "from-env");
     ASSERT_TRUE(EnrollCapturing(options).status);
-    EXPECT_EQ(control.authorization(), std::string("Bearer ") + kToken);
+    EXPECT_EQ(control.seen().authorization, std::string("Bearer ") + kToken);
     options.token = "";
     ASSERT_TRUE(EnrollCapturing(options).status);
-    EXPECT_EQ(control.authorization(), "Bearer from-env");
+    EXPECT_EQ(control.seen().authorization, "Bearer from-env");
   }
   const Outcome outcome = EnrollCapturing(options);
   EXPECT_EQ(ErrorOf(outcome),
             "no enrollment token: pass --token <token> or set VELTO_AUTH_TOKEN.\n"
             "Create one at https://app.velto.example/tokens");
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(control.requests(), 2);
+  EXPECT_EQ(control.seen().count, 2);
 }
 
 // A listener that takes each connection, reads the request and hangs up without an answer.
