@@ -37,32 +37,99 @@ std::optional<bool> ParseSwitchValue(std::string_view text) {
   return std::nullopt;
 }
 
-// Collects one flag in the form CLI11 reads without surprises: "--name=true|false" for a switch,
-// "--name" followed by the value for a text flag (so empty values and values that begin with a
-// dash pass through unchanged).
-class CanonicalFlags {
+// Reads a command's words with the usual flag syntax ("--name value", "--name=value", "-n value",
+// "-nvalue", "-n=value", bundled one-letter switches, flags anywhere, "--" ending the flags) and
+// writes them out in the form CLI11 reads without surprises: "--name=true|false" for a switch,
+// "--name" and the value for a text flag (so empty values and values that begin with a dash pass
+// unchanged), then "--" and the positional words.
+class WordReader {
  public:
-  // flag is the flag as typed, for messages ("--yes", "-y"). A text flag always comes with a value.
-  base::Status Add(const CLI::Option& option, std::string_view flag, std::optional<std::string> value) {
+  WordReader(const CLI::App& parser, const Args& words) : parser_(parser), words_(words) {}
+
+  base::Result<Args> Read() {
+    while (next_ < words_.size()) {
+      const std::string& word = words_[next_++];
+      if (word == "--") {
+        positional_.insert(positional_.end(), words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end());
+        break;
+      }
+      if (!IsFlagWord(word)) {
+        positional_.push_back(word);
+        continue;
+      }
+      if (auto read = word.starts_with("--") ? ReadLong(word) : ReadShorts(word); !read) {
+        return std::unexpected(read.error());
+      }
+    }
+    canonical_.push_back("--");
+    canonical_.insert(canonical_.end(), positional_.begin(), positional_.end());
+    return std::move(canonical_);
+  }
+
+ private:
+  std::optional<std::string> NextWord() {
+    if (next_ < words_.size()) return words_[next_++];
+    return std::nullopt;
+  }
+
+  base::Status ReadLong(const std::string& word) {
+    const std::size_t equals = word.find('=');
+    const std::string typed = word.substr(0, equals);
+    const CLI::Option* option = parser_.get_option_no_throw(typed);
+    if (option == nullptr) return base::Failf("unknown flag: {}", typed);
+    std::optional<std::string> value;
+    if (equals != std::string::npos) {
+      value = word.substr(equals + 1);
+    } else if (IsTextFlag(*option)) {
+      value = NextWord();
+      if (!value) return base::Failf("flag needs an argument: {}", word);
+    }
+    return Add(*option, typed, std::move(value));
+  }
+
+  // "-h", "-lroot", "-l=root", "-l root", "-hl root".
+  base::Status ReadShorts(const std::string& word) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      const CLI::Option* option = parser_.get_option_no_throw(std::string{'-', word[i]});
+      if (option == nullptr) return base::Failf("unknown shorthand flag: '{}' in {}", word[i], word);
+      const std::string rest = word.substr(i + 1);
+      std::optional<std::string> value;
+      if (rest.starts_with('=')) {
+        value = rest.substr(1);
+      } else if (IsTextFlag(*option)) {
+        value = rest.empty() ? NextWord() : std::optional(rest);
+        if (!value) return base::Failf("flag needs an argument: '{}' in {}", word[i], word);
+      }
+      const bool took_rest = value.has_value();  // the value ends the word's letters
+      if (auto added = Add(*option, std::string{'-', word[i]}, std::move(value)); !added) return added;
+      if (took_rest) break;
+    }
+    return base::Ok();
+  }
+
+  // typed names the flag as the user did, for messages.
+  base::Status Add(const CLI::Option& option, std::string_view typed, std::optional<std::string> value) {
     const std::string name = "--" + option.get_lnames().front();
     if (IsTextFlag(option)) {
-      words_.push_back(name);
-      words_.push_back(std::move(*value));
+      canonical_.push_back(name);
+      canonical_.push_back(std::move(*value));
       return base::Ok();
     }
     if (!value) {
-      words_.push_back(name);
+      canonical_.push_back(name);
       return base::Ok();
     }
     const std::optional<bool> on = ParseSwitchValue(*value);
-    if (!on) return base::Failf("invalid argument {} for {} flag: use true or false", base::Quote(*value), base::Quote(flag));
-    words_.push_back(name + (*on ? "=true" : "=false"));
+    if (!on) return base::Failf("invalid argument {} for {} flag: use true or false", base::Quote(*value), base::Quote(typed));
+    canonical_.push_back(name + (*on ? "=true" : "=false"));
     return base::Ok();
   }
-  Args Take() { return std::move(words_); }
 
- private:
-  Args words_;
+  const CLI::App& parser_;
+  const Args& words_;
+  std::size_t next_ = 0;
+  Args canonical_;
+  Args positional_;
 };
 
 }  // namespace
@@ -180,64 +247,8 @@ std::pair<Command*, Args> Command::Find(Args words) {
   return {command, std::move(words)};
 }
 
-base::Result<Args> Command::CanonicalWords(const Args& words) const {
-  CanonicalFlags flags;
-  Args positional;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word == "--") {
-      positional.insert(positional.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-      break;
-    }
-    if (!IsFlagWord(word)) {
-      positional.push_back(word);
-      continue;
-    }
-    auto next_word = [&]() -> std::optional<std::string> {
-      if (i + 1 < words.size()) return words[++i];
-      return std::nullopt;
-    };
-    if (word.starts_with("--")) {
-      const std::size_t equals = word.find('=');
-      const CLI::Option* option = parser_->get_option_no_throw(word.substr(0, equals));
-      if (option == nullptr) return base::Failf("unknown flag: {}", word.substr(0, equals));
-      std::optional<std::string> value;
-      if (equals != std::string::npos) {
-        value = word.substr(equals + 1);
-      } else if (IsTextFlag(*option)) {
-        value = next_word();
-      }
-      if (IsTextFlag(*option) && !value) return base::Failf("flag needs an argument: {}", word);
-      const std::string typed = word.substr(0, equals);
-      if (auto added = flags.Add(*option, typed, std::move(value)); !added) return std::unexpected(added.error());
-      continue;
-    }
-    // One or more one-letter flags: "-h", "-lroot", "-l=root", "-l root".
-    for (std::size_t k = 1; k < word.size(); ++k) {
-      const CLI::Option* option = parser_->get_option_no_throw(std::string{'-', word[k]});
-      if (option == nullptr) return base::Failf("unknown shorthand flag: '{}' in {}", word[k], word);
-      std::string rest = word.substr(k + 1);
-      const bool explicit_value = rest.starts_with('=');
-      std::optional<std::string> value;
-      if (explicit_value) {
-        value = rest.substr(1);
-      } else if (IsTextFlag(*option)) {
-        value = rest.empty() ? next_word() : std::optional(rest);
-      }
-      if (IsTextFlag(*option) && !value) return base::Failf("flag needs an argument: '{}' in {}", word[k], word);
-      const std::string typed{'-', word[k]};
-      if (auto added = flags.Add(*option, typed, std::move(value)); !added) return std::unexpected(added.error());
-      if (explicit_value || IsTextFlag(*option)) break;
-    }
-  }
-  Args canonical = flags.Take();
-  canonical.push_back("--");
-  canonical.insert(canonical.end(), positional.begin(), positional.end());
-  return canonical;
-}
-
 base::Result<ParsedWords> Command::ParseWords(const Args& words) {
-  auto canonical = CanonicalWords(words);
+  auto canonical = WordReader(*parser_, words).Read();
   if (!canonical) return std::unexpected(canonical.error());
   positional_.clear();
   Args reversed(canonical->rbegin(), canonical->rend());  // CLI11 reads from the back

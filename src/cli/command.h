@@ -96,7 +96,6 @@ class Command {
   std::ostream& err() const;
 
  private:
-  base::Result<Args> CanonicalWords(const Args& words) const;
   std::vector<std::size_t> NonFlagPositions(const Args& words) const;
   bool ConsumesNextWord(std::string_view flag_word) const;
 

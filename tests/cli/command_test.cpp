@@ -21,7 +21,7 @@ class CommandTreeTest : public ::testing::Test {
                                      .min_args = 1,
                                      .action = Record("run")});
     run.AddFlag({.name = "name", .shorthand = 'n', .help = "Name to use"}, name_);
-    run.AddFlag({.name = "force", .help = "Do it anyway"}, force_);
+    run.AddFlag({.name = "force", .shorthand = 'f', .help = "Do it anyway"}, force_);
     run.AddFlag({.name = "secret", .help = "Not for users", .hidden = true}, secret_);
     Command& group = root_.AddCommand({.use = "group", .short_help = "Commands in a group"});
     group.AddCommand({.use = "leaf", .short_help = "A leaf", .action = Record("leaf")});
@@ -71,6 +71,9 @@ TEST_F(CommandTreeTest, WordsPickTheCommandAndFlagsGoAnywhere) {
            Case{{"run", "-n=x", "a"}, "run", {"a"}, "x", false},
            Case{{"run", "-n", "x", "a"}, "run", {"a"}, "x", false},
            Case{{"run", "-n", "-", "a"}, "run", {"a"}, "-", false},
+           Case{{"run", "-fn", "x", "a"}, "run", {"a"}, "x", true},
+           Case{{"run", "-fnx", "a"}, "run", {"a"}, "x", true},
+           Case{{"run", "-f=0", "a"}, "run", {"a"}, "anon", false},
            Case{{"run", "--name", "--force", "a"}, "run", {"a"}, "--force", false},
            Case{{"run", "--name", "x", "--name", "y", "a"}, "run", {"a"}, "y", false},
            Case{{"run", "--force=false", "--force", "a"}, "run", {"a"}, "anon", true},
@@ -110,6 +113,8 @@ TEST_F(CommandTreeTest, ErrorsAreReportedOnceWithTheUsualWording) {
            Case{{"run", "a", "--name"}, "flag needs an argument: --name"},
            Case{{"run", "a", "-n"}, "flag needs an argument: 'n' in -n"},
            Case{{"run", "a", "--force=maybe"}, "invalid argument \"maybe\" for \"--force\" flag: use true or false"},
+           Case{{"run", "a", "-f=yes"}, "invalid argument \"yes\" for \"-f\" flag: use true or false"},
+           Case{{"run", "a", "-fn"}, "flag needs an argument: 'n' in -fn"},
            Case{{"run", "a", "-h", "--nope"}, "unknown flag: --nope"},
            Case{{"group", "alias", "--name", "x"}, "unknown flag: --name"},  // flags are local to their command
            Case{{"fail"}, "it broke — try again"},
@@ -188,7 +193,7 @@ TEST_F(CommandTreeTest, HelpLayout) {
             "  tool run <thing> [flags]\n"
             "\n"
             "Flags:\n"
-            "      --force         Do it anyway\n"
+            "  -f, --force         Do it anyway\n"
             "  -h, --help          help for run\n"
             "  -n, --name string   Name to use (default \"anon\")\n");
   EXPECT_EQ(HelpText(root_),
