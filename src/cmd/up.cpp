@@ -1,7 +1,9 @@
+#include "agent/run.h"
 #include "cmd/actions.h"
+#include "cmd/flags.h"
 
 namespace velto::cmd {
 
-base::Status RunUp(const Args&) { return base::Fail("velto up is not available in this build yet"); }
+base::Status RunUp(const Args&) { return agent::RunAgent(up_flags.log_file); }
 
 }  // namespace velto::cmd
