@@ -4,6 +4,7 @@
 //	transportpeer yamux [flags]   yamux over TCP, serving the stream commands
 //	transportpeer ws [flags]      a WebSocket server with one behaviour per path
 //	transportpeer wss [flags]     WebSocket over TLS carrying yamux, like the relay's WSS endpoint
+//	transportpeer quic [flags]    QUIC with mutual TLS (quic-go), like the relay's QUIC endpoint
 //	transportpeer bench [flags]   the reference client for the transport benchmark
 //
 // Servers print "ready <address>" on standard output once they listen, then one "event ..." line
@@ -18,13 +19,14 @@ import (
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: transportpeer yamux|ws|wss|bench [flags]")
+		fmt.Fprintln(os.Stderr, "usage: transportpeer yamux|ws|wss|quic|bench [flags]")
 		os.Exit(2)
 	}
 	commands := map[string]func([]string) error{
 		"yamux": runYamux,
 		"ws":    runWS,
 		"wss":   runWSS,
+		"quic":  runQUIC,
 		"bench": runBench,
 	}
 	run, ok := commands[os.Args[1]]

@@ -1,0 +1,400 @@
+// Our QUIC client against quic-go (transportpeer quic): mutual TLS, the settings on the wire,
+// streams both ways under load, flow control, the ways a connection and a stream end.
+#include "transport/quic_conn.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/udp.h"
+#include "transport/peers/pattern.h"
+#include "transport/peers/stream_commands.h"
+#include "transport/quic_fixture.h"
+
+namespace velto::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using base::ErrorKind;
+using testing::QuicPeer;
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+std::unique_ptr<base::Stream> Open(QuicConnection& conn) {
+  auto stream = conn.OpenStreamSync(5s);
+  EXPECT_TRUE(stream) << stream.error().text();
+  return stream ? std::move(*stream) : nullptr;
+}
+
+// Runs one command on a fresh stream and returns the peer's one-line answer.
+std::string Ask(QuicConnection& conn, std::string_view command) {
+  auto stream = Open(conn);
+  if (!stream) return "<no stream>";
+  auto answer = peers::Ask(*stream, command);
+  EXPECT_TRUE(answer) << command << ": " << answer.error().text();
+  return answer.value_or("<no answer>");
+}
+
+// Polls a numeric answer until it stops growing for a moment, and returns it.
+std::size_t SettledValue(QuicConnection& conn, std::string_view command) {
+  std::size_t last = SIZE_MAX;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t now = std::stoull(Ask(conn, command));
+    if (now == last && now > 0) return now;
+    last = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  return last;
+}
+
+// Accepts n streams the peer opens and echoes each back, on threads of their own.
+std::thread EchoAccepted(QuicConnection& conn, int n) {
+  return std::thread([&conn, n] {
+    std::vector<std::thread> echoes;
+    for (int i = 0; i < n; ++i) {
+      auto stream = conn.AcceptStream();
+      ASSERT_TRUE(stream) << stream.error().text();
+      echoes.emplace_back([stream = std::move(*stream)] { EXPECT_TRUE(peers::EchoBack(*stream)); });
+    }
+    for (auto& echo : echoes) echo.join();
+  });
+}
+
+TEST(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  auto connected = peer->process().WaitEvent("connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, "connected client=device-1 alpn=velto/1 tls=0x304 version=0x1");
+  EXPECT_EQ(Ask(*conn, "params"),
+            "idle=15s bidi-local=524288 bidi-remote=524288 uni=524288 data=786432 bidi-streams=100 uni-streams=100 "
+            "datagram-frame=-1");
+
+  // The first datagrams have ngtcp2's fixed starting size; path MTU discovery then finds loopback's room.
+  auto largest = [](const std::string& answer) { return std::stoi(answer.substr(answer.find("largest=") + 8)); };
+  std::string datagrams = Ask(*conn, "datagrams");
+  for (int i = 0; i < 50 && largest(datagrams) <= 1300; ++i) {
+    std::this_thread::sleep_for(100ms);
+    datagrams = Ask(*conn, "datagrams");
+  }
+  EXPECT_EQ(datagrams.substr(0, datagrams.find(' ')), "first=1200");
+  EXPECT_GT(largest(datagrams), 1300) << datagrams;
+}
+
+TEST(Quic, LargeTransfersBothWaysOnStreamsFromBothSides) {
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  constexpr int kEach = 4;
+  constexpr std::size_t kSize = 6 * MiB;
+  std::vector<std::future<void>> transfers;
+  for (int i = 0; i < kEach; ++i) {
+    transfers.push_back(std::async(std::launch::async, [&, seed = 100u + i] {
+      auto stream = Open(*conn);
+      auto digest = peers::Upload(*stream, seed, kSize);
+      ASSERT_TRUE(digest) << digest.error().text();
+      EXPECT_EQ(*digest, peers::PatternDigest(seed, kSize));
+    }));
+    transfers.push_back(std::async(std::launch::async, [&, seed = 200u + i] {
+      auto stream = Open(*conn);
+      auto digest = peers::Download(*stream, seed, kSize);
+      ASSERT_TRUE(digest) << digest.error().text();
+      EXPECT_EQ(*digest, peers::PatternDigest(seed, kSize));
+    }));
+  }
+  // The peer opens streams too and checks that each comes back byte for byte.
+  std::thread echo = EchoAccepted(*conn, kEach);
+  EXPECT_EQ(Ask(*conn, fmt::format("open {} {}", kEach, kSize)), "ok");
+  echo.join();
+  for (auto& transfer : transfers) transfer.get();
+}
+
+TEST(Quic, PeerMayOpenMoreStreamsThanTheLimitOverTime) {
+  // 100 at once: every stream that ends lets the peer open another.
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  std::thread echo = EchoAccepted(*conn, 250);
+  EXPECT_EQ(Ask(*conn, "open 250 5000"), "ok");
+  echo.join();
+}
+
+TEST(Quic, OpenWaitsWhileThePeersStreamLimitIsReached) {
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  std::vector<std::unique_ptr<base::Stream>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(Open(*conn));
+  auto blocked = conn->OpenStreamSync(300ms);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Is(ErrorKind::Timeout)) << blocked.error().text();
+
+  // One stream finishing in both directions gives room for one more.
+  ASSERT_TRUE(held[0]->Write("echo\nbye"));
+  ASSERT_TRUE(held[0]->Close());
+  auto back = base::ReadAll(*held[0], 100);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, "bye");
+  held[0].reset();
+  auto opened = conn->OpenStreamSync(5s);
+  EXPECT_TRUE(opened) << opened.error().text();
+}
+
+TEST(Quic, PeerThatDoesNotReadHoldsBackOurWrites) {
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  auto stream = Open(*conn);
+  ASSERT_TRUE(stream->Write("hold\n"));
+  std::atomic<std::size_t> written{0};
+  std::thread writer([&] {
+    const std::string chunk = peers::PatternBytes(1, 16 * KiB);
+    while (stream->Write(chunk)) written += chunk.size();
+  });
+  // quic-go grants 512 KiB per stream and grants nothing more while its reader sleeps.
+  for (int i = 0; i < 100 && written < 480 * KiB; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(written, 480 * KiB);
+  EXPECT_LT(written, 512 * KiB);
+  // Abort ends the blocked write at once.
+  stream->Abort();
+  writer.join();
+}
+
+TEST(Quic, OurReaderThatDoesNotReadHoldsBackThePeer) {
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  auto stream = Open(*conn);
+  constexpr std::size_t kSize = 64 * MiB;
+  ASSERT_TRUE(stream->Write(fmt::format("source {} 7\n", kSize)));
+  // Unread, the stream holds at most its initial window: quic-go can hand over no more.
+  const std::size_t produced = SettledValue(*conn, "produced");
+  EXPECT_GE(produced, 400 * KiB);
+  EXPECT_LE(produced, 512 * KiB + 64 * KiB);
+  auto digest = peers::ReadDigest(*stream);
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, peers::PatternDigest(7, kSize));
+}
+
+TEST(Quic, WindowsGrowWhileTheReaderKeepsUp) {
+  // Windows grow when a reader empties them within two round trips; a 10 ms round trip makes
+  // that certain on loopback too.
+  auto peer = QuicPeer::Start({"-delay", "10ms"});
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  auto stream = Open(*conn);
+  auto digest = peers::Download(*stream, 9, 24 * MiB);
+  ASSERT_TRUE(digest) << digest.error().text();
+  const std::string windows = Ask(*conn, "windows");
+  std::size_t stream_window = 0;
+  std::size_t connection_window = 0;
+  ASSERT_EQ(std::sscanf(windows.c_str(), "stream=%zu connection=%zu", &stream_window, &connection_window), 2);
+  EXPECT_GT(stream_window, 512 * KiB);
+  EXPECT_LE(stream_window, 6 * MiB);
+  EXPECT_GT(connection_window, 768 * KiB);
+  EXPECT_LE(connection_window, 15 * MiB);
+}
+
+TEST(Quic, PeerResetsAndStopsStreams) {
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  auto reset = Open(*conn);
+  ASSERT_TRUE(reset->Write("reset 100000\n"));
+  auto read = peers::ReadDigest(*reset);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().text().find("was reset by the peer (error code 0x7)"), std::string::npos)
+      << read.error().text();
+
+  auto stopped = Open(*conn);
+  ASSERT_TRUE(stopped->Write("stop\n"));
+  const std::string chunk(64 * KiB, 'x');
+  base::Status write;
+  for (int i = 0; i < 1000 && write; ++i) write = stopped->Write(chunk);
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().text().find("the peer stopped reading stream"), std::string::npos) << write.error().text();
+}
+
+TEST(Quic, DroppedStreamsAreResetAndStoppedAndGiveTheirWindowBack) {
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  {
+    auto unfinished = Open(*conn);
+    ASSERT_TRUE(unfinished->Write("watch\npartial"));
+    // (A reset that overtakes the command would leave the peer with nothing to watch.)
+    ASSERT_TRUE(peer->process().WaitEvent("watching"));
+  }
+  auto ended = peer->process().WaitEvent("stream-end");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "stream-end canceled code=0");
+
+  {
+    // Two unread downloads fill the connection's window (768 KiB) between them: nothing else can
+    // come, so the peer says on its own channel when they have.
+    auto first = Open(*conn);
+    auto second = Open(*conn);
+    ASSERT_TRUE(first->Write(fmt::format("source {} 1\n", 8 * MiB)));
+    ASSERT_TRUE(second->Write(fmt::format("source {} 2\n", 8 * MiB)));
+    auto waiter = Open(*conn);
+    ASSERT_TRUE(waiter->Write(fmt::format("produced {}\n", 700 * KiB)));
+    ASSERT_TRUE(peer->process().WaitEvent("produced"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto stopped = peer->process().WaitEvent("source-end");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, "source-end canceled code=0");
+  }
+  // Had the bytes the dropped streams held stayed counted, this would never get through.
+  auto after = Open(*conn);
+  auto digest = peers::Download(*after, 3, 4 * MiB);
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, peers::PatternDigest(3, 4 * MiB));
+}
+
+TEST(Quic, CloseSendsApplicationErrorZeroAndEndsEverythingPending) {
+  auto peer = QuicPeer::Start();
+  auto raw = peer->Dial();
+  ASSERT_TRUE(raw);
+  auto stream = Open(*raw);
+  ASSERT_TRUE(stream->Write("hold\n"));
+  std::unique_ptr<DeviceConn> conn = WrapQUIC(std::move(raw));
+  auto accept = std::async(std::launch::async, [&] { return conn->AcceptStream(); });
+  auto read = std::async(std::launch::async, [&] {
+    char buffer[16];
+    return stream->Read(buffer);
+  });
+  ASSERT_EQ(accept.wait_for(100ms), std::future_status::timeout);
+
+  ASSERT_TRUE(conn->Close());
+  EXPECT_TRUE(conn->Done().Fired());
+  auto accepted = accept.get();
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().Is(ErrorKind::Closed)) << accepted.error().text();
+  EXPECT_FALSE(read.get());
+  EXPECT_FALSE(stream->Write("more"));
+  EXPECT_FALSE(conn->OpenStreamSync(1s));
+  EXPECT_FALSE(conn->AcceptStream());
+  EXPECT_TRUE(conn->Close());  // again: nothing left to do
+
+  auto closed = peer->process().WaitEvent("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, "closed application remote=true code=0x0 reason=\"\"");
+}
+
+TEST(Quic, PeerCloseEndsTheConnection) {
+  auto peer = QuicPeer::Start();
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  auto accept = std::async(std::launch::async, [&] { return conn->AcceptStream(); });
+  auto stream = Open(*conn);
+  ASSERT_TRUE(stream->Write("close 42 going away\n"));
+  ASSERT_TRUE(conn->Done().WaitFor(10s));
+  EXPECT_EQ(conn->EndReason().text(), "the peer closed the connection (application error 0x2a: going away)");
+  auto accepted = accept.get();
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().text(), "quic: the peer closed the connection (application error 0x2a: going away)");
+}
+
+TEST(Quic, IdleTimeoutWhenThePeerFallsSilent) {
+  auto peer = QuicPeer::Start({"-keepalive", "0", "-idle", "30s"});
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  auto stream = Open(*conn);
+  ASSERT_TRUE(stream->Write("silence\n"));
+  // Our keep-alive keeps going out, but nothing comes back: 15 s on (counted, as RFC 9000 has it,
+  // from our first packet after the peer's last) the connection is over, without a word to the peer.
+  ASSERT_TRUE(conn->Done().WaitFor(30s));
+  EXPECT_TRUE(conn->EndReason().Is(ErrorKind::Timeout));
+  EXPECT_EQ(conn->EndReason().text(), "timeout: no recent network activity");
+}
+
+TEST(Quic, KeepAliveHoldsAQuietConnectionOpenPastTheIdleTime) {
+  // The peer sends nothing of its own accord; only our keep-alive keeps the connection.
+  auto peer = QuicPeer::Start({"-keepalive", "0", "-idle", "30s"});
+  auto conn = peer->Dial();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->Done().WaitFor(20s)) << conn->EndReason().text();
+  auto stream = Open(*conn);
+  auto answer = peers::Ask(*stream, "echo\nstill here");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "still here");
+}
+
+TEST(Quic, HandshakesThatMustFail) {
+  const auto& pki = testing::QuicPki::Get();
+  const velto::testing::TestCA stranger_ca("stranger CA");
+  const auto stranger = stranger_ca.Issue(velto::testing::CertSpec::Client("stranger"));
+  auto peer = QuicPeer::Start();
+  struct Case {
+    const char* name;
+    std::function<void(tls::ClientConfig&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"relay from a CA we do not trust",
+       [&](auto& c) { c.credentials = testing::MakeCredentials(&pki.device, stranger_ca.cert_pem()); },
+       "tls: the server's certificate was refused: "},
+      {"relay certificate for another name", [](auto& c) { c.server_name = "other.test"; },
+       "tls: the server's certificate was refused: "},
+      {"no client certificate",
+       [&](auto& c) { c.credentials = testing::MakeCredentials(nullptr, pki.relay_ca.cert_pem()); },
+       "tls: the server refused the handshake: "},
+      {"client certificate from a CA the relay does not know",
+       [&](auto& c) { c.credentials = testing::MakeCredentials(&stranger, pki.relay_ca.cert_pem()); },
+       "tls: the server refused the handshake: "},
+      {"another application protocol", [](auto& c) { c.alpn = "velto/ssh"; },
+       "tls: the server refused the handshake: "},
+  };
+  for (const Case& c : cases) {
+    tls::ClientConfig config = peer->Config();
+    c.change(config);
+    auto conn = DialQUIC(peer->address(), config, 3s);
+    ASSERT_FALSE(conn) << c.name;
+    const std::string expected = "quic dial " + peer->address() + ": " + c.error;
+    EXPECT_TRUE(conn.error().text().starts_with(expected)) << c.name << ": " << conn.error().text();
+  }
+  // The relay's own certificate as the only trusted one is enough (pinning).
+  tls::ClientConfig pinned = peer->Config();
+  pinned.credentials = testing::MakeCredentials(&pki.device, pki.relay.cert_pem);
+  auto conn = DialQUIC(peer->address(), pinned, 3s);
+  EXPECT_TRUE(conn) << conn.error().text();
+}
+
+TEST(Quic, DialGivesUpAfterItsTimeLimitWhenNothingAnswers) {
+  auto swallower = platform::UdpSocket::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(swallower);
+  const std::string address = "127.0.0.1:" + std::to_string((*swallower)->local().Port());
+  auto peer = QuicPeer::Start();  // only for the client settings
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = DialQUIC(address, peer->Config(), 3s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(ErrorKind::Timeout));
+  EXPECT_EQ(conn.error().text(), "quic dial " + address + ": timeout: no handshake within 3s");
+  EXPECT_GE(elapsed, 2900ms);
+  EXPECT_LT(elapsed, 4500ms);
+}
+
+TEST(Quic, DialToAClosedPortSaysSo) {
+  std::string address;
+  {
+    auto gone = platform::UdpSocket::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(gone);
+    address = "127.0.0.1:" + std::to_string((*gone)->local().Port());
+  }
+  auto peer = QuicPeer::Start();
+  auto conn = DialQUIC(address, peer->Config(), 3s);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(ErrorKind::Refused)) << conn.error().text();
+  EXPECT_TRUE(conn.error().text().starts_with("quic dial " + address + ": ")) << conn.error().text();
+}
+
+}  // namespace
+}  // namespace velto::transport
