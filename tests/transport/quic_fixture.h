@@ -1,22 +1,23 @@
 #pragma once
-// A quic-go server for the QUIC tests (transportpeer quic): certificates made for the run and
-// written where the peer reads them, the peer process, and the client settings that go with it.
+// A quic-go server for the QUIC tests and the benchmark (transportpeer quic): certificates made
+// for the run and written where the Go programs read them, the peer process, and the client
+// settings that go with it.
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "tls/credentials.h"
 #include "tls/testkit/pki.h"
 #include "transport/peers/peer_process.h"
-#include "transport/quic_conn.h"
 
 namespace velto::transport::testing {
 
 using velto::testing::Issued;
 using velto::testing::TestCA;
 
-// The relay's and the device's identities, shared by every test of the program.
+// The relay's and the device's identities, shared by every user in the program.
 struct QuicPki {
   TestCA device_ca{"device CA"};
   TestCA relay_ca{"relay CA"};
@@ -27,23 +28,28 @@ struct QuicPki {
 };
 
 // Credentials of the given identity (none: no client certificate) trusting trusted_pem.
-std::shared_ptr<const tls::Credentials> MakeCredentials(const Issued* identity, const std::string& trusted_pem);
+base::Result<std::shared_ptr<const tls::Credentials>> MakeCredentials(const Issued* identity,
+                                                                      const std::string& trusted_pem);
 
 class QuicPeer {
  public:
   // Starts "transportpeer quic" with the relay identity, demanding device certificates; extra
-  // flags as the peer takes them ("-keepalive", "-idle", "-alpn").
-  static std::unique_ptr<QuicPeer> Start(const std::vector<std::string>& flags = {});
+  // flags as the peer takes them ("-keepalive", "-idle", "-alpn", "-delay").
+  static base::Result<std::unique_ptr<QuicPeer>> Start(const std::vector<std::string>& flags = {});
   ~QuicPeer();
+  QuicPeer(const QuicPeer&) = delete;
+  QuicPeer& operator=(const QuicPeer&) = delete;
 
   const std::string& address() const { return process_->ready(); }
   peers::PeerProcess& process() { return *process_; }
 
   // Our device identity, trusting the relay CA, ALPN "velto/1", server name from the address.
   tls::ClientConfig Config() const;
-  std::unique_ptr<QuicConnection> Dial() const;
+  // The same for Go clients: "-ca", "-cert", "-key" and their files.
+  std::vector<std::string> ClientFlags() const;
 
  private:
+  QuicPeer() = default;
   std::filesystem::path dir_;
   std::unique_ptr<peers::PeerProcess> process_;
 };

@@ -24,6 +24,25 @@ using testing::QuicPeer;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
+std::unique_ptr<QuicPeer> StartPeer(const std::vector<std::string>& flags = {}) {
+  auto peer = QuicPeer::Start(flags);
+  EXPECT_TRUE(peer) << peer.error().text();
+  return peer ? std::move(*peer) : nullptr;
+}
+
+std::unique_ptr<QuicConnection> Dial(const QuicPeer& peer) {
+  auto conn = DialQUIC(peer.address(), peer.Config(), 3s);
+  EXPECT_TRUE(conn) << conn.error().text();
+  return conn ? std::move(*conn) : nullptr;
+}
+
+std::shared_ptr<const tls::Credentials> Credentials(const velto::testing::Issued* identity,
+                                                    const std::string& trusted_pem) {
+  auto creds = testing::MakeCredentials(identity, trusted_pem);
+  EXPECT_TRUE(creds) << creds.error().text();
+  return creds.value_or(nullptr);
+}
+
 std::unique_ptr<base::Stream> Open(QuicConnection& conn) {
   auto stream = conn.OpenStreamSync(5s);
   EXPECT_TRUE(stream) << stream.error().text();
@@ -65,8 +84,8 @@ std::thread EchoAccepted(QuicConnection& conn, int n) {
 }
 
 TEST(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   auto connected = peer->process().WaitEvent("connected");
   ASSERT_TRUE(connected);
@@ -87,8 +106,8 @@ TEST(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
 }
 
 TEST(Quic, LargeTransfersBothWaysOnStreamsFromBothSides) {
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   constexpr int kEach = 4;
   constexpr std::size_t kSize = 6 * MiB;
@@ -116,8 +135,8 @@ TEST(Quic, LargeTransfersBothWaysOnStreamsFromBothSides) {
 
 TEST(Quic, PeerMayOpenMoreStreamsThanTheLimitOverTime) {
   // 100 at once: every stream that ends lets the peer open another.
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   std::thread echo = EchoAccepted(*conn, 250);
   EXPECT_EQ(Ask(*conn, "open 250 5000"), "ok");
@@ -125,8 +144,8 @@ TEST(Quic, PeerMayOpenMoreStreamsThanTheLimitOverTime) {
 }
 
 TEST(Quic, OpenWaitsWhileThePeersStreamLimitIsReached) {
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   std::vector<std::unique_ptr<base::Stream>> held;
   for (int i = 0; i < 100; ++i) held.push_back(Open(*conn));
@@ -146,8 +165,8 @@ TEST(Quic, OpenWaitsWhileThePeersStreamLimitIsReached) {
 }
 
 TEST(Quic, PeerThatDoesNotReadHoldsBackOurWrites) {
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   auto stream = Open(*conn);
   ASSERT_TRUE(stream->Write("hold\n"));
@@ -167,8 +186,8 @@ TEST(Quic, PeerThatDoesNotReadHoldsBackOurWrites) {
 }
 
 TEST(Quic, OurReaderThatDoesNotReadHoldsBackThePeer) {
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   auto stream = Open(*conn);
   constexpr std::size_t kSize = 64 * MiB;
@@ -185,8 +204,8 @@ TEST(Quic, OurReaderThatDoesNotReadHoldsBackThePeer) {
 TEST(Quic, WindowsGrowWhileTheReaderKeepsUp) {
   // Windows grow when a reader empties them within two round trips; a 10 ms round trip makes
   // that certain on loopback too.
-  auto peer = QuicPeer::Start({"-delay", "10ms"});
-  auto conn = peer->Dial();
+  auto peer = StartPeer({"-delay", "10ms"});
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   auto stream = Open(*conn);
   auto digest = peers::Download(*stream, 9, 24 * MiB);
@@ -202,8 +221,8 @@ TEST(Quic, WindowsGrowWhileTheReaderKeepsUp) {
 }
 
 TEST(Quic, PeerResetsAndStopsStreams) {
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   auto reset = Open(*conn);
   ASSERT_TRUE(reset->Write("reset 100000\n"));
@@ -222,8 +241,8 @@ TEST(Quic, PeerResetsAndStopsStreams) {
 }
 
 TEST(Quic, DroppedStreamsAreResetAndStoppedAndGiveTheirWindowBack) {
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   {
     auto unfinished = Open(*conn);
@@ -259,8 +278,8 @@ TEST(Quic, DroppedStreamsAreResetAndStoppedAndGiveTheirWindowBack) {
 }
 
 TEST(Quic, CloseSendsApplicationErrorZeroAndEndsEverythingPending) {
-  auto peer = QuicPeer::Start();
-  auto raw = peer->Dial();
+  auto peer = StartPeer();
+  auto raw = Dial(*peer);
   ASSERT_TRUE(raw);
   auto stream = Open(*raw);
   ASSERT_TRUE(stream->Write("hold\n"));
@@ -289,8 +308,8 @@ TEST(Quic, CloseSendsApplicationErrorZeroAndEndsEverythingPending) {
 }
 
 TEST(Quic, PeerCloseEndsTheConnection) {
-  auto peer = QuicPeer::Start();
-  auto conn = peer->Dial();
+  auto peer = StartPeer();
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   auto accept = std::async(std::launch::async, [&] { return conn->AcceptStream(); });
   auto stream = Open(*conn);
@@ -303,8 +322,8 @@ TEST(Quic, PeerCloseEndsTheConnection) {
 }
 
 TEST(Quic, IdleTimeoutWhenThePeerFallsSilent) {
-  auto peer = QuicPeer::Start({"-keepalive", "0", "-idle", "30s"});
-  auto conn = peer->Dial();
+  auto peer = StartPeer({"-keepalive", "0", "-idle", "30s"});
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   auto stream = Open(*conn);
   ASSERT_TRUE(stream->Write("silence\n"));
@@ -317,8 +336,8 @@ TEST(Quic, IdleTimeoutWhenThePeerFallsSilent) {
 
 TEST(Quic, KeepAliveHoldsAQuietConnectionOpenPastTheIdleTime) {
   // The peer sends nothing of its own accord; only our keep-alive keeps the connection.
-  auto peer = QuicPeer::Start({"-keepalive", "0", "-idle", "30s"});
-  auto conn = peer->Dial();
+  auto peer = StartPeer({"-keepalive", "0", "-idle", "30s"});
+  auto conn = Dial(*peer);
   ASSERT_TRUE(conn);
   EXPECT_FALSE(conn->Done().WaitFor(20s)) << conn->EndReason().text();
   auto stream = Open(*conn);
@@ -331,7 +350,7 @@ TEST(Quic, HandshakesThatMustFail) {
   const auto& pki = testing::QuicPki::Get();
   const velto::testing::TestCA stranger_ca("stranger CA");
   const auto stranger = stranger_ca.Issue(velto::testing::CertSpec::Client("stranger"));
-  auto peer = QuicPeer::Start();
+  auto peer = StartPeer();
   struct Case {
     const char* name;
     std::function<void(tls::ClientConfig&)> change;
@@ -339,15 +358,15 @@ TEST(Quic, HandshakesThatMustFail) {
   };
   const Case cases[] = {
       {"relay from a CA we do not trust",
-       [&](auto& c) { c.credentials = testing::MakeCredentials(&pki.device, stranger_ca.cert_pem()); },
+       [&](auto& c) { c.credentials = Credentials(&pki.device, stranger_ca.cert_pem()); },
        "tls: the server's certificate was refused: "},
       {"relay certificate for another name", [](auto& c) { c.server_name = "other.test"; },
        "tls: the server's certificate was refused: "},
       {"no client certificate",
-       [&](auto& c) { c.credentials = testing::MakeCredentials(nullptr, pki.relay_ca.cert_pem()); },
+       [&](auto& c) { c.credentials = Credentials(nullptr, pki.relay_ca.cert_pem()); },
        "tls: the server refused the handshake: "},
       {"client certificate from a CA the relay does not know",
-       [&](auto& c) { c.credentials = testing::MakeCredentials(&stranger, pki.relay_ca.cert_pem()); },
+       [&](auto& c) { c.credentials = Credentials(&stranger, pki.relay_ca.cert_pem()); },
        "tls: the server refused the handshake: "},
       {"another application protocol", [](auto& c) { c.alpn = "velto/ssh"; },
        "tls: the server refused the handshake: "},
@@ -362,7 +381,7 @@ TEST(Quic, HandshakesThatMustFail) {
   }
   // The relay's own certificate as the only trusted one is enough (pinning).
   tls::ClientConfig pinned = peer->Config();
-  pinned.credentials = testing::MakeCredentials(&pki.device, pki.relay.cert_pem);
+  pinned.credentials = Credentials(&pki.device, pki.relay.cert_pem);
   auto conn = DialQUIC(peer->address(), pinned, 3s);
   EXPECT_TRUE(conn) << conn.error().text();
 }
@@ -371,7 +390,7 @@ TEST(Quic, DialGivesUpAfterItsTimeLimitWhenNothingAnswers) {
   auto swallower = platform::UdpSocket::Listen("127.0.0.1", 0);
   ASSERT_TRUE(swallower);
   const std::string address = "127.0.0.1:" + std::to_string((*swallower)->local().Port());
-  auto peer = QuicPeer::Start();  // only for the client settings
+  auto peer = StartPeer();  // only for the client settings
   const auto start = std::chrono::steady_clock::now();
   auto conn = DialQUIC(address, peer->Config(), 3s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -389,7 +408,7 @@ TEST(Quic, DialToAClosedPortSaysSo) {
     ASSERT_TRUE(gone);
     address = "127.0.0.1:" + std::to_string((*gone)->local().Port());
   }
-  auto peer = QuicPeer::Start();
+  auto peer = StartPeer();
   auto conn = DialQUIC(address, peer->Config(), 3s);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrorKind::Refused)) << conn.error().text();

@@ -1,6 +1,7 @@
 package main
 
 import (
+	"context"
 	"crypto/tls"
 	"crypto/x509"
 	"flag"
@@ -17,12 +18,13 @@ import (
 	"github.com/hashicorp/yamux"
 )
 
-// runBench measures the reference stack (gorilla/websocket + hashicorp/yamux over crypto/tls)
-// against a wss peer with the same workloads as velto's own transport benchmark, and prints one
-// "result <name> <value>" line per figure.
+// runBench measures a reference stack against a peer with the same workloads as velto's own
+// transport benchmark, and prints one "result <name> <value>" line per figure: gorilla/websocket +
+// hashicorp/yamux over crypto/tls against a wss peer (-url), or quic-go against a quic peer (-quic).
 func runBench(args []string) error {
 	fs := flag.NewFlagSet("bench", flag.ContinueOnError)
 	target := fs.String("url", "", "wss URL of a transportpeer wss server")
+	quicAddr := fs.String("quic", "", "address of a transportpeer quic server (instead of -url)")
 	caFile := fs.String("ca", "", "CA of the server (PEM)")
 	certFile := fs.String("cert", "", "client certificate (PEM)")
 	keyFile := fs.String("key", "", "client key (PEM)")
@@ -32,11 +34,22 @@ func runBench(args []string) error {
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
-	session, err := dialBench(*target, *caFile, *certFile, *keyFile)
-	if err != nil {
-		return err
+	var open opener
+	if *quicAddr != "" {
+		conn, err := dialQUICBench(*quicAddr, *caFile, *certFile, *keyFile)
+		if err != nil {
+			return err
+		}
+		defer conn.CloseWithError(0, "")
+		open = func() (io.ReadWriteCloser, error) { return conn.OpenStreamSync(context.Background()) }
+	} else {
+		session, err := dialBench(*target, *caFile, *certFile, *keyFile)
+		if err != nil {
+			return err
+		}
+		defer session.Close()
+		open = func() (io.ReadWriteCloser, error) { return session.OpenStream() }
 	}
-	defer session.Close()
 	for _, run := range []struct {
 		name    string
 		streams int
@@ -45,13 +58,13 @@ func runBench(args []string) error {
 		{"upload-1", 1, "sink"}, {"download-1", 1, "source"},
 		{fmt.Sprintf("upload-%d", *streams), *streams, "sink"}, {fmt.Sprintf("download-%d", *streams), *streams, "source"},
 	} {
-		mbps, err := throughput(session, run.streams, *bytes/int64(run.streams), run.command)
+		mbps, err := throughput(open, run.streams, *bytes/int64(run.streams), run.command)
 		if err != nil {
 			return fmt.Errorf("%s: %w", run.name, err)
 		}
 		fmt.Printf("result %s %.1f\n", run.name, mbps)
 	}
-	rtt, err := latency(session, *rounds)
+	rtt, err := latency(open, *rounds)
 	if err != nil {
 		return fmt.Errorf("rtt: %w", err)
 	}
@@ -88,9 +101,12 @@ func dialBench(target, caFile, certFile, keyFile string) (*yamux.Session, error)
 	return yamux.Client(&wsByteStream{ws: ws}, cfg)
 }
 
+// opener opens a stream of the connection under test; closing it ends our sending direction.
+type opener func() (io.ReadWriteCloser, error)
+
 // throughput moves n bytes on each of k streams at once, up ("sink") or down ("source"), and
 // returns MB/s over all of them.
-func throughput(s *yamux.Session, k int, n int64, command string) (float64, error) {
+func throughput(open opener, k int, n int64, command string) (float64, error) {
 	start := time.Now()
 	var wg sync.WaitGroup
 	errs := make(chan error, k)
@@ -98,7 +114,7 @@ func throughput(s *yamux.Session, k int, n int64, command string) (float64, erro
 		wg.Add(1)
 		go func(seed uint64) {
 			defer wg.Done()
-			errs <- transfer(s, command, seed, n)
+			errs <- transfer(open, command, seed, n)
 		}(uint64(i))
 	}
 	wg.Wait()
@@ -111,8 +127,8 @@ func throughput(s *yamux.Session, k int, n int64, command string) (float64, erro
 	return float64(n*int64(k)) / time.Since(start).Seconds() / 1e6, nil
 }
 
-func transfer(s *yamux.Session, command string, seed uint64, n int64) error {
-	st, err := s.OpenStream()
+func transfer(open opener, command string, seed uint64, n int64) error {
+	st, err := open()
 	if err != nil {
 		return err
 	}
@@ -137,8 +153,8 @@ func transfer(s *yamux.Session, command string, seed uint64, n int64) error {
 }
 
 // latency returns the median round trip, in microseconds, of a 64-byte message on an echo stream.
-func latency(s *yamux.Session, rounds int) (float64, error) {
-	st, err := s.OpenStream()
+func latency(open opener, rounds int) (float64, error) {
+	st, err := open()
 	if err != nil {
 		return 0, err
 	}
