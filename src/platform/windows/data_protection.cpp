@@ -19,31 +19,30 @@ std::string BlobBytes(DATA_BLOB& out) {
   return bytes;
 }
 
-DATA_BLOB InputBlob(std::string_view data) {
+// Runs CryptProtectData or CryptUnprotectData (call) on data; both are called without
+// description, entropy, prompt or flags.
+template <class Call>
+base::Result<std::string> Transform(std::string_view data, Call call) {
   DATA_BLOB in{};
   in.cbData = static_cast<DWORD>(data.size());
   in.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(data.data()));
-  return in;
+  DATA_BLOB out{};
+  if (!call(&in, &out)) return base::Fail(SystemMessage(GetLastError()));
+  return BlobBytes(out);
 }
 
 }  // namespace
 
 base::Result<std::string> Protect(std::string_view data) {
-  DATA_BLOB in = InputBlob(data);
-  DATA_BLOB out{};
-  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
-    return base::Fail(SystemMessage(GetLastError()));
-  }
-  return BlobBytes(out);
+  return Transform(data, [](DATA_BLOB* in, DATA_BLOB* out) {
+    return CryptProtectData(in, nullptr, nullptr, nullptr, nullptr, 0, out);
+  });
 }
 
 base::Result<std::string> Unprotect(std::string_view blob) {
-  DATA_BLOB in = InputBlob(blob);
-  DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
-    return base::Fail(SystemMessage(GetLastError()));
-  }
-  return BlobBytes(out);
+  return Transform(blob, [](DATA_BLOB* in, DATA_BLOB* out) {
+    return CryptUnprotectData(in, nullptr, nullptr, nullptr, nullptr, 0, out);
+  });
 }
 
 }  // namespace velto::platform
