@@ -203,7 +203,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
 }  // namespace
 
 int Execute(int argc, char** argv) {
-  platform::UseUtf8ConsoleOutput();
+  const platform::Utf8ConsoleOutput utf8_output;
   const std::unique_ptr<cli::Command> root = NewRootCommand();
   if (platform::StartedFromDesktopShell()) {
     std::fputs(kDesktopShellNotice, stdout);

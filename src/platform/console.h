@@ -10,8 +10,19 @@ namespace velto::platform {
 // line, because argv there is in the ANSI code page and loses what that cannot represent.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
-// Makes the console show the UTF-8 text the program writes (Windows; nothing to do elsewhere).
-void UseUtf8ConsoleOutput();
+// While it lives, the console shows the UTF-8 text the program writes (Windows; nothing to do
+// elsewhere). The console's code page belongs to the shell the program runs in, so the previous one
+// comes back at the end.
+class Utf8ConsoleOutput {
+ public:
+  Utf8ConsoleOutput();
+  ~Utf8ConsoleOutput();
+  Utf8ConsoleOutput(const Utf8ConsoleOutput&) = delete;
+  Utf8ConsoleOutput& operator=(const Utf8ConsoleOutput&) = delete;
+
+ private:
+  unsigned previous_code_page_ = 0;  // 0: nothing to restore
+};
 
 // True when the desktop shell (Explorer) is the parent process, i.e. the program was
 // double-clicked rather than run from a console. Always false outside Windows.

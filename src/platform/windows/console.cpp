@@ -52,7 +52,14 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return args;
 }
 
-void UseUtf8ConsoleOutput() { SetConsoleOutputCP(CP_UTF8); }
+Utf8ConsoleOutput::Utf8ConsoleOutput() : previous_code_page_(GetConsoleOutputCP()) {
+  // Without a console (output redirected by a parent without one) there is nothing to change.
+  if (previous_code_page_ != 0 && !SetConsoleOutputCP(CP_UTF8)) previous_code_page_ = 0;
+}
+
+Utf8ConsoleOutput::~Utf8ConsoleOutput() {
+  if (previous_code_page_ != 0) SetConsoleOutputCP(previous_code_page_);
+}
 
 bool StartedFromDesktopShell() {
   const std::wstring parent = ParentProcessName();
