@@ -216,6 +216,7 @@ std::string ErrorOp(std::string_view method) {
   return op;
 }
 
+// Errors name the request's original method whichever hop failed.
 std::unexpected<Error> RequestError(const std::string& method, const std::string& url, std::string_view cause) {
   return base::Failf("{} {}: {}", ErrorOp(method), base::Quote(url), cause);
 }
@@ -343,6 +344,8 @@ CURLcode Perform(CURL* handle, const Hop& hop, bool negotiate_gzip, Transfer& tr
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  // A proxy's answer to CONNECT (for a redirect elsewhere) is no response of the service's.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
@@ -396,10 +399,10 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
       const std::string cause = error_buffer[0] != '\0' ? error_buffer
                                 : rc != CURLE_OK        ? curl_easy_strerror(rc)
                                                         : "no response";
-      return RequestError(hop.method, hop.url, cause);
+      return RequestError(request.method, hop.url, cause);
     }
     auto next = ResolveLocation(hop.url, transfer.location());
-    if (!next) return RequestError(hop.method, hop.url, next.error().text());
+    if (!next) return RequestError(request.method, hop.url, next.error().text());
     if (redirects == kMaxRedirects) {
       return RequestError(request.method, *next, fmt::format("stopped after {} redirects", kMaxRedirects));
     }
