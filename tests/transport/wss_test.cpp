@@ -3,17 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "support/scoped_env.h"
-#include "tls/testkit/pki.h"
 #include "transport/peers/pattern.h"
 #include "transport/peers/peer_process.h"
 #include "transport/peers/stream_commands.h"
 #include "transport/wss.h"
+#include "transport/wss_fixture.h"
 
 namespace velto::transport {
 namespace {
@@ -25,72 +23,17 @@ using DialFunction = std::function<base::Result<std::unique_ptr<DeviceConn>>(std
 
 constexpr auto kOpenLimit = 10s;
 
-// The relay's PKI: its CA signs the relay's certificate (for "localhost" only) and the devices'.
-struct Pki {
-  testing::TestCA ca{"velto test CA"};
-  testing::TestCA stranger{"some other CA"};
-  testing::Issued relay = ca.Issue(testing::CertSpec::Server({"localhost"}));
-  testing::Issued device = ca.Issue(testing::CertSpec::Client("device-1"));
-};
+using testing::WssClientSetup;
+using testing::WssPeer;
 
-const Pki& SharedPki() {
-  static const Pki pki;
-  return pki;
+std::unique_ptr<WssPeer> StartPeer(const std::vector<std::string>& flags = {}) {
+  auto peer = WssPeer::Start(flags);
+  EXPECT_TRUE(peer) << peer.error().text();
+  return peer ? std::move(*peer) : nullptr;
 }
-
-struct ClientSetup {
-  bool with_certificate = true;
-  bool trust_stranger = false;
-};
-
-tls::ClientConfig ClientTls(const ClientSetup& setup = {}) {
-  auto creds = tls::Credentials::Create();
-  EXPECT_TRUE(creds);
-  const Pki& pki = SharedPki();
-  if (setup.with_certificate) {
-    EXPECT_TRUE((*creds)->SetCertificate(pki.device.cert_pem, pki.device.key_pem));
-  }
-  EXPECT_TRUE((*creds)->AddTrusted(setup.trust_stranger ? pki.stranger.cert_pem() : pki.ca.cert_pem()));
-  return tls::ClientConfig{.credentials = *creds, .server_name = {}, .alpn = {}};
-}
-
-// The Go WSS peer, given the relay's certificate in files of a directory of its own.
-class WssPeer {
- public:
-  explicit WssPeer(std::vector<std::string> flags = {}) {
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("velto-wss-{}-{}", ::testing::UnitTest::GetInstance()->random_seed(), counter_++);
-    std::filesystem::create_directories(dir_);
-    const Pki& pki = SharedPki();
-    Write("relay.pem", pki.relay.cert_pem);
-    Write("relay-key.pem", pki.relay.key_pem);
-    Write("ca.pem", pki.ca.cert_pem());
-    std::vector<std::string> args{"wss",           "-cert",      (dir_ / "relay.pem").string(),
-                                  "-key",          (dir_ / "relay-key.pem").string(),
-                                  "-client-ca",    (dir_ / "ca.pem").string()};
-    args.insert(args.end(), flags.begin(), flags.end());
-    auto process = peers::PeerProcess::Transport(args);
-    EXPECT_TRUE(process) << process.error().text();
-    if (process) process_ = std::move(*process);
-  }
-  ~WssPeer() { std::filesystem::remove_all(dir_); }
-
-  std::string Url(std::string_view path, std::string_view host = "localhost") const {
-    const std::string port = process_->ready().substr(process_->ready().rfind(':') + 1);
-    return fmt::format("wss://{}:{}{}", host, port, path);
-  }
-  peers::PeerProcess& process() { return *process_; }
-
- private:
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::unique_ptr<peers::PeerProcess> process_;
-};
 
 std::unique_ptr<DeviceConn> MustDial(WssPeer& peer) {
-  auto conn = DialWSS(peer.Url("/ws/agent"), ClientTls());
+  auto conn = DialWSS(peer.Url("/ws/agent"), WssPeer::Config());
   EXPECT_TRUE(conn) << conn.error().text();
   return conn ? std::move(*conn) : nullptr;
 }
@@ -106,10 +49,10 @@ class WssEndpoint : public ::testing::TestWithParam<EndpointCase> {};
 
 // What the relay sees: our subprotocol, our certificate, the URL's host as SNI, no ALPN, TLS 1.3.
 TEST_P(WssEndpoint, ConnectsWithTheWssTlsSettingsAndCarriesStreams) {
-  WssPeer peer;
-  auto conn = GetParam().dial(peer.Url(GetParam().path), ClientTls());
+  auto peer = StartPeer();
+  auto conn = GetParam().dial(peer->Url(GetParam().path), WssPeer::Config());
   ASSERT_TRUE(conn) << conn.error().text();
-  auto connected = peer.process().WaitEvent("connected");
+  auto connected = peer->process().WaitEvent("connected");
   ASSERT_TRUE(connected) << connected.error().text();
   EXPECT_EQ(*connected, fmt::format("connected {} subprotocol={} client=device-1 sni=localhost alpn= version=TLS1.3",
                                     GetParam().path, GetParam().subprotocol));
@@ -128,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Dials, WssEndpoint,
 struct RefusalCase {
   std::string name;
   std::vector<std::string> peer_flags;
-  ClientSetup client;
+  WssClientSetup client;
   std::string host;
   std::string error;
 };
@@ -136,9 +79,9 @@ struct RefusalCase {
 class WssRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(WssRefusal, FailsAsAWssDialError) {
-  WssPeer peer(GetParam().peer_flags);
-  const std::string url = peer.Url("/ws/agent", GetParam().host);
-  auto conn = DialWSS(url, ClientTls(GetParam().client));
+  auto peer = StartPeer(GetParam().peer_flags);
+  const std::string url = peer->Url("/ws/agent", GetParam().host);
+  auto conn = DialWSS(url, WssPeer::Config(GetParam().client));
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().text(), StartsWith("wss dial " + url + ": "));
   EXPECT_THAT(conn.error().text(), HasSubstr(GetParam().error));
@@ -157,15 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Wss, UnreachableRelayIsAWssDialError) {
-  auto conn = DialWSS("wss://127.0.0.1:1/ws/agent", ClientTls());
+  auto conn = DialWSS("wss://127.0.0.1:1/ws/agent", WssPeer::Config());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "wss dial wss://127.0.0.1:1/ws/agent: dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
 // Half the streams upload, half download, while the relay side opens streams of its own.
 TEST(Wss, LargeTransfersBothWaysOnManyStreamsArriveExactly) {
-  WssPeer peer;
-  auto conn = MustDial(peer);
+  auto peer = StartPeer();
+  auto conn = MustDial(*peer);
   constexpr int kStreams = 16;
   constexpr std::size_t kBytes = 8 << 20;
   constexpr int kRelayStreams = 8;
@@ -199,8 +142,8 @@ TEST(Wss, LargeTransfersBothWaysOnManyStreamsArriveExactly) {
 }
 
 TEST(Wss, CloseEndsTheConnectionWithNormalClosure) {
-  WssPeer peer;
-  auto conn = MustDial(peer);
+  auto peer = StartPeer();
+  auto conn = MustDial(*peer);
   auto stream = conn->OpenStreamSync(kOpenLimit);
   ASSERT_TRUE(stream);
   std::thread acceptor([&] { EXPECT_FALSE(conn->AcceptStream()); });
@@ -209,14 +152,14 @@ TEST(Wss, CloseEndsTheConnectionWithNormalClosure) {
   acceptor.join();
   EXPECT_FALSE((*stream)->Write("x"));
   EXPECT_FALSE(conn->OpenStreamSync(kOpenLimit));
-  auto ended = peer.process().WaitEvent("session-closed");
+  auto ended = peer->process().WaitEvent("session-closed");
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_EQ(*ended, "session-closed websocket: close 1000 (normal)");
 }
 
 TEST(Wss, DoneFiresWhenTheRelayEndsTheSession) {
-  WssPeer peer;
-  auto conn = MustDial(peer);
+  auto peer = StartPeer();
+  auto conn = MustDial(*peer);
   auto stream = conn->OpenStreamSync(kOpenLimit);
   ASSERT_TRUE(stream);
   ASSERT_TRUE((*stream)->Write("close-session\n"));

@@ -4,19 +4,27 @@
 
 namespace velto::peers {
 
+std::uint64_t Pattern::Next() {
+  state_ += 0x9E3779B97F4A7C15ull;
+  std::uint64_t z = state_;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Whole words go straight out; only the edges pass through word_.
 void Pattern::Fill(std::span<char> out) {
-  for (char& c : out) {
-    if (used_ == 8) {
-      state_ += 0x9E3779B97F4A7C15ull;
-      std::uint64_t z = state_;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      z ^= z >> 31;
-      for (int i = 0; i < 8; ++i) word_[i] = static_cast<unsigned char>(z >> (8 * i));
-      used_ = 0;
-    }
-    c = static_cast<char>(word_[used_++]);
+  std::size_t i = 0;
+  while (i < out.size() && used_ < 8) out[i++] = static_cast<char>(word_[used_++]);
+  for (; out.size() - i >= 8; i += 8) {
+    const std::uint64_t z = Next();
+    for (int k = 0; k < 8; ++k) out[i + static_cast<std::size_t>(k)] = static_cast<char>(z >> (8 * k));
   }
+  if (i == out.size()) return;
+  const std::uint64_t z = Next();
+  for (int k = 0; k < 8; ++k) word_[k] = static_cast<unsigned char>(z >> (8 * k));
+  used_ = 0;
+  while (i < out.size()) out[i++] = static_cast<char>(word_[used_++]);
 }
 
 std::string PatternBytes(std::uint64_t seed, std::size_t n) {

@@ -17,6 +17,7 @@ class Pattern {
   void Fill(std::span<char> out);
 
  private:
+  std::uint64_t Next();
   std::uint64_t state_;
   unsigned char word_[8] = {};
   int used_ = 8;
