@@ -2,14 +2,12 @@ package main
 
 import (
 	"crypto/tls"
-	"crypto/x509"
 	"flag"
 	"fmt"
 	"io"
 	"log"
 	"net"
 	"net/http"
-	"os"
 
 	"github.com/gorilla/websocket"
 )
@@ -29,23 +27,9 @@ func runWSS(args []string) error {
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
-	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
+	config, err := serverTLS(*certFile, *keyFile, *clientCA)
 	if err != nil {
 		return err
-	}
-	caPEM, err := os.ReadFile(*clientCA)
-	if err != nil {
-		return err
-	}
-	pool := x509.NewCertPool()
-	if !pool.AppendCertsFromPEM(caPEM) {
-		return fmt.Errorf("no certificate in %s", *clientCA)
-	}
-	config := &tls.Config{
-		Certificates: []tls.Certificate{cert},
-		ClientCAs:    pool,
-		ClientAuth:   tls.RequireAndVerifyClientCert,
-		MinVersion:   tls.VersionTLS13,
 	}
 	if *tls12 {
 		config.MinVersion, config.MaxVersion = tls.VersionTLS12, tls.VersionTLS12
