@@ -70,6 +70,21 @@ std::size_t SettledValue(QuicConnection& conn, std::string_view command) {
   return last;
 }
 
+// Each test talks to a quic-go peer of its own.
+class Quic : public ::testing::Test {
+ protected:
+  // Starts the peer with flags and connects to it.
+  void Connect(const std::vector<std::string>& flags = {}) {
+    peer_ = StartPeer(flags);
+    ASSERT_TRUE(peer_);
+    conn_ = Dial(*peer_);
+    ASSERT_TRUE(conn_);
+  }
+
+  std::unique_ptr<QuicPeer> peer_;
+  std::unique_ptr<QuicConnection> conn_;
+};
+
 // Accepts n streams the peer opens and echoes each back, on threads of their own.
 std::thread EchoAccepted(QuicConnection& conn, int n) {
   return std::thread([&conn, n] {
@@ -83,73 +98,65 @@ std::thread EchoAccepted(QuicConnection& conn, int n) {
   });
 }
 
-TEST(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  auto connected = peer->process().WaitEvent("connected");
+TEST_F(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto connected = peer_->process().WaitEvent("connected");
   ASSERT_TRUE(connected);
   EXPECT_EQ(*connected, "connected client=device-1 alpn=velto/1 tls=0x304 version=0x1");
-  EXPECT_EQ(Ask(*conn, "params"),
+  EXPECT_EQ(Ask(*conn_, "params"),
             "idle=15s bidi-local=524288 bidi-remote=524288 uni=524288 data=786432 bidi-streams=100 uni-streams=100 "
             "datagram-frame=-1");
 
   // The first datagrams have ngtcp2's fixed starting size; path MTU discovery then finds loopback's room.
   auto largest = [](const std::string& answer) { return std::stoi(answer.substr(answer.find("largest=") + 8)); };
-  std::string datagrams = Ask(*conn, "datagrams");
+  std::string datagrams = Ask(*conn_, "datagrams");
   for (int i = 0; i < 50 && largest(datagrams) <= 1300; ++i) {
     std::this_thread::sleep_for(100ms);
-    datagrams = Ask(*conn, "datagrams");
+    datagrams = Ask(*conn_, "datagrams");
   }
   EXPECT_EQ(datagrams.substr(0, datagrams.find(' ')), "first=1200");
   EXPECT_GT(largest(datagrams), 1300) << datagrams;
 }
 
-TEST(Quic, LargeTransfersBothWaysOnStreamsFromBothSides) {
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
+TEST_F(Quic, LargeTransfersBothWaysOnStreamsFromBothSides) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
   constexpr int kEach = 4;
   constexpr std::size_t kSize = 6 * MiB;
   std::vector<std::future<void>> transfers;
   for (int i = 0; i < kEach; ++i) {
     transfers.push_back(std::async(std::launch::async, [&, seed = 100u + i] {
-      auto stream = Open(*conn);
+      auto stream = Open(*conn_);
       auto digest = peers::Upload(*stream, seed, kSize);
       ASSERT_TRUE(digest) << digest.error().text();
       EXPECT_EQ(*digest, peers::PatternDigest(seed, kSize));
     }));
     transfers.push_back(std::async(std::launch::async, [&, seed = 200u + i] {
-      auto stream = Open(*conn);
+      auto stream = Open(*conn_);
       auto digest = peers::Download(*stream, seed, kSize);
       ASSERT_TRUE(digest) << digest.error().text();
       EXPECT_EQ(*digest, peers::PatternDigest(seed, kSize));
     }));
   }
   // The peer opens streams too and checks that each comes back byte for byte.
-  std::thread echo = EchoAccepted(*conn, kEach);
-  EXPECT_EQ(Ask(*conn, fmt::format("open {} {}", kEach, kSize)), "ok");
+  std::thread echo = EchoAccepted(*conn_, kEach);
+  EXPECT_EQ(Ask(*conn_, fmt::format("open {} {}", kEach, kSize)), "ok");
   echo.join();
   for (auto& transfer : transfers) transfer.get();
 }
 
-TEST(Quic, PeerMayOpenMoreStreamsThanTheLimitOverTime) {
+TEST_F(Quic, PeerMayOpenMoreStreamsThanTheLimitOverTime) {
   // 100 at once: every stream that ends lets the peer open another.
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  std::thread echo = EchoAccepted(*conn, 250);
-  EXPECT_EQ(Ask(*conn, "open 250 5000"), "ok");
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::thread echo = EchoAccepted(*conn_, 250);
+  EXPECT_EQ(Ask(*conn_, "open 250 5000"), "ok");
   echo.join();
 }
 
-TEST(Quic, OpenWaitsWhileThePeersStreamLimitIsReached) {
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
+TEST_F(Quic, OpenWaitsWhileThePeersStreamLimitIsReached) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
   std::vector<std::unique_ptr<base::Stream>> held;
-  for (int i = 0; i < 100; ++i) held.push_back(Open(*conn));
-  auto blocked = conn->OpenStreamSync(300ms);
+  for (int i = 0; i < 100; ++i) held.push_back(Open(*conn_));
+  auto blocked = conn_->OpenStreamSync(300ms);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Is(ErrorKind::Timeout)) << blocked.error().text();
 
@@ -160,15 +167,13 @@ TEST(Quic, OpenWaitsWhileThePeersStreamLimitIsReached) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, "bye");
   held[0].reset();
-  auto opened = conn->OpenStreamSync(5s);
+  auto opened = conn_->OpenStreamSync(5s);
   EXPECT_TRUE(opened) << opened.error().text();
 }
 
-TEST(Quic, PeerThatDoesNotReadHoldsBackOurWrites) {
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  auto stream = Open(*conn);
+TEST_F(Quic, PeerThatDoesNotReadHoldsBackOurWrites) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto stream = Open(*conn_);
   ASSERT_TRUE(stream->Write("hold\n"));
   std::atomic<std::size_t> written{0};
   std::thread writer([&] {
@@ -185,15 +190,13 @@ TEST(Quic, PeerThatDoesNotReadHoldsBackOurWrites) {
   writer.join();
 }
 
-TEST(Quic, OurReaderThatDoesNotReadHoldsBackThePeer) {
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  auto stream = Open(*conn);
+TEST_F(Quic, OurReaderThatDoesNotReadHoldsBackThePeer) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto stream = Open(*conn_);
   constexpr std::size_t kSize = 64 * MiB;
   ASSERT_TRUE(stream->Write(fmt::format("source {} 7\n", kSize)));
   // Unread, the stream holds at most its initial window: quic-go can hand over no more.
-  const std::size_t produced = SettledValue(*conn, "produced");
+  const std::size_t produced = SettledValue(*conn_, "produced");
   EXPECT_GE(produced, 400 * KiB);
   EXPECT_LE(produced, 512 * KiB + 64 * KiB);
   auto digest = peers::ReadDigest(*stream);
@@ -201,16 +204,14 @@ TEST(Quic, OurReaderThatDoesNotReadHoldsBackThePeer) {
   EXPECT_EQ(*digest, peers::PatternDigest(7, kSize));
 }
 
-TEST(Quic, WindowsGrowWhileTheReaderKeepsUp) {
+TEST_F(Quic, WindowsGrowWhileTheReaderKeepsUp) {
   // Windows grow when a reader empties them within two round trips; a 10 ms round trip makes
   // that certain on loopback too.
-  auto peer = StartPeer({"-delay", "10ms"});
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  auto stream = Open(*conn);
+  ASSERT_NO_FATAL_FAILURE(Connect({"-delay", "10ms"}));
+  auto stream = Open(*conn_);
   auto digest = peers::Download(*stream, 9, 24 * MiB);
   ASSERT_TRUE(digest) << digest.error().text();
-  const std::string windows = Ask(*conn, "windows");
+  const std::string windows = Ask(*conn_, "windows");
   std::size_t stream_window = 0;
   std::size_t connection_window = 0;
   ASSERT_EQ(std::sscanf(windows.c_str(), "stream=%zu connection=%zu", &stream_window, &connection_window), 2);
@@ -220,18 +221,16 @@ TEST(Quic, WindowsGrowWhileTheReaderKeepsUp) {
   EXPECT_LE(connection_window, 15 * MiB);
 }
 
-TEST(Quic, PeerResetsAndStopsStreams) {
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  auto reset = Open(*conn);
+TEST_F(Quic, PeerResetsAndStopsStreams) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto reset = Open(*conn_);
   ASSERT_TRUE(reset->Write("reset 100000\n"));
   auto read = peers::ReadDigest(*reset);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().text().find("was reset by the peer (error code 0x7)"), std::string::npos)
       << read.error().text();
 
-  auto stopped = Open(*conn);
+  auto stopped = Open(*conn_);
   ASSERT_TRUE(stopped->Write("stop\n"));
   const std::string chunk(64 * KiB, 'x');
   base::Status write;
@@ -240,50 +239,46 @@ TEST(Quic, PeerResetsAndStopsStreams) {
   EXPECT_NE(write.error().text().find("the peer stopped reading stream"), std::string::npos) << write.error().text();
 }
 
-TEST(Quic, DroppedStreamsAreResetAndStoppedAndGiveTheirWindowBack) {
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
+TEST_F(Quic, DroppedStreamsAreResetAndStoppedAndGiveTheirWindowBack) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
   {
-    auto unfinished = Open(*conn);
+    auto unfinished = Open(*conn_);
     ASSERT_TRUE(unfinished->Write("watch\npartial"));
     // (A reset that overtakes the command would leave the peer with nothing to watch.)
-    ASSERT_TRUE(peer->process().WaitEvent("watching"));
+    ASSERT_TRUE(peer_->process().WaitEvent("watching"));
   }
-  auto ended = peer->process().WaitEvent("stream-end");
+  auto ended = peer_->process().WaitEvent("stream-end");
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, "stream-end canceled code=0");
 
   {
     // Two unread downloads fill the connection's window (768 KiB) between them: nothing else can
     // come, so the peer says on its own channel when they have.
-    auto first = Open(*conn);
-    auto second = Open(*conn);
+    auto first = Open(*conn_);
+    auto second = Open(*conn_);
     ASSERT_TRUE(first->Write(fmt::format("source {} 1\n", 8 * MiB)));
     ASSERT_TRUE(second->Write(fmt::format("source {} 2\n", 8 * MiB)));
-    auto waiter = Open(*conn);
+    auto waiter = Open(*conn_);
     ASSERT_TRUE(waiter->Write(fmt::format("produced {}\n", 700 * KiB)));
-    ASSERT_TRUE(peer->process().WaitEvent("produced"));
+    ASSERT_TRUE(peer_->process().WaitEvent("produced"));
   }
   for (int i = 0; i < 2; ++i) {
-    auto stopped = peer->process().WaitEvent("source-end");
+    auto stopped = peer_->process().WaitEvent("source-end");
     ASSERT_TRUE(stopped);
     EXPECT_EQ(*stopped, "source-end canceled code=0");
   }
   // Had the bytes the dropped streams held stayed counted, this would never get through.
-  auto after = Open(*conn);
+  auto after = Open(*conn_);
   auto digest = peers::Download(*after, 3, 4 * MiB);
   ASSERT_TRUE(digest) << digest.error().text();
   EXPECT_EQ(*digest, peers::PatternDigest(3, 4 * MiB));
 }
 
-TEST(Quic, CloseSendsApplicationErrorZeroAndEndsEverythingPending) {
-  auto peer = StartPeer();
-  auto raw = Dial(*peer);
-  ASSERT_TRUE(raw);
-  auto stream = Open(*raw);
+TEST_F(Quic, CloseSendsApplicationErrorZeroAndEndsEverythingPending) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto stream = Open(*conn_);
   ASSERT_TRUE(stream->Write("hold\n"));
-  std::unique_ptr<DeviceConn> conn = WrapQUIC(std::move(raw));
+  std::unique_ptr<DeviceConn> conn = WrapQUIC(std::move(conn_));
   auto accept = std::async(std::launch::async, [&] { return conn->AcceptStream(); });
   auto read = std::async(std::launch::async, [&] {
     char buffer[16];
@@ -302,55 +297,50 @@ TEST(Quic, CloseSendsApplicationErrorZeroAndEndsEverythingPending) {
   EXPECT_FALSE(conn->AcceptStream());
   EXPECT_TRUE(conn->Close());  // again: nothing left to do
 
-  auto closed = peer->process().WaitEvent("closed");
+  auto closed = peer_->process().WaitEvent("closed");
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, "closed application remote=true code=0x0 reason=\"\"");
 }
 
-TEST(Quic, PeerCloseEndsTheConnection) {
-  auto peer = StartPeer();
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  auto accept = std::async(std::launch::async, [&] { return conn->AcceptStream(); });
-  auto stream = Open(*conn);
+TEST_F(Quic, PeerCloseEndsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto accept = std::async(std::launch::async, [&] { return conn_->AcceptStream(); });
+  auto stream = Open(*conn_);
   ASSERT_TRUE(stream->Write("close 42 going away\n"));
-  ASSERT_TRUE(conn->Done().WaitFor(10s));
-  EXPECT_EQ(conn->EndReason().text(), "the peer closed the connection (application error 0x2a: going away)");
+  ASSERT_TRUE(conn_->Done().WaitFor(10s));
+  EXPECT_EQ(conn_->EndReason().text(), "the peer closed the connection (application error 0x2a: going away)");
   auto accepted = accept.get();
   ASSERT_FALSE(accepted);
   EXPECT_EQ(accepted.error().text(), "quic: the peer closed the connection (application error 0x2a: going away)");
 }
 
-TEST(Quic, IdleTimeoutWhenThePeerFallsSilent) {
-  auto peer = StartPeer({"-keepalive", "0", "-idle", "30s"});
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  auto stream = Open(*conn);
+TEST_F(Quic, IdleTimeoutWhenThePeerFallsSilent) {
+  ASSERT_NO_FATAL_FAILURE(Connect({"-keepalive", "0", "-idle", "30s"}));
+  auto stream = Open(*conn_);
   ASSERT_TRUE(stream->Write("silence\n"));
   // Our keep-alive keeps going out, but nothing comes back: 15 s on (counted, as RFC 9000 has it,
   // from our first packet after the peer's last) the connection is over, without a word to the peer.
-  ASSERT_TRUE(conn->Done().WaitFor(30s));
-  EXPECT_TRUE(conn->EndReason().Is(ErrorKind::Timeout));
-  EXPECT_EQ(conn->EndReason().text(), "timeout: no recent network activity");
+  ASSERT_TRUE(conn_->Done().WaitFor(30s));
+  EXPECT_TRUE(conn_->EndReason().Is(ErrorKind::Timeout));
+  EXPECT_EQ(conn_->EndReason().text(), "timeout: no recent network activity");
 }
 
-TEST(Quic, KeepAliveHoldsAQuietConnectionOpenPastTheIdleTime) {
+TEST_F(Quic, KeepAliveHoldsAQuietConnectionOpenPastTheIdleTime) {
   // The peer sends nothing of its own accord; only our keep-alive keeps the connection.
-  auto peer = StartPeer({"-keepalive", "0", "-idle", "30s"});
-  auto conn = Dial(*peer);
-  ASSERT_TRUE(conn);
-  EXPECT_FALSE(conn->Done().WaitFor(20s)) << conn->EndReason().text();
-  auto stream = Open(*conn);
+  ASSERT_NO_FATAL_FAILURE(Connect({"-keepalive", "0", "-idle", "30s"}));
+  EXPECT_FALSE(conn_->Done().WaitFor(20s)) << conn_->EndReason().text();
+  auto stream = Open(*conn_);
   auto answer = peers::Ask(*stream, "echo\nstill here");
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, "still here");
 }
 
-TEST(Quic, HandshakesThatMustFail) {
+TEST_F(Quic, HandshakesThatMustFail) {
   const auto& pki = testing::QuicPki::Get();
   const velto::testing::TestCA stranger_ca("stranger CA");
   const auto stranger = stranger_ca.Issue(velto::testing::CertSpec::Client("stranger"));
-  auto peer = StartPeer();
+  peer_ = StartPeer();
+  ASSERT_TRUE(peer_);
   struct Case {
     const char* name;
     std::function<void(tls::ClientConfig&)> change;
@@ -372,27 +362,28 @@ TEST(Quic, HandshakesThatMustFail) {
        "tls: the server refused the handshake: "},
   };
   for (const Case& c : cases) {
-    tls::ClientConfig config = peer->Config();
+    tls::ClientConfig config = peer_->Config();
     c.change(config);
-    auto conn = DialQUIC(peer->address(), config, 3s);
+    auto conn = DialQUIC(peer_->address(), config, 3s);
     ASSERT_FALSE(conn) << c.name;
-    const std::string expected = "quic dial " + peer->address() + ": " + c.error;
+    const std::string expected = "quic dial " + peer_->address() + ": " + c.error;
     EXPECT_TRUE(conn.error().text().starts_with(expected)) << c.name << ": " << conn.error().text();
   }
   // The relay's own certificate as the only trusted one is enough (pinning).
-  tls::ClientConfig pinned = peer->Config();
+  tls::ClientConfig pinned = peer_->Config();
   pinned.credentials = Credentials(&pki.device, pki.relay.cert_pem);
-  auto conn = DialQUIC(peer->address(), pinned, 3s);
+  auto conn = DialQUIC(peer_->address(), pinned, 3s);
   EXPECT_TRUE(conn) << conn.error().text();
 }
 
-TEST(Quic, DialGivesUpAfterItsTimeLimitWhenNothingAnswers) {
+TEST_F(Quic, DialGivesUpAfterItsTimeLimitWhenNothingAnswers) {
   auto swallower = platform::UdpSocket::Listen("127.0.0.1", 0);
   ASSERT_TRUE(swallower);
   const std::string address = "127.0.0.1:" + std::to_string((*swallower)->local().Port());
-  auto peer = StartPeer();  // only for the client settings
+  peer_ = StartPeer();  // only for the client settings
+  ASSERT_TRUE(peer_);
   const auto start = std::chrono::steady_clock::now();
-  auto conn = DialQUIC(address, peer->Config(), 3s);
+  auto conn = DialQUIC(address, peer_->Config(), 3s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrorKind::Timeout));
@@ -401,15 +392,16 @@ TEST(Quic, DialGivesUpAfterItsTimeLimitWhenNothingAnswers) {
   EXPECT_LT(elapsed, 4500ms);
 }
 
-TEST(Quic, DialToAClosedPortSaysSo) {
+TEST_F(Quic, DialToAClosedPortSaysSo) {
   std::string address;
   {
     auto gone = platform::UdpSocket::Listen("127.0.0.1", 0);
     ASSERT_TRUE(gone);
     address = "127.0.0.1:" + std::to_string((*gone)->local().Port());
   }
-  auto peer = StartPeer();
-  auto conn = DialQUIC(address, peer->Config(), 3s);
+  peer_ = StartPeer();
+  ASSERT_TRUE(peer_);
+  auto conn = DialQUIC(address, peer_->Config(), 3s);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrorKind::Refused)) << conn.error().text();
   EXPECT_TRUE(conn.error().text().starts_with("quic dial " + address + ": ")) << conn.error().text();

@@ -2,16 +2,12 @@ package main
 
 import (
 	"context"
-	"crypto/tls"
-	"crypto/x509"
 	"flag"
 	"fmt"
 	"io"
 	"net/url"
-	"os"
 	"sort"
 	"strings"
-	"sync"
 	"time"
 
 	"github.com/gorilla/websocket"
@@ -77,21 +73,11 @@ func dialBench(target, caFile, certFile, keyFile string) (*yamux.Session, error)
 	if err != nil {
 		return nil, err
 	}
-	caPEM, err := os.ReadFile(caFile)
+	tlsConf, err := clientTLS(caFile, certFile, keyFile, u.Hostname())
 	if err != nil {
 		return nil, err
 	}
-	pool := x509.NewCertPool()
-	pool.AppendCertsFromPEM(caPEM)
-	cert, err := tls.LoadX509KeyPair(certFile, keyFile)
-	if err != nil {
-		return nil, err
-	}
-	dialer := websocket.Dialer{
-		TLSClientConfig: &tls.Config{RootCAs: pool, Certificates: []tls.Certificate{cert},
-			ServerName: u.Hostname(), MinVersion: tls.VersionTLS13},
-		Subprotocols: []string{"velto/1"},
-	}
+	dialer := websocket.Dialer{TLSClientConfig: tlsConf, Subprotocols: []string{"velto/1"}}
 	ws, _, err := dialer.Dial(target, nil)
 	if err != nil {
 		return nil, err
@@ -101,28 +87,12 @@ func dialBench(target, caFile, certFile, keyFile string) (*yamux.Session, error)
 	return yamux.Client(&wsByteStream{ws: ws}, cfg)
 }
 
-// opener opens a stream of the connection under test; closing it ends our sending direction.
-type opener func() (io.ReadWriteCloser, error)
-
 // throughput moves n bytes on each of k streams at once, up ("sink") or down ("source"), and
 // returns MB/s over all of them.
 func throughput(open opener, k int, n int64, command string) (float64, error) {
 	start := time.Now()
-	var wg sync.WaitGroup
-	errs := make(chan error, k)
-	for i := 0; i < k; i++ {
-		wg.Add(1)
-		go func(seed uint64) {
-			defer wg.Done()
-			errs <- transfer(open, command, seed, n)
-		}(uint64(i))
-	}
-	wg.Wait()
-	close(errs)
-	for err := range errs {
-		if err != nil {
-			return 0, err
-		}
+	if err := runAll(k, func(i int) error { return transfer(open, command, uint64(i), n) }); err != nil {
+		return 0, err
 	}
 	return float64(n*int64(k)) / time.Since(start).Seconds() / 1e6, nil
 }

@@ -2,17 +2,13 @@ package main
 
 import (
 	"context"
-	"crypto/tls"
-	"crypto/x509"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
 	"net"
-	"os"
 	"strconv"
 	"strings"
-	"sync"
 	"sync/atomic"
 	"time"
 
@@ -66,27 +62,6 @@ func runQUIC(args []string) error {
 			state.NegotiatedProtocol, state.Version, uint32(q.trace.version.Load()))
 		go q.serveStreams()
 	}
-}
-
-func serverTLS(certFile, keyFile, clientCA string) (*tls.Config, error) {
-	cert, err := tls.LoadX509KeyPair(certFile, keyFile)
-	if err != nil {
-		return nil, err
-	}
-	caPEM, err := os.ReadFile(clientCA)
-	if err != nil {
-		return nil, err
-	}
-	pool := x509.NewCertPool()
-	if !pool.AppendCertsFromPEM(caPEM) {
-		return nil, fmt.Errorf("no certificate in %s", clientCA)
-	}
-	return &tls.Config{
-		Certificates: []tls.Certificate{cert},
-		ClientCAs:    pool,
-		ClientAuth:   tls.RequireAndVerifyClientCert,
-		MinVersion:   tls.VersionTLS13,
-	}, nil
 }
 
 // silenceableConn drops every packet in both directions once silenced: the peer goes quiet
@@ -158,7 +133,8 @@ func (q *quicPeer) serveStreams() {
 // serve runs the command named by the stream's first line, which is read byte by byte so that
 // nothing after it is consumed (flow-control tests count on that):
 //
-//	echo, sink, slowsink <chunk> <ms>, source <n> <seed>   as over yamux
+//	echo, sink, slowsink    as every peer (serveData)
+//	source <n> <seed>   send n pattern bytes and end, then read to the end
 //	open <k> <n>        open k streams to the client, each round-tripping n pattern bytes
 //	watch               report "event watching", read until the stream ends or fails, then report
 //	                    "event stream-end <how>"
@@ -175,26 +151,13 @@ func (q *quicPeer) serveStreams() {
 //	datagrams           answer the sizes of the client's first and largest datagram
 func (q *quicPeer) serve(st quic.Stream) {
 	defer st.Close()
-	f := strings.Fields(readLine(st))
-	if len(f) == 0 {
+	c := command(strings.Fields(readLine(st)))
+	if serveData(c, st, st) {
 		return
 	}
-	arg := func(i int) int64 {
-		if i >= len(f) {
-			return 0
-		}
-		v, _ := strconv.ParseInt(f[i], 10, 64)
-		return v
-	}
-	switch f[0] {
-	case "echo":
-		io.Copy(st, st)
-	case "sink":
-		reply(st, digestOf(st, 0, 0))
-	case "slowsink":
-		reply(st, digestOf(st, arg(1), time.Duration(arg(2))*time.Millisecond))
+	switch c.name() {
 	case "source":
-		_, err := io.Copy(&countingWriter{w: st, n: &q.produced}, newPattern(uint64(arg(2)), arg(1)))
+		_, err := io.Copy(&countingWriter{w: st, n: &q.produced}, newPattern(uint64(c.arg(2)), c.arg(1)))
 		if err != nil {
 			event("source-end %s", streamErrorText(err))
 			return
@@ -202,7 +165,8 @@ func (q *quicPeer) serve(st quic.Stream) {
 		st.Close()
 		io.Copy(io.Discard, st)
 	case "open":
-		reply(st, q.openStreams(int(arg(1)), arg(2)))
+		open := func() (io.ReadWriteCloser, error) { return q.conn.OpenStreamSync(context.Background()) }
+		reply(st, openStreams(open, int(c.arg(1)), c.arg(2)))
 	case "watch":
 		event("watching")
 		_, err := io.Copy(io.Discard, st)
@@ -213,14 +177,14 @@ func (q *quicPeer) serve(st quic.Stream) {
 		st.CancelRead(9)
 		<-q.conn.Context().Done()
 	case "reset":
-		io.Copy(st, newPattern(1, arg(1)))
+		io.Copy(st, newPattern(1, c.arg(1)))
 		st.CancelWrite(7)
 	case "close":
-		q.conn.CloseWithError(quic.ApplicationErrorCode(arg(1)), strings.Join(f[2:], " "))
+		q.conn.CloseWithError(quic.ApplicationErrorCode(c.arg(1)), strings.Join(c[2:], " "))
 	case "silence":
 		q.silence.silent.Store(true)
 	case "produced":
-		for q.produced.Load() < arg(1) {
+		for q.produced.Load() < c.arg(1) {
 			time.Sleep(10 * time.Millisecond)
 		}
 		n := q.produced.Load()
@@ -233,7 +197,7 @@ func (q *quicPeer) serve(st quic.Stream) {
 	case "datagrams":
 		reply(st, fmt.Sprintf("first=%d largest=%d", q.trace.firstPacket.Load(), q.trace.largestPacket.Load()))
 	default:
-		reply(st, "error unknown command "+f[0])
+		reply(st, "error unknown command "+c.name())
 	}
 }
 
@@ -269,48 +233,4 @@ func (c *countingWriter) Write(b []byte) (int, error) {
 	n, err := c.w.Write(b)
 	c.n.Add(int64(n))
 	return n, err
-}
-
-func (q *quicPeer) openStreams(k int, n int64) string {
-	var wg sync.WaitGroup
-	errs := make(chan error, k)
-	for i := 0; i < k; i++ {
-		wg.Add(1)
-		go func(seed uint64) {
-			defer wg.Done()
-			st, err := q.conn.OpenStreamSync(context.Background())
-			if err != nil {
-				errs <- err
-				return
-			}
-			errs <- exchangePattern(st, seed, n)
-		}(uint64(i))
-	}
-	wg.Wait()
-	close(errs)
-	for err := range errs {
-		if err != nil {
-			return "error " + err.Error()
-		}
-	}
-	return "ok"
-}
-
-// exchangePattern sends n pattern bytes on st and ends it, while reading back what the other side
-// returns and checking it.
-func exchangePattern(st io.ReadWriteCloser, seed uint64, n int64) error {
-	sent := make(chan error, 1)
-	go func() {
-		_, err := io.Copy(st, newPattern(seed, n))
-		st.Close()
-		sent <- err
-	}()
-	got := digestOf(st, 0, 0)
-	if err := <-sent; err != nil {
-		return err
-	}
-	if want := fmt.Sprintf("%d %s", n, patternDigest(seed, n)); got != want {
-		return fmt.Errorf("stream %d came back as %q, want %q", seed, got, want)
-	}
-	return nil
 }

@@ -10,7 +10,6 @@ import (
 	"net"
 	"strconv"
 	"strings"
-	"sync"
 	"sync/atomic"
 	"time"
 
@@ -159,9 +158,7 @@ type peer struct {
 
 // serve runs the command named by the stream's first line:
 //
-//	echo                     send back everything until the end, then end
-//	sink                     read to the end, answer "<bytes> <sha256>"
-//	slowsink <chunk> <ms>    the same, reading chunk bytes every ms milliseconds
+//	echo, sink, slowsink     as every peer (serveData)
 //	source <n> <seed>        send n pattern bytes and end, then read to the end
 //	open <k> <n>             open k streams to the other side, each sending n pattern bytes (seed =
 //	                         index) and expecting them back; answer "ok" or "error <why>"
@@ -178,27 +175,18 @@ func (p *peer) serve(st *yamux.Stream) {
 	if err != nil {
 		return
 	}
-	f := strings.Fields(line)
-	arg := func(i int) int64 {
-		if i >= len(f) {
-			return 0
-		}
-		v, _ := strconv.ParseInt(f[i], 10, 64)
-		return v
+	c := command(strings.Fields(line))
+	if serveData(c, r, st) {
+		return
 	}
-	switch f[0] {
-	case "echo":
-		io.Copy(st, r)
-	case "sink":
-		reply(st, digestOf(r, 0, 0))
-	case "slowsink":
-		reply(st, digestOf(r, arg(1), time.Duration(arg(2))*time.Millisecond))
+	switch c.name() {
 	case "source":
-		io.Copy(st, newPattern(uint64(arg(2)), arg(1)))
+		io.Copy(st, newPattern(uint64(c.arg(2)), c.arg(1)))
 		st.Close()
 		io.Copy(io.Discard, r)
 	case "open":
-		reply(st, p.openStreams(int(arg(1)), arg(2)))
+		open := func() (io.ReadWriteCloser, error) { return p.session.OpenStream() }
+		reply(st, openStreams(open, int(c.arg(1)), c.arg(2)))
 	case "ping":
 		if _, err := p.session.Ping(); err != nil {
 			reply(st, "error "+err.Error())
@@ -218,7 +206,7 @@ func (p *peer) serve(st *yamux.Stream) {
 	case "close-session":
 		p.session.Close()
 	default:
-		reply(st, "error unknown command "+f[0])
+		reply(st, "error unknown command "+c.name())
 	}
 }
 
@@ -250,47 +238,4 @@ func digestOf(r io.Reader, chunk int64, pause time.Duration) string {
 			return "error " + err.Error()
 		}
 	}
-}
-
-func (p *peer) openStreams(k int, n int64) string {
-	var wg sync.WaitGroup
-	errs := make(chan error, k)
-	for i := 0; i < k; i++ {
-		wg.Add(1)
-		go func(seed uint64) {
-			defer wg.Done()
-			errs <- roundTrip(p.session, seed, n)
-		}(uint64(i))
-	}
-	wg.Wait()
-	close(errs)
-	for err := range errs {
-		if err != nil {
-			return "error " + err.Error()
-		}
-	}
-	return "ok"
-}
-
-// roundTrip sends n pattern bytes on a new stream while reading back what the other side returns.
-func roundTrip(s *yamux.Session, seed uint64, n int64) error {
-	st, err := s.OpenStream()
-	if err != nil {
-		return err
-	}
-	defer st.Close()
-	sent := make(chan error, 1)
-	go func() {
-		_, err := io.Copy(st, newPattern(seed, n))
-		st.Close()
-		sent <- err
-	}()
-	got := digestOf(st, 0, 0)
-	if err := <-sent; err != nil {
-		return err
-	}
-	if want := fmt.Sprintf("%d %s", n, patternDigest(seed, n)); got != want {
-		return fmt.Errorf("stream %d came back as %q, want %q", st.StreamID(), got, want)
-	}
-	return nil
 }
