@@ -16,7 +16,8 @@ sed -e 's/@PROJECT_VERSION@/0.0.0-check/' -e 's/@[A-Z_]*@/check/' \
   "$root/src/buildinfo/settings.h.in" > "$out/include/buildinfo/settings.h"
 
 mapfile -t sources < <(cd "$root" && ls src/platform/windows/*.cpp src/platform/*.cpp src/base/*.cpp \
-  src/relay/*.cpp src/status/*.cpp src/singleton/*.cpp src/config/*.cpp src/cli/*.cpp src/cmd/*.cpp 2>/dev/null)
+  src/relay/*.cpp src/status/*.cpp src/singleton/*.cpp src/config/*.cpp src/cli/*.cpp src/cmd/*.cpp \
+  src/sshclient/{forward,ssh_program,tunnel}.cpp 2>/dev/null)
 status=0
 for src in "${sources[@]}"; do
   obj="$out/obj/${src//\//_}.o"
