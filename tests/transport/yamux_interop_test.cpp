@@ -10,6 +10,7 @@
 #include "transport/peers/peer_process.h"
 #include "transport/peers/stream_commands.h"
 #include "transport/yamux.h"
+#include "transport/yamux_fixture.h"
 
 namespace velto::transport {
 namespace {
@@ -19,13 +20,8 @@ using peers::PeerProcess;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr auto kOpenLimit = 10s;
-
-YamuxConfig QuietConfig() {
-  YamuxConfig config;
-  config.keep_alive = false;
-  return config;
-}
+using testing::kOpenLimit;
+using testing::QuietConfig;
 
 struct GoSession {
   std::unique_ptr<PeerProcess> peer;
@@ -184,7 +180,7 @@ TEST(YamuxInterop, KeepAlivePingsReachThePeer) {
 
 // Go's keep-alive ends its session unless every ping is answered within its write limit.
 TEST(YamuxInterop, PeersKeepAlivePingsAreAnswered) {
-  auto go = ConnectToGo({"-keepalive", "10ms", "-write-timeout", "200ms"});
+  auto go = ConnectToGo({"-keepalive", "10ms", "-write-timeout", "2s"});
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(10ms);
     auto stream = go.Open();

@@ -10,6 +10,7 @@
 #include "transport/peers/pattern.h"
 #include "transport/peers/stream_commands.h"
 #include "transport/yamux.h"
+#include "transport/yamux_fixture.h"
 #include "transport/yamux_frame.h"
 
 namespace velto::transport {
@@ -20,13 +21,8 @@ using ::testing::HasSubstr;
 using yamux::Header;
 using yamux::Type;
 
-constexpr auto kOpenLimit = 10s;
-
-YamuxConfig QuietConfig() {
-  YamuxConfig config;
-  config.keep_alive = false;
-  return config;
-}
+using testing::kOpenLimit;
+using testing::QuietConfig;
 
 // Our client session and the raw TCP connection at the other end.
 struct RawPeer {
