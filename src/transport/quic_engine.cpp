@@ -35,8 +35,12 @@ constexpr std::uint64_t kIncomingUniStreams = 100;
 // send memory by the peer's window plus this.
 constexpr std::size_t kMaxUnsent = 256 * KiB;
 // Reading this much wakes the I/O thread so the window update goes out even when the peer has
-// stopped sending (blocked on that window); less can ride on the next packet.
-constexpr std::size_t kConsumedBeforeWake = 64 * KiB;
+// stopped sending (blocked on that window). ngtcp2 sends one only once half a window (at least
+// 256 KiB) has been read, so less is not worth a wake-up.
+constexpr std::size_t kConsumedBeforeWake = 128 * KiB;
+// A writer sends a message this small itself when nothing else waits to be sent: one thread
+// hand-off less on the way out, which is most of a round trip on loopback.
+constexpr std::size_t kDirectSendLimit = 16 * KiB;
 // Datagrams handled per turn of the I/O loop, each way.
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxDatagram = 64 * KiB;
@@ -64,7 +68,8 @@ std::string AlertName(std::uint64_t alert) {
 
 }  // namespace
 
-// Packets built under the mutex and sent after it is released.
+// Packets on their way to the socket. Built and sent with the mutex held, so packets leave in the
+// order ngtcp2 numbered them whichever thread sends them.
 struct Engine::Outbox {
   explicit Outbox(std::size_t slot) : slot_size(slot), bytes(kBatch * slot) {}
 
@@ -297,6 +302,7 @@ Status Engine::Setup(const tls::ClientConfig& config) {
   }
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(kKeepAlivePeriod));
+  outbox_ = std::make_unique<Outbox>(settings.max_tx_udp_payload_size);
   return base::Ok();
 }
 
@@ -304,38 +310,42 @@ ngtcp2_tstamp Engine::Now() { return Nanos(Clock::now().time_since_epoch()); }
 
 void Engine::Run() {
   Inbox inbox;
-  Outbox outbox(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  std::optional<Error> socket_error;
+  std::optional<Error> receive_error;
   while (true) {
     bool ended = false;
+    bool waiting_to_send = false;
     std::chrono::nanoseconds timeout{};
     {
       std::lock_guard lock(mu_);
       io_requested_ = false;
       consumed_since_io_ = 0;
+      if (receive_error && !socket_error_) socket_error_ = std::move(receive_error);
+      receive_error.reset();
       // Until the handshake is done a socket error (an ICMP "port unreachable") means nobody is
       // there; later ones are treated like lost packets.
-      if (socket_error && !handshake_done_) End(*socket_error);
-      socket_error.reset();
-      ProcessInbox(inbox, outbox);
+      if (socket_error_ && !handshake_done_) End(*socket_error_);
+      socket_error_.reset();
+      ProcessInbox(inbox);
       if (!end_reason_ && close_request_) {
-        WriteClose(outbox, *close_request_);
+        WriteClose(*close_request_);
         End(Error("connection closed", ErrorKind::Closed));
       }
-      if (!end_reason_) HandleExpiry(outbox);
-      if (!end_reason_ && outbox.empty()) WritePackets(outbox);
-      ended = end_reason_.has_value();
+      if (!end_reason_) HandleExpiry();
+      if (!end_reason_ && outbox_->empty()) WritePackets();
       // A full batch means more may be ready to go: come straight back.
-      timeout = outbox.full() ? 0ns : TimeUntilExpiry();
+      const bool batch_full = outbox_->full();
+      waiting_to_send = !outbox_->Flush(*socket_, socket_error_);
+      ended = end_reason_.has_value();
+      timeout = batch_full ? 0ns : TimeUntilExpiry();
+      io_deadline_ = batch_full ? 0 : ngtcp2_conn_get_expiry(conn_);
     }
-    const bool flushed = outbox.Flush(*socket_, socket_error);
     if (ended) break;
-    auto ready = socket_->Wait(timeout, !flushed);
+    auto ready = socket_->Wait(timeout, waiting_to_send);
     if (!ready) {
-      socket_error = ready.error();
+      receive_error = ready.error();
       continue;
     }
-    if (ready->readable) inbox.Fill(*socket_, socket_error);
+    if (ready->readable) inbox.Fill(*socket_, receive_error);
   }
   {
     std::lock_guard lock(mu_);
@@ -346,7 +356,7 @@ void Engine::Run() {
   done_.Fire();
 }
 
-void Engine::ProcessInbox(Inbox& inbox, Outbox& out) {
+void Engine::ProcessInbox(Inbox& inbox) {
   const ngtcp2_path path = PathOf(*socket_);
   std::size_t at = 0;
   for (std::size_t size : inbox.sizes) {
@@ -367,13 +377,13 @@ void Engine::ProcessInbox(Inbox& inbox, Outbox& out) {
         End(Error("the server does not speak QUIC version 1"));
         break;
       default:
-        FailConnection(out, rc);
+        FailConnection(rc);
     }
   }
   inbox.Clear();
 }
 
-void Engine::HandleExpiry(Outbox& out) {
+void Engine::HandleExpiry() {
   const ngtcp2_tstamp now = Now();
   if (ngtcp2_conn_get_expiry(conn_) > now) return;
   const int rc = ngtcp2_conn_handle_expiry(conn_, now);
@@ -384,7 +394,7 @@ void Engine::HandleExpiry(Outbox& out) {
   } else if (rc == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     End(Error("timeout: the handshake did not complete", ErrorKind::Timeout));
   } else {
-    FailConnection(out, rc);
+    FailConnection(rc);
   }
 }
 
@@ -431,7 +441,8 @@ void Engine::Sent(StreamState& stream, std::size_t bytes, bool fin) {
   }
 }
 
-void Engine::WritePackets(Outbox& out) {
+void Engine::WritePackets() {
+  Outbox& out = *outbox_;
   // Room for the largest datagram: ngtcp2 sizes ordinary packets to the path itself, and needs the
   // room for its path MTU probes.
   const std::size_t room = out.slot_size;
@@ -475,7 +486,7 @@ void Engine::WritePackets(Outbox& out) {
           stream->changed.notify_all();
           continue;
         default:
-          FailConnection(out, static_cast<int>(n));
+          FailConnection(static_cast<int>(n));
           return;
       }
     }
@@ -488,7 +499,8 @@ void Engine::WritePackets(Outbox& out) {
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
-void Engine::WriteClose(Outbox& out, const ngtcp2_connection_close_error& error) {
+void Engine::WriteClose(const ngtcp2_connection_close_error& error) {
+  Outbox& out = *outbox_;
   if (out.full()) return;
   ngtcp2_path_storage path;
   ngtcp2_path_storage_zero(&path);
@@ -498,17 +510,17 @@ void Engine::WriteClose(Outbox& out, const ngtcp2_connection_close_error& error)
   if (n > 0) out.Commit(static_cast<std::size_t>(n));
 }
 
-void Engine::FailConnection(Outbox& out, int library_error) {
+void Engine::FailConnection(int library_error) {
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
   if (library_error == NGTCP2_ERR_CRYPTO) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
-    WriteClose(out, error);
+    WriteClose(error);
     End(TlsError());
     return;
   }
   ngtcp2_connection_close_error_set_transport_error_liberr(&error, library_error, nullptr, 0);
-  WriteClose(out, error);
+  WriteClose(error);
   End(Error(ngtcp2_strerror(library_error)));
 }
 
@@ -661,7 +673,7 @@ Status Engine::Write(StreamState& stream, std::string_view data) {
       stream.sending.Append(data.substr(0, take));
       data.remove_prefix(take);
       Enqueue(stream);
-      RequestIo();
+      SendSoon(stream);
       continue;
     }
     // Wake up when half the backlog is gone, or at the end when all of it is.
@@ -676,7 +688,7 @@ Status Engine::CloseWrite(StreamState& stream) {
   if (stream.write_closed) return base::Ok();
   stream.write_closed = true;
   Enqueue(stream);
-  RequestIo();
+  SendSoon(stream);
   return base::Ok();
 }
 
@@ -720,7 +732,21 @@ void Engine::Consumed(StreamState& stream, std::size_t bytes) {
   ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
   ngtcp2_conn_extend_max_offset(conn_, bytes);
   consumed_since_io_ += bytes;
-  if (consumed_since_io_ >= kConsumedBeforeWake || stream.received.empty()) RequestIo();
+  if (consumed_since_io_ >= kConsumedBeforeWake) RequestIo();
+}
+
+void Engine::SendSoon(StreamState& stream) {
+  if (end_reason_ || !outbox_->empty() || send_queue_.size() > 1 || stream.sending.unsent_bytes() > kDirectSendLimit) {
+    RequestIo();
+    return;
+  }
+  WritePackets();
+  const bool flushed = outbox_->Flush(*socket_, socket_error_);
+  // The I/O thread must hear of anything left, of errors, and of timers now due before the one
+  // it sleeps towards (loss detection for what just went out).
+  if (!flushed || !send_queue_.empty() || socket_error_ || end_reason_ || ngtcp2_conn_get_expiry(conn_) < io_deadline_) {
+    RequestIo();
+  }
 }
 
 void Engine::DropReceived(StreamState& stream) {

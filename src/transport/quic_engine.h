@@ -97,14 +97,15 @@ class Engine {
   Engine(std::unique_ptr<platform::UdpSocket> socket);
   base::Status Setup(const tls::ClientConfig& config);
 
-  // I/O thread steps, with mu_ held.
-  void ProcessInbox(Inbox& inbox, Outbox& out);
-  void HandleExpiry(Outbox& out);
-  void WritePackets(Outbox& out);
+  // Steps of the I/O thread, with mu_ held.
+  void ProcessInbox(Inbox& inbox);
+  void HandleExpiry();
+  // Fills outbox_ with what ngtcp2 has to send (streams round robin); any thread, mu_ held.
+  void WritePackets();
   StreamState* NextSendable();
   void Sent(StreamState& stream, std::size_t bytes, bool fin);
-  void WriteClose(Outbox& out, const ngtcp2_connection_close_error& error);
-  void FailConnection(Outbox& out, int library_error);
+  void WriteClose(const ngtcp2_connection_close_error& error);
+  void FailConnection(int library_error);
   std::chrono::nanoseconds TimeUntilExpiry() const;
 
   // Marks the connection ended and wakes every waiter; the first reason wins.
@@ -116,6 +117,9 @@ class Engine {
 
   void Enqueue(StreamState& stream);
   void Consumed(StreamState& stream, std::size_t bytes);
+  // stream has new data or a FIN to send: sends it from the calling thread when that is cheap,
+  // otherwise wakes the I/O thread.
+  void SendSoon(StreamState& stream);
   void DropReceived(StreamState& stream);
   // Wakes the I/O thread once, however many callers ask before it runs.
   void RequestIo();
@@ -132,7 +136,10 @@ class Engine {
   std::condition_variable open_changed_;
   bool handshake_done_ = false;
   bool io_requested_ = false;
+  ngtcp2_tstamp io_deadline_ = 0;  // when the I/O thread wakes up on its own next
   std::size_t consumed_since_io_ = 0;
+  std::unique_ptr<Outbox> outbox_;
+  std::optional<base::Error> socket_error_;  // the first send error since the I/O thread last looked
   std::optional<ngtcp2_connection_close_error> close_request_;
   std::string close_reason_;
   std::optional<base::Error> end_reason_;
