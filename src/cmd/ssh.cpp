@@ -1,7 +1,9 @@
 #include "cmd/actions.h"
+#include "cmd/flags.h"
+#include "sshclient/ssh.h"
 
 namespace velto::cmd {
 
-base::Status RunSsh(const Args&) { return base::Fail("velto ssh is not available in this build yet"); }
+base::Status RunSsh(const Args& args) { return sshclient::Run(args, ssh_flags.user); }
 
 }  // namespace velto::cmd
