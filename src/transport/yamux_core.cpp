@@ -129,7 +129,8 @@ Status YamuxCore::HandleStreamFrame(const Header& h, FrameReader& in) {
     if (auto applied = ApplyFlags(*st, h.flags); !applied) return applied;
     {
       std::lock_guard lock(st->mu);
-      st->send_window += h.length;
+      // A peer may grant more than fits; more than 4 GiB ahead makes no difference to us.
+      st->send_window += std::min(h.length, std::numeric_limits<std::uint32_t>::max() - st->send_window);
     }
     st->writable.notify_all();
     return base::Ok();

@@ -55,6 +55,7 @@ struct HandshakeCase {
   std::string path;
   std::string subprotocol;  // chosen by the server, when the handshake succeeds
   std::string error;        // otherwise a part of the error
+  friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.path; }
 };
 
 class WebSocketHandshake : public WebSocketTest, public ::testing::WithParamInterface<HandshakeCase> {};
@@ -126,6 +127,7 @@ struct ServerCloseCase {
   int code;
   std::string reason;
   std::string error;  // empty: a clean end of stream
+  friend void PrintTo(const ServerCloseCase& c, std::ostream* os) { *os << "code " << c.code; }
 };
 
 class WebSocketServerClose : public WebSocketTest, public ::testing::WithParamInterface<ServerCloseCase> {};
@@ -165,6 +167,7 @@ TEST_F(WebSocketTest, OurCloseIsNormalClosureAndReadingGoesOnToTheServersClose) 
 struct BadFrameCase {
   std::string kind;
   std::string error;
+  friend void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.kind; }
 };
 
 class WebSocketBadFrame : public WebSocketTest, public ::testing::WithParamInterface<BadFrameCase> {};
@@ -189,6 +192,7 @@ struct UrlCase {
   std::string dial;  // empty: the URL is refused
   std::string authority;
   std::string request_uri;
+  friend void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
 };
 
 class WebSocketUrlParse : public ::testing::TestWithParam<UrlCase> {};

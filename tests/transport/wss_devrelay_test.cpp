@@ -177,6 +177,7 @@ TEST_F(WssDevRelay, SshEndpointAnswersOverDialWSSForSSH) {
 struct SubprotocolCase {
   std::string answer;  // the relay's choice: "none", or a text it answers with
   std::string error;   // empty: the dial succeeds
+  friend void PrintTo(const SubprotocolCase& c, std::ostream* os) { *os << (c.answer.empty() ? "ours" : c.answer); }
 };
 
 class WssDevRelaySubprotocol : public WssDevRelay, public ::testing::WithParamInterface<SubprotocolCase> {};

@@ -43,6 +43,7 @@ struct EndpointCase {
   DialFunction dial;
   std::string path;
   std::string subprotocol;
+  friend void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.path; }
 };
 
 class WssEndpoint : public ::testing::TestWithParam<EndpointCase> {};
@@ -74,6 +75,7 @@ struct RefusalCase {
   WssClientSetup client;
   std::string host;
   std::string error;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WssRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -172,6 +174,9 @@ struct AddressCase {
   std::string override_url;  // VELTO_RELAY_WSS_URL; empty: unset
   std::string agent_url;
   std::string ssh_url;
+  friend void PrintTo(const AddressCase& c, std::ostream* os) {
+    *os << c.relay_addr << (c.override_url.empty() ? "" : " with " + c.override_url);
+  }
 };
 
 class WssAddress : public ::testing::TestWithParam<AddressCase> {};

@@ -69,6 +69,7 @@ TEST(YamuxInterop, ReadsUntilThePeersFinAfterClosingItsOwnSide) {
 struct TransferCase {
   int streams;
   std::size_t bytes;
+  friend void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.streams << " x " << c.bytes << " bytes"; }
 };
 
 class YamuxTransfer : public ::testing::TestWithParam<TransferCase> {};

@@ -93,6 +93,7 @@ struct Violation {
   std::string name;
   std::function<void(RawPeer&)> send;
   std::string error;
+  friend void PrintTo(const Violation& v, std::ostream* os) { *os << v.name; }
 };
 
 class YamuxViolation : public ::testing::TestWithParam<Violation> {};
@@ -136,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct GoAwayCase {
   std::uint32_t code;
   std::string error;
+  friend void PrintTo(const GoAwayCase& c, std::ostream* os) { *os << "code " << c.code; }
 };
 
 class YamuxPeerGoAway : public ::testing::TestWithParam<GoAwayCase> {};
