@@ -13,12 +13,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kQuicDialLimit = 3s;
+// A shell session keeps no keep-alive of its own: QUIC's usual defaults apply.
+constexpr transport::QuicTimers kQuicDefaults{.max_idle_timeout = 30s, .keep_alive_period = 0s};
 
 }  // namespace
 
 base::Result<RelayLink> probeSSHConnect(std::string_view relay_addr, const tls::ClientConfig& quic,
                                         const tls::ClientConfig& wss) {
-  auto quic_conn = transport::DialQUIC(relay_addr, quic, kQuicDialLimit);
+  auto quic_conn = transport::DialQUIC(relay_addr, quic, kQuicDialLimit, kQuicDefaults);
   if (quic_conn) return RelayLink{transport::WrapQUIC(std::move(*quic_conn)), "quic"};
   auto wss_conn = transport::DialWSSForSSH(transport::relayAddrToWSSSSHURL(relay_addr), wss);
   if (wss_conn) return RelayLink{std::move(*wss_conn), "wss"};

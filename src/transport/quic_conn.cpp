@@ -78,7 +78,7 @@ const base::Signal& QuicConnection::Done() const { return engine_->done(); }
 base::Error QuicConnection::EndReason() const { return engine_->end_reason(); }
 
 Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view address, const tls::ClientConfig& config,
-                                                 std::chrono::milliseconds timeout) {
+                                                 std::chrono::milliseconds timeout, const QuicTimers& timers) {
   const auto deadline = quic::Clock::now() + timeout;
   const std::string prefix = "quic dial " + std::string(address) + ": ";
   if (config.alpn.empty()) return base::Fail(prefix + "no application protocol (ALPN) configured");
@@ -89,7 +89,7 @@ Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view address, const
 
   auto socket = platform::UdpSocket::Dial(address);
   if (!socket) return std::unexpected(socket.error());
-  auto engine = quic::Engine::Create(std::move(*socket), session_config);
+  auto engine = quic::Engine::Create(std::move(*socket), session_config, timers);
   if (!engine) return base::Wrap(prefix, engine.error());
   std::unique_ptr<QuicConnection> connection(new QuicConnection(std::move(*engine)));
   auto handshake = connection->engine_->WaitForHandshake(deadline);

@@ -22,6 +22,15 @@ namespace quic {
 class Engine;
 }
 
+// The QUIC settings in which the agent's connection and the ssh command's differ; every other
+// setting is the same for both. The defaults are the agent's: it keeps its connection alive.
+struct QuicTimers {
+  // Advertised; the connection ends after the smaller of both peers' values without a packet.
+  std::chrono::milliseconds max_idle_timeout = std::chrono::seconds(15);
+  // A PING when nothing was sent for this long; 0 sends none.
+  std::chrono::milliseconds keep_alive_period = std::chrono::seconds(5);
+};
+
 // One QUIC connection, driven by an I/O thread of its own. Safe for concurrent use. Streams stay
 // valid after the connection is gone; their operations then fail.
 class QuicConnection {
@@ -45,7 +54,7 @@ class QuicConnection {
 
  private:
   friend base::Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view, const tls::ClientConfig&,
-                                                                std::chrono::milliseconds);
+                                                                std::chrono::milliseconds, const QuicTimers&);
   explicit QuicConnection(std::shared_ptr<quic::Engine> engine);
   std::shared_ptr<quic::Engine> engine_;
   std::thread io_thread_;
@@ -55,7 +64,8 @@ class QuicConnection {
 // config.server_name defaults to the host; config.alpn must be set. Errors read
 // "quic dial <address>: ...".
 base::Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view address, const tls::ClientConfig& config,
-                                                       std::chrono::milliseconds timeout);
+                                                       std::chrono::milliseconds timeout,
+                                                       const QuicTimers& timers = {});
 
 // The relay connection as a DeviceConn; Close sends application error 0 with an empty reason.
 std::unique_ptr<DeviceConn> WrapQUIC(std::unique_ptr<QuicConnection> connection);

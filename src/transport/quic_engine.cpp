@@ -21,8 +21,6 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
 
 // The QUIC settings of a relay connection. Whatever is not set here keeps ngtcp2's default.
-constexpr auto kMaxIdleTimeout = 15s;  // advertised; the smaller of both peers' values applies
-constexpr auto kKeepAlivePeriod = 5s;  // a PING when nothing was sent for this long
 constexpr auto kHandshakeTimeout = 5s;
 constexpr std::uint64_t kStreamWindow = 512 * KiB;
 constexpr std::uint64_t kMaxStreamWindow = 6 * MiB;  // auto-tuning grows the window up to this
@@ -250,13 +248,13 @@ Engine::~Engine() {
 }
 
 Result<std::shared_ptr<Engine>> Engine::Create(std::unique_ptr<platform::UdpSocket> socket,
-                                               const tls::ClientConfig& config) {
+                                               const tls::ClientConfig& config, const QuicTimers& timers) {
   std::shared_ptr<Engine> engine(new Engine(std::move(socket)));
-  if (auto ready = engine->Setup(config); !ready) return std::unexpected(ready.error());
+  if (auto ready = engine->Setup(config, timers); !ready) return std::unexpected(ready.error());
   return engine;
 }
 
-Status Engine::Setup(const tls::ClientConfig& config) {
+Status Engine::Setup(const tls::ClientConfig& config, const QuicTimers& timers) {
   // No GNUTLS_ENABLE_EARLY_DATA: 0-RTT stays off.
   if (int rc = gnutls_init(&session_, GNUTLS_CLIENT); rc < 0) return Fail(std::string("tls: ") + gnutls_strerror(rc));
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Fail("tls: cannot set the session up for QUIC");
@@ -290,7 +288,7 @@ Status Engine::Setup(const tls::ClientConfig& config) {
   params.initial_max_data = kConnectionWindow;
   params.initial_max_streams_bidi = kIncomingBidiStreams;
   params.initial_max_streams_uni = kIncomingUniStreams;
-  params.max_idle_timeout = Nanos(kMaxIdleTimeout);
+  params.max_idle_timeout = Nanos(timers.max_idle_timeout);
   // max_datagram_frame_size stays 0: no datagrams.
 
   const ngtcp2_path path = PathOf(*socket_);
@@ -301,7 +299,7 @@ Status Engine::Setup(const tls::ClientConfig& config) {
     return Fail(std::string("quic: ") + ngtcp2_strerror(rc));
   }
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(kKeepAlivePeriod));
+  if (timers.keep_alive_period > 0ms) ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(timers.keep_alive_period));
   outbox_ = std::make_unique<Outbox>(settings.max_tx_udp_payload_size);
   return base::Ok();
 }

@@ -28,6 +28,7 @@
 #include "platform/udp.h"
 #include "tls/credentials.h"
 #include "transport/quic_buffers.h"
+#include "transport/quic_conn.h"
 
 namespace velto::transport::quic {
 
@@ -61,7 +62,7 @@ class Engine {
  public:
   // Takes a connected socket; the handshake starts when the I/O thread runs.
   static base::Result<std::shared_ptr<Engine>> Create(std::unique_ptr<platform::UdpSocket> socket,
-                                                      const tls::ClientConfig& config);
+                                                      const tls::ClientConfig& config, const QuicTimers& timers);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -95,7 +96,7 @@ class Engine {
   struct Callbacks;
 
   Engine(std::unique_ptr<platform::UdpSocket> socket);
-  base::Status Setup(const tls::ClientConfig& config);
+  base::Status Setup(const tls::ClientConfig& config, const QuicTimers& timers);
 
   // Steps of the I/O thread, with mu_ held.
   void ProcessInbox(Inbox& inbox);

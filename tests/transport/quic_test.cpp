@@ -118,6 +118,15 @@ TEST_F(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
   EXPECT_GT(largest(datagrams), 1300) << datagrams;
 }
 
+TEST_F(Quic, IdleTimeoutOfTheCallersChoiceOnTheWire) {
+  peer_ = StartPeer();
+  ASSERT_TRUE(peer_);
+  auto conn = DialQUIC(peer_->address(), peer_->Config(), 3s, {.max_idle_timeout = 30s, .keep_alive_period = 0s});
+  ASSERT_TRUE(conn) << conn.error().text();
+  const std::string params = Ask(**conn, "params");
+  EXPECT_EQ(params.substr(0, params.find(' ')), "idle=30s");
+}
+
 TEST_F(Quic, LargeTransfersBothWaysOnStreamsFromBothSides) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   constexpr int kEach = 4;
