@@ -149,7 +149,7 @@ struct Engine::Callbacks {
   }
 
   static int RecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                            const std::uint8_t* data, std::size_t size, void*, void* stream_data) {
+                            const std::uint8_t* data, std::size_t size, void* user_data, void* stream_data) {
     auto* stream = static_cast<StreamState*>(stream_data);
     if (stream == nullptr || stream->released || stream->aborted) {
       // Nobody will read it: give the credit straight back.
@@ -159,7 +159,7 @@ struct Engine::Callbacks {
     }
     stream->received.Push(data, size);
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream->fin_received = true;
-    stream->changed.notify_all();
+    Of(user_data).WakeWaiters(*stream);
     return 0;
   }
 
@@ -174,7 +174,7 @@ struct Engine::Callbacks {
     Engine& engine = Of(user_data);
     if (auto* stream = static_cast<StreamState*>(stream_data)) {
       stream->closed = true;
-      stream->changed.notify_all();
+      engine.WakeWaiters(*stream);
       engine.streams_.erase(id);  // may free the stream: ngtcp2 needs none of its bytes any more
     }
     // The relay may open a new stream for every one of its streams that has ended.
@@ -193,7 +193,7 @@ struct Engine::Callbacks {
     if (auto* stream = static_cast<StreamState*>(stream_data)) {
       stream->reset_by_peer = error_code;
       Of(user_data).DropReceived(*stream);
-      stream->changed.notify_all();
+      Of(user_data).WakeWaiters(*stream);
     }
     return 0;
   }
@@ -309,12 +309,14 @@ ngtcp2_tstamp Engine::Now() { return Nanos(Clock::now().time_since_epoch()); }
 void Engine::Run() {
   Inbox inbox;
   std::optional<Error> receive_error;
+  std::vector<std::shared_ptr<StreamState>> to_wake;
   while (true) {
     bool ended = false;
     bool waiting_to_send = false;
     std::chrono::nanoseconds timeout{};
     {
       std::lock_guard lock(mu_);
+      in_io_turn_ = true;
       io_requested_ = false;
       consumed_since_io_ = 0;
       if (receive_error && !socket_error_) socket_error_ = std::move(receive_error);
@@ -336,7 +338,12 @@ void Engine::Run() {
       ended = end_reason_.has_value();
       timeout = batch_full ? 0ns : TimeUntilExpiry();
       io_deadline_ = batch_full ? 0 : ngtcp2_conn_get_expiry(conn_);
+      in_io_turn_ = false;
+      to_wake.swap(to_wake_);
+      for (auto& stream : to_wake) stream->wake_pending = false;
     }
+    for (auto& stream : to_wake) stream->changed.notify_all();
+    to_wake.clear();
     if (ended) break;
     auto ready = socket_->Wait(timeout, waiting_to_send);
     if (!ready) {
@@ -427,7 +434,7 @@ void Engine::Sent(StreamState& stream, std::size_t bytes, bool fin) {
   if (fin && stream.sending.unsent_bytes() == 0) stream.fin_sent = true;
   if (stream.sending.sent() >= stream.notify_sent_at) {
     stream.notify_sent_at = UINT64_MAX;
-    stream.changed.notify_all();
+    WakeWaiters(stream);
   }
   // Round robin: the stream goes to the back if it has more.
   auto front = std::move(send_queue_.front());
@@ -481,7 +488,7 @@ void Engine::WritePackets() {
         case NGTCP2_ERR_STREAM_SHUT_WR:  // reset, by us or because the peer sent STOP_SENDING
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           stream->write_reset = true;
-          stream->changed.notify_all();
+          WakeWaiters(*stream);
           continue;
         default:
           FailConnection(static_cast<int>(n));
@@ -751,6 +758,17 @@ void Engine::DropReceived(StreamState& stream) {
   // ngtcp2 counted these bytes as delivered; the connection's window must get them back.
   const std::size_t dropped = stream.received.Clear();
   if (dropped > 0 && !end_reason_) ngtcp2_conn_extend_max_offset(conn_, dropped);
+}
+
+void Engine::WakeWaiters(StreamState& stream) {
+  if (!in_io_turn_) {
+    stream.changed.notify_all();
+    return;
+  }
+  const auto it = streams_.find(stream.id);
+  if (stream.wake_pending || it == streams_.end()) return;
+  stream.wake_pending = true;
+  to_wake_.push_back(it->second);
 }
 
 void Engine::RequestIo() {

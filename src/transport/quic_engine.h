@@ -51,6 +51,7 @@ struct StreamState {
   bool write_reset = false;    // our sending side was reset (dropped handle, or the peer's STOP_SENDING)
   bool flow_blocked = false;   // the peer's window is full (as of this turn of the I/O loop)
   bool queued = false;         // in the engine's send queue
+  bool wake_pending = false;   // in the engine's list of streams to wake
   std::uint64_t notify_sent_at = UINT64_MAX;  // a writer waits until this much is sent
 
   bool aborted = false;   // Abort(): both directions given up
@@ -124,6 +125,9 @@ class Engine {
   void DropReceived(StreamState& stream);
   // Wakes the I/O thread once, however many callers ask before it runs.
   void RequestIo();
+  // Wakes the threads waiting on stream. During the I/O thread's turn that waits until the turn
+  // ends: woken earlier, they would only block again on the mutex the turn holds.
+  void WakeWaiters(StreamState& stream);
   static ngtcp2_tstamp Now();
 
   std::unique_ptr<platform::UdpSocket> socket_;
@@ -137,6 +141,8 @@ class Engine {
   std::condition_variable open_changed_;
   bool handshake_done_ = false;
   bool io_requested_ = false;
+  bool in_io_turn_ = false;  // the I/O thread holds mu_ for a turn of its loop
+  std::vector<std::shared_ptr<StreamState>> to_wake_;
   ngtcp2_tstamp io_deadline_ = 0;  // when the I/O thread wakes up on its own next
   std::size_t consumed_since_io_ = 0;
   std::unique_ptr<Outbox> outbox_;
