@@ -6,11 +6,12 @@ function(velto_library name)
   target_link_libraries(velto_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# velto_test(<name> SOURCES ... [DEPS ...] [LABELS ...]) declares a GoogleTest program and registers
-# its tests with CTest. Tests run from the build directory; VELTO_BUILD_DIR and VELTO_SOURCE_DIR tell
-# them where the binaries and the scripts are.
+# velto_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK <name>]) declares a GoogleTest
+# program and registers its tests with CTest; tests holding the same resource lock never run at once.
+# Tests run from the build directory; VELTO_BUILD_DIR and VELTO_SOURCE_DIR tell them where the
+# binaries and the scripts are.
 function(velto_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -21,6 +22,9 @@ function(velto_test name)
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
-#include "enroll/devrelay.h"
+#include "support/devrelay.h"
 #include "enroll/enroll.h"
 #include "keystore/keystore.h"
 #include "keystore/temp_home.h"
@@ -22,7 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::DevRelay;
+using test_support::DevRelay;
 
 // A WebSocket upgrade on the agent path: the relay answers it only for a client it accepted.
 const std::string kUpgrade =

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "enroll/control_plane.h"
-#include "enroll/devrelay.h"
+#include "support/devrelay.h"
 #include "keystore/keystore.h"
 #include "keystore/temp_home.h"
 #include "support/process.h"
@@ -42,9 +42,9 @@ tls::ClientConfig RelayConfig(std::shared_ptr<const tls::Credentials> creds) {
 }
 
 TEST(VeltoLogin, EnrollsAgainstTheDevRelay) {
-  if (testing::DevRelay::Binary().empty()) GTEST_SKIP() << "VELTO_DEVRELAY is not set";
+  if (test_support::DevRelay::Binary().empty()) GTEST_SKIP() << "VELTO_DEVRELAY is not set";
   testing::TempHome home;
-  testing::DevRelay relay;
+  test_support::DevRelay relay;
   const ProcessResult result = Login({"--token", "dev-token", "--url", relay.control_url(), "--relay",
                                       relay.address("quic"), "--name", "e2e-pc"});
   ASSERT_EQ(result.exit_status, 0) << result.err;

@@ -29,6 +29,12 @@ struct ProcessResult {
 // argv[0] is the program, looked up on PATH when it contains no slash.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The test's environment with changes applied (a value sets the variable, nullopt removes it), as
+// "NAME=value" entries for a child.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes);
+// The argv/envp form of strings: pointers into them, ending with a null pointer.
+std::vector<char*> Pointers(std::vector<std::string>& strings);
+
 // The path of a program in the build directory, such as BuiltProgram("velto").
 std::string BuiltProgram(std::string_view name);
 

@@ -1,0 +1,94 @@
+#include "support/velto_home.h"
+
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "base/json.h"
+#include "support/process.h"
+
+namespace velto::test_support {
+namespace {
+
+// Variables of the test's own environment that would change what velto does.
+const std::vector<std::string> kVeltoVariables = {
+    "VELTO_CONTROL_URL", "VELTO_RELAY_URL",  "VELTO_ORG_ID",        "VELTO_AUTH_TOKEN",
+    "VELTO_KEYSTORE",    "VELTO_KEYSTORE_KEEP_FILES", "VELTO_RELAY_WSS_URL", "VELTO_SERVICES",
+    "VELTO_SSH_ADDR",    "VELTO_SSH_IDENTITY",
+};
+
+// One agent per logon session is the rule velto enforces; the session stand-in is the process
+// session. Agents started by this test share a session of the test's own, so that tests running
+// side by side never see each other's agents while two agents of one test do.
+void LeaveSharedSession() {
+  static const bool once = [] {
+    (void)::setsid();  // fails harmlessly when the test already leads a session
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
+VeltoHome::VeltoHome(std::string keystore) : keystore_(std::move(keystore)) {
+  std::random_device random;
+  root_ = std::filesystem::temp_directory_path() / ("velto-home-" + std::to_string(random()));
+  std::filesystem::create_directories(home());
+}
+
+VeltoHome::~VeltoHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+EnvChanges VeltoHome::Env(const EnvChanges& extra) const {
+  EnvChanges env;
+  for (const auto& name : kVeltoVariables) env[name] = std::nullopt;
+  env["HOME"] = home().string();
+  env["XDG_DATA_HOME"] = (root_ / "data").string();
+  if (!keystore_.empty()) env["VELTO_KEYSTORE"] = keystore_;
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
+CommandResult VeltoHome::Run(const std::vector<std::string>& args, const EnvChanges& extra,
+                             std::chrono::seconds limit) {
+  const std::string name = "run" + std::to_string(++runs_);
+  const ChildProcess::Options options{.env = Env(extra), .out = root_ / (name + ".out"), .err = root_ / (name + ".err")};
+  std::vector<std::string> argv = {BuiltProgram("velto")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess process(argv, options);
+  const auto code = process.Wait(limit);
+  if (!code) throw std::runtime_error("velto " + (args.empty() ? "" : args[0]) + " did not end");
+  return CommandResult{*code, ReadFile(options.out), ReadFile(options.err)};
+}
+
+std::string VeltoHome::Login(const DevRelay& relay, const std::string& name) {
+  const auto result = Run({"login", "--token", "dev-token", "--url", relay.control_url(), "--relay",
+                           relay.address("quic"), "--name", name});
+  if (result.exit_code != 0) {
+    throw std::runtime_error("velto login failed (" + std::to_string(result.exit_code) + "): " + result.out + result.err);
+  }
+  const auto config = base::json::Value::parse(ReadFile(velto_dir() / "config.json"));
+  device_id_ = config.at("deviceId").get<std::string>();
+  return device_id_;
+}
+
+VeltoAgent::VeltoAgent(VeltoHome& home, const std::vector<std::string>& args, const EnvChanges& extra) {
+  LeaveSharedSession();
+  std::random_device random;
+  const std::string name = "agent-" + std::to_string(random());
+  out_path_ = home.root() / (name + ".out");
+  err_path_ = home.root() / (name + ".err");
+  std::vector<std::string> argv = {BuiltProgram("velto"), "up"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_ = std::make_unique<ChildProcess>(argv,
+                                            ChildProcess::Options{.env = home.Env(extra), .out = out_path_, .err = err_path_});
+}
+
+bool VeltoAgent::WaitForOutput(std::string_view text, std::chrono::milliseconds limit) const {
+  return PollUntil([&] { return (out() + err()).find(text) != std::string::npos; }, limit);
+}
+
+}  // namespace velto::test_support
