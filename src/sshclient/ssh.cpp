@@ -56,7 +56,9 @@ struct RelayConnection {
 class Forwarding {
  public:
   Forwarding(transport::DeviceConn& conn, base::Stream& tunnel, std::unique_ptr<platform::TcpListener> listener)
-      : conn_(conn), listener_(std::move(listener)), task_([this, &tunnel] { ForwardOneConnection(*listener_, tunnel); }) {}
+      : conn_(conn),
+        listener_(std::move(listener)),
+        task_([this, &tunnel] { ForwardOneConnection(*listener_, tunnel); }) {}
   ~Forwarding() {
     (void)conn_.Close();
     listener_->Close();  // in case ssh never connected
