@@ -65,6 +65,10 @@ void AgentTest::SetUp() {
 }
 
 void AgentTest::TearDown() {
+  // A sanitizer report from the agent lands in its output, whether or not the test noticed.
+  if (agent) {
+    for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_EQ(AgentOutput().find(report), std::string::npos);
+  }
   if (!HasFailure()) return;
   if (agent) std::cerr << "--- velto up output\n" << agent->out() << "--- velto up errors\n" << agent->err();
   if (relay) std::cerr << "--- devrelay log\n" << relay->log();

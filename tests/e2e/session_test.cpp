@@ -46,6 +46,8 @@ struct Route {
   const char* keystore;  // "" is the platform's default store
 };
 
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
+
 class RegistrationTest : public AgentTest, public ::testing::WithParamInterface<Route> {};
 
 TEST_P(RegistrationTest, RegistersReportsServicesAndBeatsOncePerPeriod) {
