@@ -148,6 +148,9 @@ TEST(Wss, CloseEndsTheConnectionWithNormalClosure) {
   auto conn = MustDial(*peer);
   auto stream = conn->OpenStreamSync(kOpenLimit);
   ASSERT_TRUE(stream);
+  // Once the relay has answered on it, the stream has left its accept queue; a stream still
+  // queued there when the session ends makes its accept loop report a generic shutdown instead.
+  ASSERT_TRUE(peers::Ask(**stream, "pings"));
   std::thread acceptor([&] { EXPECT_FALSE(conn->AcceptStream()); });
   ASSERT_TRUE(conn->Close());
   EXPECT_TRUE(conn->Done().Fired());
