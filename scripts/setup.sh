@@ -11,9 +11,23 @@ packages=(
   golang-go golang-github-lucas-clemente-quic-go-dev golang-github-hashicorp-yamux-dev
   golang-github-gorilla-websocket-dev
   openssh-server openssh-client
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+  dpkg-dev autoconf automake autopoint libtool m4 bison gperf texinfo
   iproute2 procps psmisc curl
 )
+
+sudo=""
+if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+need_update=""
+
+# The Windows dependencies are built from Debian's source packages (scripts/windows/build-deps.sh),
+# so apt needs a deb-src entry next to every deb entry of the system's sources.
+sources=/etc/apt/sources.list.d/debian.sources
+if [ -f "$sources" ] && ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "setup: adding deb-src entries for the Debian source packages"
+  sed 's/^Types: deb$/Types: deb-src/' "$sources" | $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+  need_update=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,10 +36,10 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  sudo=""
-  if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
-  echo "setup: installing ${missing[*]}"
+if ((${#missing[@]})) || [ -n "$need_update" ]; then
   $sudo apt-get update -qq
+fi
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
