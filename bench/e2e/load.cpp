@@ -1,0 +1,201 @@
+#include "bench/e2e/load.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/e2e/local_service.h"
+#include "bench/e2e/pattern.h"
+#include "httpclient/httpclient.h"
+
+namespace velto::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kBulkBuffer = 512 * 1024;
+constexpr long kUploadBuffer = 2 * 1024 * 1024;
+
+using BodyCallback = std::function<bool(std::string_view)>;
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* callback) {
+  const bool keep = (*static_cast<BodyCallback*>(callback))(std::string_view(data, size * count));
+  return keep ? size * count : CURL_WRITEFUNC_ERROR;
+}
+
+// A handle for url whose body pieces go to on_body (which must outlive the transfers).
+httpclient::CurlHandle Handle(const std::string& url, BodyCallback& on_body) {
+  httpclient::CurlHandle handle = httpclient::NewHandle();
+  if (!handle) throw std::runtime_error("curl_easy_init failed");
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(handle.get(), CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &on_body);
+  return handle;
+}
+
+// The answer's status, or the transfer's error text.
+std::string Outcome(CURL* handle, CURLcode rc, long& status) {
+  status = 0;
+  if (rc != CURLE_OK) return curl_easy_strerror(rc);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status == 200 ? "" : fmt::format("status {}", status);
+}
+
+double Percentile(std::vector<double>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
+  return sorted[index];
+}
+
+struct ClientRun {
+  std::vector<double> micros;
+  std::uint64_t failures = 0;
+};
+
+void RunClient(const std::string& url, Clock::time_point start, Clock::time_point end, ClientRun& run) {
+  std::size_t got = 0;
+  BodyCallback count = [&](std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  auto handle = Handle(url, count);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    got = 0;
+    long status = 0;
+    const bool ok = Outcome(handle.get(), curl_easy_perform(handle.get()), status).empty() && got == kSmallBody;
+    const auto done = Clock::now();
+    if (now < start) continue;  // warming up: connections opened, caches filled
+    if (ok) {
+      run.micros.push_back(std::chrono::duration<double, std::micro>(done - now).count());
+    } else {
+      ++run.failures;
+    }
+  }
+}
+
+}  // namespace
+
+RequestFigures SmallRequests(const std::string& url, int clients, std::chrono::seconds duration) {
+  const auto start = Clock::now() + std::chrono::milliseconds(500);
+  const auto end = start + duration;
+  std::vector<ClientRun> runs(static_cast<std::size_t>(clients));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& run : runs) threads.emplace_back(RunClient, std::cref(url), start, end, std::ref(run));
+  }
+  RequestFigures figures;
+  std::vector<double> all;
+  for (auto& run : runs) {
+    all.insert(all.end(), run.micros.begin(), run.micros.end());
+    figures.failures += run.failures;
+  }
+  std::ranges::sort(all);
+  figures.requests = all.size();
+  figures.seconds = std::chrono::duration<double>(end - start).count();
+  figures.p50_us = Percentile(all, 0.50);
+  figures.p99_us = Percentile(all, 0.99);
+  return figures;
+}
+
+BulkFigures Download(const std::string& base, std::uint64_t total) {
+  PatternCheck check;
+  BodyCallback feed = [&](std::string_view piece) {
+    check.Feed(piece);
+    return true;
+  };
+  auto handle = Handle(fmt::format("{}/bytes?n={}", base, total), feed);
+  curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kBulkBuffer);
+  const auto start = Clock::now();
+  long status = 0;
+  std::string failure = Outcome(handle.get(), curl_easy_perform(handle.get()), status);
+  BulkFigures figures{check.bytes(), std::chrono::duration<double>(Clock::now() - start).count(), {}};
+  if (failure.empty() && check.bytes() != total) failure = fmt::format("{} of {} bytes arrived", check.bytes(), total);
+  if (failure.empty() && !check.intact()) failure = "the bytes arrived altered";
+  figures.failure = std::move(failure);
+  return figures;
+}
+
+namespace {
+
+struct UploadSource {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+};
+
+std::size_t OnUploadRead(char* buffer, std::size_t size, std::size_t count, void* source_ptr) {
+  auto& source = *static_cast<UploadSource*>(source_ptr);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, source.end - source.offset));
+  FillPattern(source.offset, std::span<char>(buffer, n));
+  source.offset += n;
+  return n;
+}
+
+}  // namespace
+
+BulkFigures Upload(const std::string& base, std::uint64_t total, std::uint64_t piece) {
+  std::string answer;
+  BodyCallback keep = [&](std::string_view text) {
+    answer += text;
+    return true;
+  };
+  auto handle = Handle(base + "/sink", keep);
+  // No "Expect: 100-continue" round trip before each body.
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> no_expect(curl_slist_append(nullptr, "Expect:"),
+                                                                             &curl_slist_free_all);
+  curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, no_expect.get());
+  curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &OnUploadRead);
+  curl_easy_setopt(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  BulkFigures figures;
+  const auto start = Clock::now();
+  for (std::uint64_t sent = 0; sent < total && figures.failure.empty();) {
+    // Each request carries its own run of the pattern from 0: the service checks one body at a time.
+    const std::uint64_t n = std::min(piece, total - sent);
+    UploadSource source{0, n};
+    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &source);
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
+    answer.clear();
+    long status = 0;
+    figures.failure = Outcome(handle.get(), curl_easy_perform(handle.get()), status);
+    if (figures.failure.empty() && answer != fmt::format("bytes={} intact=1", n)) {
+      figures.failure = fmt::format("the service took {} bytes as: {}", n, answer.substr(0, 200));
+    }
+    if (figures.failure.empty()) figures.bytes += n;
+    sent += n;
+  }
+  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return figures;
+}
+
+SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& started) {
+  std::atomic<int> completed = 0, failed = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < streams; ++i) {
+      threads.emplace_back([&] {
+        std::string body;
+        BodyCallback keep = [&](std::string_view piece) {
+          if (body.empty() && !piece.empty()) ++started;
+          body += piece;
+          return true;
+        };
+        auto handle = Handle(url, keep);
+        long status = 0;
+        const bool ok = Outcome(handle.get(), curl_easy_perform(handle.get()), status).empty() &&
+                        std::ranges::count(body, '\n') == parts;
+        ++(ok ? completed : failed);
+      });
+    }
+  }
+  return {completed.load(), failed.load()};
+}
+
+}  // namespace velto::bench
