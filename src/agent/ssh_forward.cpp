@@ -2,12 +2,12 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "platform/environment.h"
 #include "platform/net.h"
 
 namespace velto::agent {
@@ -20,8 +20,8 @@ constexpr std::size_t kCopyBuffer = 32 * 1024;
 
 // Read at every request, used exactly as given.
 std::string SshAddress() {
-  const char* address = std::getenv("VELTO_SSH_ADDR");
-  return address != nullptr && *address != '\0' ? address : "localhost:22";
+  const std::string address = platform::GetEnvironment("VELTO_SSH_ADDR").value_or("");
+  return !address.empty() ? address : "localhost:22";
 }
 
 // Copies until src ends or a read or write fails, then reports on done. Closes nothing itself.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -13,6 +12,9 @@
 #include "cmd/actions.h"
 #include "cmd/flags.h"
 #include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/net.h"
+#include "tls/library.h"
 
 namespace velto::cmd {
 namespace {
@@ -25,8 +27,8 @@ constexpr const char* kDesktopShellNotice = "This is a command line tool.\n\nYou
 
 // The variable's value if it is set and not empty, else fallback.
 std::string EnvOrDefault(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+  std::string value = platform::GetEnvironment(name).value_or("");
+  return !value.empty() ? value : fallback;
 }
 
 void AddLoginCommand(cli::Command& root) {
@@ -204,6 +206,9 @@ std::unique_ptr<cli::Command> NewRootCommand() {
 
 int Execute(int argc, char** argv) {
   const platform::Utf8ConsoleOutput utf8_output;
+  // The libraries every command may need are set up here, before any thread starts.
+  platform::InitNetwork();
+  tls::InitLibrary();
   const std::unique_ptr<cli::Command> root = NewRootCommand();
   if (platform::StartedFromDesktopShell()) {
     std::fputs(kDesktopShellNotice, stdout);

@@ -1,6 +1,5 @@
 #include "enroll/enroll.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include <curl/curl.h>
@@ -11,6 +10,7 @@
 #include "config/config.h"
 #include "httpclient/httpclient.h"
 #include "keystore/keystore.h"
+#include "platform/environment.h"
 #include "platform/log_file.h"
 
 namespace velto::enroll {
@@ -35,8 +35,7 @@ struct EnrollResponse {
 
 std::string Token(const Options& options) {
   if (!options.token.empty()) return options.token;
-  const char* env = std::getenv("VELTO_AUTH_TOKEN");
-  return env != nullptr ? env : "";
+  return platform::GetEnvironment("VELTO_AUTH_TOKEN").value_or("");
 }
 
 // The request record: keys in this order, hostname and organizationId left out when empty (the

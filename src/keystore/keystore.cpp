@@ -1,8 +1,6 @@
 #include "keystore/keystore.h"
 
-#include <cstdlib>
-#include <filesystem>
-
+#include "platform/environment.h"
 #include "platform/paths.h"
 
 namespace velto::keystore {
@@ -12,8 +10,7 @@ constexpr std::string_view kLoginHint = " — run: velto login --org <orgId>";
 constexpr const char* kLegacyFiles[] = {"cert.pem", "key.pem", "ca.pem", "relay.pem"};
 
 bool KeepLegacyFiles() {
-  const char* keep = std::getenv("VELTO_KEYSTORE_KEEP_FILES");
-  return keep != nullptr && *keep != '\0';
+  return !platform::GetEnvironment("VELTO_KEYSTORE_KEEP_FILES").value_or("").empty();
 }
 
 bool HasText(const OptionalBytes& bytes) { return bytes && !bytes->empty(); }
@@ -22,10 +19,7 @@ bool HasText(const OptionalBytes& bytes) { return bytes && !bytes->empty(); }
 base::Status RemoveLegacyPEMs() {
   auto dir = CertDir();
   if (!dir) return std::unexpected(dir.error());
-  for (const char* name : kLegacyFiles) {
-    std::error_code ignored;
-    std::filesystem::remove(platform::JoinPath(*dir, name), ignored);
-  }
+  for (const char* name : kLegacyFiles) (void)platform::RemoveFile(platform::JoinPath(*dir, name));
   return base::Ok();
 }
 

@@ -1,24 +1,9 @@
-#include <cstdlib>
-#include <filesystem>
-
 #include "keystore/keystore.h"
 #include "platform/data_protection.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 
 namespace velto::keystore {
-namespace {
-
-// Removing a missing file is an error here, with the not-found identity.
-base::Status RemoveFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::remove(path, ec)) return base::Ok();
-  if (!ec) return std::unexpected(base::Error("remove " + path + ": no such file or directory", base::ErrorKind::NotFound));
-  std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::Failf("remove {}: {}", path, reason);
-}
-
-}  // namespace
 
 base::Result<std::string> CertDir() {
   auto home = platform::HomeDir();
@@ -29,8 +14,7 @@ base::Result<std::string> CertDir() {
 }
 
 std::unique_ptr<Store> Default() {
-  const char* choice = std::getenv("VELTO_KEYSTORE");
-  if (choice != nullptr && std::string_view(choice) == "file") return std::make_unique<FileStore>();
+  if (platform::GetEnvironment("VELTO_KEYSTORE") == "file") return std::make_unique<FileStore>();
   return std::make_unique<DPAPIStore>();
 }
 
@@ -43,7 +27,7 @@ base::Result<std::string> BundleFileStore::path() const {
 base::Status BundleFileStore::Delete(std::string_view) {
   auto file = path();
   if (!file) return std::unexpected(file.error());
-  return RemoveFile(*file);
+  return platform::RemoveFile(*file);
 }
 
 base::Result<Bundle> BundleFileStore::Load(std::string_view device_id) {

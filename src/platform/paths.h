@@ -32,4 +32,8 @@ base::Result<std::string> ReadFile(const std::string& path);
 // reader sees either the old content or the new, and a failure leaves the old file untouched.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data);
 
+// Deletes the file at path; errors read "remove <path>: ...". A missing file fails with
+// ErrorKind::NotFound.
+base::Status RemoveFile(const std::string& path);
+
 }  // namespace velto::platform

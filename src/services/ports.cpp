@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 
 #include "base/text.h"
+#include "platform/environment.h"
 
 namespace velto::services {
 namespace {
@@ -68,8 +68,7 @@ std::vector<Service> parseOverrides(std::string_view value) {
 }
 
 std::vector<Service> overrides() {
-  const char* value = std::getenv("VELTO_SERVICES");
-  return parseOverrides(value != nullptr ? value : "");
+  return parseOverrides(platform::GetEnvironment("VELTO_SERVICES").value_or(""));
 }
 
 std::vector<Service> targets() {

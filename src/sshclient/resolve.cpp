@@ -1,7 +1,6 @@
 #include "sshclient/resolve.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
+#include "platform/environment.h"
 
 namespace velto::sshclient {
 namespace {
@@ -26,8 +26,7 @@ struct Device {
 };
 
 std::string AuthToken() {
-  const char* token = std::getenv("VELTO_AUTH_TOKEN");
-  return token != nullptr ? token : "";
+  return platform::GetEnvironment("VELTO_AUTH_TOKEN").value_or("");
 }
 
 // The body of a 200 answer to the device list request; nothing for any other outcome.

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "keystore/keystore.h"
+#include "platform/environment.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -29,10 +29,7 @@ constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 // Gives the forwarder time to be in accept before ssh connects.
 constexpr auto kForwarderHeadStart = 50ms;
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+std::string Env(const char* name) { return platform::GetEnvironment(name).value_or(""); }
 
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -9,6 +9,7 @@
 #include <gnutls/x509.h>
 
 #include "base/text.h"
+#include "tls/library.h"
 
 namespace velto::tls {
 namespace {
@@ -19,11 +20,6 @@ using base::Status;
 
 // TLS 1.3 only; everything else (ciphers, groups, signature algorithms) at the library's defaults.
 constexpr std::string_view kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
-
-void InitLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { gnutls_global_init(); });
-}
 
 std::string TlsError(int code) { return gnutls_strerror(code); }
 
@@ -166,7 +162,7 @@ gnutls_typed_vdata_st* VerificationFor(const std::string& server_name) {
 }  // namespace
 
 Result<std::shared_ptr<Credentials>> Credentials::Create() {
-  InitLibraryOnce();
+  InitLibrary();
   std::shared_ptr<Credentials> creds(new Credentials());
   if (int rc = gnutls_certificate_allocate_credentials(&creds->native_); rc < 0) return Fail(TlsError(rc));
   return creds;

@@ -1,8 +1,8 @@
 #include "transport/wss.h"
 
-#include <cstdlib>
 #include <optional>
 
+#include "platform/environment.h"
 #include "platform/net.h"
 #include "tls/tls_stream.h"
 #include "transport/websocket.h"
@@ -49,8 +49,7 @@ std::string RelayHost(std::string_view relay_addr) {
 }
 
 std::string WSSURLOverride() {
-  const char* value = std::getenv(std::string(kWSSURLVariable).c_str());
-  return value == nullptr ? std::string() : std::string(value);
+  return platform::GetEnvironment(kWSSURLVariable).value_or("");
 }
 
 Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url, const tls::ClientConfig& config,

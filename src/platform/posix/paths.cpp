@@ -150,4 +150,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   return Ok();
 }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+  return Ok();
+}
+
 }  // namespace velto::platform

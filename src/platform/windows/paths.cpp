@@ -6,6 +6,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/windows/text.h"
 
 namespace velto::platform {
@@ -71,11 +72,9 @@ std::string UniqueSuffix() {
 }  // namespace
 
 Result<std::string> HomeDir() {
-  const DWORD size = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
-  if (size <= 1) return base::Fail("%userprofile% is not defined");
-  std::wstring value(size, L'\0');
-  value.resize(GetEnvironmentVariableW(L"USERPROFILE", value.data(), size));
-  return Narrow(value);
+  auto profile = GetEnvironment("USERPROFILE");
+  if (!profile || profile->empty()) return base::Fail("%userprofile% is not defined");
+  return *profile;
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -138,6 +137,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
     return base::Failf("rename {} {}: {}", name, path, SystemMessage(GetLastError()));
   }
   temporary.Keep();
+  return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Widen(path).c_str())) return PathError("remove", path, GetLastError());
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/text.h"
 
@@ -45,13 +46,7 @@ std::unexpected<base::Error> SystemError(std::string_view what) {
   return base::Failf("{}: {}", what, SystemMessage(GetLastError()));
 }
 
-std::wstring Environment(const wchar_t* name) {
-  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  value.resize(GetEnvironmentVariableW(name, value.data(), size));
-  return value;
-}
+std::wstring Environment(std::string_view name) { return Widen(GetEnvironment(name).value_or("")); }
 
 std::vector<std::wstring> Split(std::wstring_view text, wchar_t separator) {
   std::vector<std::wstring> parts;
@@ -90,7 +85,7 @@ std::optional<std::wstring> FindWithExtensions(const std::wstring& base, const s
 }
 
 std::vector<std::wstring> ExecutableExtensions() {
-  std::wstring pathext = Environment(L"PATHEXT");
+  std::wstring pathext = Environment("PATHEXT");
   if (pathext.empty()) pathext = L".com;.exe;.bat;.cmd";
   std::vector<std::wstring> extensions;
   for (std::wstring& ext : Split(pathext, L';')) {
@@ -163,7 +158,7 @@ base::Result<std::string> FindProgram(std::string_view name) {
   if (wanted.find_first_of(L"\\/:") != std::wstring::npos) {
     if (auto found = FindWithExtensions(wanted, extensions)) return Narrow(*found);
   } else {
-    for (std::wstring dir : Split(Environment(L"PATH"), L';')) {
+    for (std::wstring dir : Split(Environment("PATH"), L';')) {
       if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
       if (auto found = FindWithExtensions(dir + wanted, extensions)) return Narrow(*found);
     }
