@@ -28,7 +28,9 @@ constexpr int kMaxRedirects = 10;
 // connection is given up rather than read to the end.
 constexpr std::size_t kRedirectBodyDrain = 2 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
-constexpr std::size_t kIdleHandlesPerOrigin = 8;
+// Enough for a busy web front end's parallel requests: with fewer than the requests in flight,
+// a handle dropped on return makes a later request connect anew, nearly one connection per request.
+constexpr std::size_t kIdleHandlesPerOrigin = 32;
 constexpr auto kIdleTimeout = 90s;
 // Connections one pooled handle keeps, for when redirects took it to another host.
 constexpr long kConnectionsPerHandle = 2;
