@@ -175,7 +175,7 @@ BulkFigures Upload(const std::string& base, std::uint64_t total, std::uint64_t p
   return figures;
 }
 
-SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& started) {
+SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& in_flight) {
   std::atomic<int> completed = 0, failed = 0;
   {
     std::vector<std::jthread> threads;
@@ -183,7 +183,7 @@ SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::ato
       threads.emplace_back([&] {
         std::string body;
         BodyCallback keep = [&](std::string_view piece) {
-          if (body.empty() && !piece.empty()) ++started;
+          if (body.empty() && !piece.empty()) ++in_flight;
           body += piece;
           return true;
         };
@@ -191,6 +191,7 @@ SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::ato
         long status = 0;
         const bool ok = Outcome(handle.get(), curl_easy_perform(handle.get()), status).empty() &&
                         std::ranges::count(body, '\n') == parts;
+        if (!body.empty()) --in_flight;
         ++(ok ? completed : failed);
       });
     }

@@ -41,7 +41,8 @@ struct SlowFigures {
   int failed = 0;
 };
 
-// Runs streams GETs of url at once; started counts those whose first body bytes arrived.
-SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& started);
+// Runs streams GETs of url at once; in_flight counts those whose first body bytes arrived and
+// whose last ones did not yet.
+SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& in_flight);
 
 }  // namespace velto::bench

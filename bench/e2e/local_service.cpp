@@ -22,13 +22,17 @@ std::uint64_t NumberParam(const httplib::Request& request, const char* name, std
   return request.has_param(name) ? std::stoull(request.get_param_value(name)) : fallback;
 }
 
+// What this server answers is never compressed: the agent asks for gzip on its own where a direct
+// client does not, and both must get the same bytes (and trickles must not wait in a compressor).
+constexpr const char* kContentType = "application/octet-stream";
+
 void Routes(httplib::Server& server) {
   server.Get("/small", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(std::string(kSmallBody, 's'), "text/plain");
+    response.set_content(std::string(kSmallBody, 's'), kContentType);
   });
   server.Get("/bytes", [](const httplib::Request& request, httplib::Response& response) {
     const std::uint64_t n = NumberParam(request, "n", 0);
-    response.set_content_provider(n, "application/octet-stream",
+    response.set_content_provider(n, kContentType,
                                   [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                     std::string piece(std::min(length, kBulkPiece), '\0');
                                     FillPattern(offset, piece);
@@ -42,12 +46,12 @@ void Routes(httplib::Server& server) {
       check.Feed(std::string_view(data, n));
       return true;
     });
-    response.set_content(fmt::format("bytes={} intact={}", check.bytes(), check.intact() ? 1 : 0), "text/plain");
+    response.set_content(fmt::format("bytes={} intact={}", check.bytes(), check.intact() ? 1 : 0), kContentType);
   });
   server.Get("/slow", [](const httplib::Request& request, httplib::Response& response) {
     const std::uint64_t parts = NumberParam(request, "parts", 10);
     const auto delay = std::chrono::milliseconds(NumberParam(request, "delayMs", 100));
-    response.set_chunked_content_provider("text/plain", [parts, delay, sent = std::uint64_t{0}](
+    response.set_chunked_content_provider(kContentType, [parts, delay, sent = std::uint64_t{0}](
                                                             std::size_t, httplib::DataSink& sink) mutable {
       if (sent > 0) std::this_thread::sleep_for(delay);
       if (sent == parts) {

@@ -75,16 +75,20 @@ struct Column {
   double agent_cpu_us_per_request = 0;
   double relay_cpu_us_per_request = 0;
   double idle_rss_mb = 0;
-  double slow_rss_mb = 0;  // the most seen while every slow stream was in flight
-  bool slow_all_in_flight = false;
+  double idle_anon_mb = 0;
+  int slow_most_in_flight = 0;
+  double slow_rss_mb = 0;  // the most seen while slow_most_in_flight streams were in flight
   SlowFigures slow;
   double peak_rss_mb = 0;
 };
 
+// What runs now, on standard error, so that standard output holds only the results.
+void Progress(const std::string& column, const std::string& step) { fmt::print(stderr, "  {}: {}\n", column, step); }
+
 void MeasureRequests(const std::string& base, Column& column, int agent_pid, int relay_pid) {
-  fmt::print("  {}: small requests, 1 client\n", column.name);
+  Progress(column.name, "small requests, 1 client");
   column.latency = SmallRequests(base + "/small", 1, kLatencyRun);
-  fmt::print("  {}: small requests, {} clients\n", column.name, kClients);
+  Progress(column.name, fmt::format("small requests, {} clients", kClients));
   const CpuMeter bench(::getpid());
   std::optional<CpuMeter> agent, relay;
   if (agent_pid > 0) {
@@ -103,21 +107,23 @@ void MeasureRequests(const std::string& base, Column& column, int agent_pid, int
 }
 
 void MeasureBulk(const std::string& base, Column& column) {
-  fmt::print("  {}: 1 GiB download\n", column.name);
+  Progress(column.name, "1 GiB download");
   column.download = Download(base, kBulk);
-  fmt::print("  {}: 1 GiB upload\n", column.name);
+  Progress(column.name, "1 GiB upload");
   column.upload = Upload(base, kBulk, kUploadPiece);
 }
 
 void MeasureSlowStreams(const std::string& base, int agent_pid, Column& column) {
-  fmt::print("  {}: {} slow streams\n", column.name, kSlowStreams);
-  std::atomic<int> started = 0;
+  Progress(column.name, fmt::format("{} slow streams", kSlowStreams));
+  std::atomic<int> in_flight = 0;
   auto run = std::async(std::launch::async, SlowStreams, base + fmt::format("/slow?parts={}&delayMs=100", kSlowParts),
-                        kSlowStreams, kSlowParts, std::ref(started));
+                        kSlowStreams, kSlowParts, std::ref(in_flight));
   while (run.wait_for(20ms) != std::future_status::ready) {
-    if (started < kSlowStreams) continue;
-    column.slow_all_in_flight = true;
-    column.slow_rss_mb = std::max(column.slow_rss_mb, ReadUsage(agent_pid).rss_mb);
+    const int now = in_flight;
+    if (now < column.slow_most_in_flight) continue;
+    const double rss = ReadUsage(agent_pid).rss_mb;
+    column.slow_rss_mb = now > column.slow_most_in_flight ? rss : std::max(column.slow_rss_mb, rss);
+    column.slow_most_in_flight = now;
   }
   column.slow = run.get();
 }
@@ -135,7 +141,9 @@ Column MeasureAgent(const LocalService& service, const std::string& transport) {
   if (connections.empty()) throw std::runtime_error("the agent did not connect over " + transport + ": " + agent.err());
   (void)relay.Get("/admin/frames?type=service_report&direction=in&wait=10");
   std::this_thread::sleep_for(kSettle);
-  column.idle_rss_mb = ReadUsage(agent.pid()).rss_mb;
+  const ProcessUsage idle = ReadUsage(agent.pid());
+  column.idle_rss_mb = idle.rss_mb;
+  column.idle_anon_mb = idle.anon_mb;
   const int relay_pid = relay.Get("/admin/info").at("pid").get<int>();
 
   const std::string base = fmt::format("http://{}/d/{}/{}", relay.address("gateway"), home.device_id(), service.name());
@@ -227,8 +235,14 @@ void PrintTable(const std::vector<Column>& columns) {
   table.RatioRow("upload vs direct", [](const Column& c) { return Mbps(c.upload); });
   table.Section("agent memory (VmRSS), MB");
   table.AgentRow("idle, connected", &Column::idle_rss_mb);
-  table.AgentRow(fmt::format("{} slow streams in flight", kSlowStreams), &Column::slow_rss_mb);
-  table.Row("slow streams completed", [](const Column& c, const Column& d) -> std::optional<double> {
+  table.AgentRow("  of which its own (RssAnon), not library files", &Column::idle_anon_mb);
+  table.Row(fmt::format("{} slow streams: most in flight at once", kSlowStreams),
+            [](const Column& c, const Column& d) -> std::optional<double> {
+              if (&c == &d) return std::nullopt;
+              return c.slow_most_in_flight;
+            }, 0);
+  table.AgentRow("  RSS with that many in flight", &Column::slow_rss_mb);
+  table.Row("  streams completed", [](const Column& c, const Column& d) -> std::optional<double> {
     if (&c == &d) return std::nullopt;
     return c.slow.completed;
   }, 0);
@@ -272,9 +286,6 @@ std::vector<std::string> Problems(const std::vector<Column>& columns) {
     if (c.slow.completed != kSlowStreams) {
       problems.push_back(fmt::format("{}: {} of {} slow streams completed", c.name, c.slow.completed, kSlowStreams));
     }
-    if (!c.slow_all_in_flight) {
-      problems.push_back(fmt::format("{}: the {} slow streams were never all in flight at once", c.name, kSlowStreams));
-    }
   }
   return problems;
 }
@@ -291,6 +302,14 @@ void PrintNotes(const std::vector<Column>& columns) {
                "  relative to a saturated machine.\n");
   } else {
     fmt::print(".\n");
+  }
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    const Column& c = columns[i];
+    if (c.slow_most_in_flight >= kSlowStreams) continue;
+    fmt::print("  {} column: at most {} of the {} slow streams were in flight at once; the others waited in the relay for\n"
+               "  a stream{}.\n",
+               c.name, c.slow_most_in_flight, kSlowStreams,
+               c.name == "QUIC" ? " (the agent lets the relay open 100 QUIC streams at a time)" : "");
   }
   fmt::print("  The agent holds a request body in memory before sending it on (at most {} MiB), so the upload\n"
              "  is {} requests of that size, directly too; it includes the wait for each whole body.\n",

@@ -38,7 +38,7 @@ ProcessUsage ReadUsage(int pid) {
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {StatusMB(status, "VmRSS"), StatusMB(status, "VmHWM"), (utime + stime) / ticks};
+  return {StatusMB(status, "VmRSS"), StatusMB(status, "VmHWM"), StatusMB(status, "RssAnon"), (utime + stime) / ticks};
 }
 
 }  // namespace velto::bench
