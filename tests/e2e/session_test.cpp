@@ -178,6 +178,8 @@ TEST_F(AgentTest, ComesBackAfterEveryLossOfTheConnection) {
        "quic"},
       {"QUIC blocked", [&] { relay->Post("/admin/quic", {{"blocked", true}, {"kick", true}}); }, "wss"},
   };
+  // The first loss must come after the agent has its register answer, or there is one line less.
+  ASSERT_TRUE(test_support::PollUntil([&] { return Count(agent->out(), "✓ Online  device=" + id) == 1; }, 30s));
   std::size_t online = 1;
   for (const auto& loss : losses) {
     SCOPED_TRACE(loss.name);
