@@ -11,7 +11,7 @@ packages=(
   golang-go golang-github-lucas-clemente-quic-go-dev golang-github-hashicorp-yamux-dev
   golang-github-gorilla-websocket-dev
   openssh-server openssh-client
-  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64
   dpkg-dev autoconf automake autopoint libtool m4 bison gperf texinfo
   iproute2 procps psmisc curl
 )
