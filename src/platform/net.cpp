@@ -108,6 +108,7 @@ Result<std::size_t> TcpStream::Read(std::span<char> buffer) {
       if (socket_->aborted) return Fail("use of closed network connection", ErrorKind::Closed);
       return Fail("EOF", ErrorKind::EndOfStream);
     }
+    if (socket_->aborted) return Fail("use of closed network connection", ErrorKind::Closed);
     const int code = sock::LastError();
     if (!sock::Interrupted(code)) return Fail("read: " + sock::ErrorText(code));
   }
@@ -142,6 +143,7 @@ Status TcpStream::Close() {
 void TcpStream::Abort() {
   socket_->aborted = true;
   ::shutdown(socket_->native, sock::kShutdownBoth);
+  sock::CancelBlockedCalls(socket_->native);
 }
 
 void TcpStream::SetDeadline(Clock::time_point deadline) {

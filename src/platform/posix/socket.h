@@ -37,6 +37,8 @@ inline int PollFor(pollfd* fds, unsigned count, std::chrono::nanoseconds timeout
   const timespec ts{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
   return ::ppoll(fds, count, &ts, nullptr);
 }
+// shutdown() already ends calls blocked in other threads.
+inline void CancelBlockedCalls(Native) {}
 inline bool SetNonBlocking(Native s, bool on) {
   const int flags = ::fcntl(s, F_GETFL, 0);
   return flags >= 0 && ::fcntl(s, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;

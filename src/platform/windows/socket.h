@@ -32,6 +32,8 @@ inline bool SetNonBlocking(Native s, bool on) {
   u_long mode = on ? 1 : 0;
   return ::ioctlsocket(s, FIONBIO, &mode) == 0;
 }
+// shutdown() does not end a recv() blocked in another thread, as it does elsewhere: cancel it.
+inline void CancelBlockedCalls(Native s) { ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr); }
 // The system's message for a WinSock error code, without the trailing line break.
 std::string ErrorText(int code);
 // getaddrinfo reports WinSock error codes.
