@@ -6,6 +6,15 @@ function(velto_library name)
   target_link_libraries(velto_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# velto_posix_tests() first thing in a test folder's CMakeLists.txt: its tests need POSIX (fork and
+# signals, the Linux build's own programs, the HTTP test server only Linux has), so the Windows build
+# declares nothing there. A macro, so that its return() leaves the folder.
+macro(velto_posix_tests)
+  if(WIN32)
+    return()
+  endif()
+endmacro()
+
 # velto_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK <name>]) declares a GoogleTest
 # program and registers its tests with CTest; tests holding the same resource lock never run at once.
 # Tests run from the build directory; VELTO_BUILD_DIR and VELTO_SOURCE_DIR tell them where the

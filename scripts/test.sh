@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, builds the dev relay, builds velto twice (plain,
-# and with AddressSanitizer + UndefinedBehaviorSanitizer), runs every test under both, and checks
-# that the Windows code compiles.
+# and with AddressSanitizer + UndefinedBehaviorSanitizer), runs every test under both, then
+# cross-builds the Windows programs and tests them under wine (scripts/windows/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,6 +29,6 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON
 
-echo "== windows compile check"
-bash scripts/check-mingw.sh "$root/build-mingw-check"
+VELTO_JOBS=$jobs bash scripts/windows/build.sh "$root/build-windows"
+VELTO_JOBS=$jobs bash scripts/windows/test.sh "$root/build-windows"
 echo "== all tests passed"

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The real velto.exe under wine against the dev relay on the Linux side of loopback: version, login
+# with the bundle sealed by wine's CryptProtectData, `up` over QUIC and a request through the
+# gateway to a local service, the second `up` of the session refused by the named mutex, and `up`
+# over WSS with QUIC blocked. One line per check, "PASS: ..." or "FAIL: ..."; the exit status is the
+# verdict.
+#
+# Usage: scripts/windows/e2e.sh <velto.exe> <devrelay> <work-dir>
+# The work dir gets the wine prefix (WINEPREFIX; kept, so later runs start fast), the relay's state
+# and every program's output. wine's USERPROFILE is the prefix's own user folder; it is emptied of
+# velto's state first.
+set -euo pipefail
+[ $# = 3 ] || { echo "usage: $0 <velto.exe> <devrelay> <work-dir>" >&2; exit 2; }
+velto_exe=$(realpath "$1")
+devrelay=$(realpath "$2")
+mkdir -p "$3"
+work=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/wine-env.sh"
+wine_prefix_init "$work/wineprefix"
+
+# Only what this test sets reaches velto: the runner's own VELTO_ settings would change its behaviour.
+unset VELTO_CONTROL_URL VELTO_RELAY_URL VELTO_ORG_ID VELTO_AUTH_TOKEN VELTO_KEYSTORE VELTO_KEYSTORE_KEEP_FILES \
+  VELTO_RELAY_WSS_URL VELTO_SERVICES VELTO_SSH_ADDR VELTO_SSH_IDENTITY
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# Stops the whole run: what follows depends on this step.
+fatal() {
+  echo "FAIL: $*"
+  echo "windows e2e: stopped after a failure that the remaining checks depend on (outputs in $work)"
+  exit 1
+}
+
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  wineserver -k >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+# --- the relay, with a fake local service on the port the agent knows it by. The agent forwards to
+# its fixed table of ports only; workspace's port is one that the Linux tests and the demo leave alone.
+service=workspace service_port=7000
+if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then
+  fatal "port $service_port ($service) is in use; the test runs a fake $service there — stop what uses it"
+fi
+rm -rf "$work/relay" "$work/out"
+mkdir -p "$work/relay" "$work/out"
+"$devrelay" -state "$work/relay" -control 0 -quic 0 -wss 0 -gateway 0 -admin 0 -fake "$service=$service_port" \
+  >"$work/relay/ready" 2>"$work/relay/devrelay.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^devrelay ready' "$work/relay/ready" && break; sleep 0.1; done
+grep -q '^devrelay ready' "$work/relay/ready" || fatal "devrelay did not start (log: $work/relay/devrelay.log)"
+address() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" "$work/relay/ready"; }
+control=$(address control) quic=$(address quic) wss=$(address wss) gateway=$(address gateway) admin=$(address admin)
+admin_get() { curl -sS --fail --max-time 70 "http://$admin$1"; }
+admin_post() { curl -sS --fail --max-time 70 -H 'Content-Type: application/json' -d "$2" "http://$admin$1"; }
+
+home_unix=$(wine_user_dir)
+rm -rf "$home_unix/.velto"
+
+# velto.exe <args...>: runs to its end; output in $work/out/<n>.out and .err, status in $status.
+runs=0
+run_velto() {
+  runs=$((runs + 1))
+  out=$work/out/$runs.out err=$work/out/$runs.err
+  status=0
+  timeout 120 wine "$velto_exe" "$@" >"$out" 2>"$err" || status=$?
+}
+
+# velto.exe up in the background; its pid in $agent, output in $work/out/agent-<name>.*.
+start_agent() {
+  "${@:2}" wine "$velto_exe" up \
+    >"$work/out/agent-$1.out" 2>"$work/out/agent-$1.err" </dev/null &
+  agent=$!
+  pids+=("$agent")
+}
+
+stop_agent() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# --- version
+run_velto version
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "velto agent 0.3.2" ]; then
+  pass "velto.exe version prints 'velto agent 0.3.2'"
+else
+  fail "velto.exe version: status $status, output '$(cat "$out" "$err")'"
+fi
+
+# --- login: the bundle is sealed with wine's CryptProtectData; no plain key anywhere
+run_velto login --token dev-token --url "http://$control" --relay "$quic" --name wine-box
+certs=$home_unix/.velto/certs
+if [ $status != 0 ]; then
+  fatal "velto.exe login: status $status: $(cat "$out" "$err")"
+fi
+device=$(sed -n 's/.*"deviceId": *"\([^"]*\)".*/\1/p' "$home_unix/.velto/config.json")
+[ -n "$device" ] || fatal "velto.exe login wrote no device id to $home_unix/.velto/config.json"
+if grep -q "✓  Enrolled as \"wine-box\"" "$out" && grep -q "✓  Device ID  : $device" "$out"; then
+  pass "velto.exe login enrolls device $device and reports it in UTF-8"
+else
+  fail "velto.exe login output: $(cat "$out")"
+fi
+# A DPAPI blob starts with its version, 1, as a 32-bit little-endian number.
+if [ "$(od -An -tx1 -N4 "$certs/bundle.dpapi" 2>/dev/null | tr -d ' \n')" = 01000000 ] &&
+  ! grep -q "PRIVATE KEY\|BEGIN CERTIFICATE" "$certs/bundle.dpapi" &&
+  [ -z "$(find "$certs" -name '*.json' -o -name '*.pem' -o -name '*.key')" ]; then
+  pass "the credential bundle is sealed in bundle.dpapi; no plain key or bundle file"
+else
+  fail "credential files after login: $(ls -l "$certs")"
+fi
+
+# The gateway reaches the fake service through the agent: its /echo answers with the path.
+gateway_request() {
+  local answer
+  answer=$(curl -sS --max-time 30 "http://$gateway/d/$device/$service/echo?via=$1" 2>&1) || true
+  if echo "$answer" | grep -q '"path": *"/echo"' && echo "$answer" | grep -q "via=$1"; then
+    pass "a request through the gateway over $1 reaches the local service"
+  else
+    fail "gateway request over $1: $answer"
+  fi
+}
+
+registered() {  # <transport>: waits for the agent's registered connection over it
+  admin_get "/admin/connections?open=1&registered=1&role=agent&deviceId=$device&transport=$1&wait=60" |
+    grep -q '"registered": *true'
+}
+
+# --- up over QUIC
+start_agent quic env
+if registered quic; then
+  pass "velto.exe up registers over QUIC"
+  admin_get "/admin/frames?type=service_report&direction=in&deviceId=$device&wait=30" >/dev/null || true
+  gateway_request quic
+else
+  fail "velto.exe up did not register over QUIC: $(cat "$work/out/agent-quic.out" "$work/out/agent-quic.err")"
+fi
+if grep -q "✓ Online  device=$device" "$work/out/agent-quic.out"; then
+  pass "velto.exe up prints '✓ Online' in UTF-8"
+else
+  fail "velto.exe up output: $(cat "$work/out/agent-quic.out")"
+fi
+
+# --- a second up in the same session: the named mutex refuses it
+run_velto up
+if [ $status = 1 ] && tr -d '\r' <"$err" | grep -q "velto is already running on this machine\." &&
+  [ "$(admin_get "/admin/connections?open=1&role=agent&deviceId=$device" | grep -o '"id"' | wc -l)" = 1 ]; then
+  pass "a second velto.exe up fails with the already-running text and never connects"
+else
+  fail "second velto.exe up: status $status: $(cat "$out" "$err")"
+fi
+stop_agent "$agent"
+
+# --- up over WSS with QUIC blocked
+admin_post /admin/quic '{"blocked":true,"kick":true}' >/dev/null
+start_agent wss env VELTO_RELAY_WSS_URL="wss://$wss/ws/agent"
+if registered wss; then
+  pass "velto.exe up falls back to WSS with QUIC blocked and registers"
+  gateway_request wss
+else
+  fail "velto.exe up did not register over WSS: $(cat "$work/out/agent-wss.out" "$work/out/agent-wss.err")"
+fi
+stop_agent "$agent"
+
+if [ $failures = 0 ]; then
+  echo "windows e2e: all checks passed"
+else
+  echo "windows e2e: $failures check(s) failed (outputs in $work)"
+  exit 1
+fi
