@@ -21,11 +21,14 @@ if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
 need_update=""
 
 # The Windows dependencies are built from Debian's source packages (scripts/windows/build-deps.sh),
-# so apt needs a deb-src entry next to every deb entry of the system's sources.
+# so apt needs deb-src entries for the main archive's suites. Not for the security archive: the
+# mirror this project is built against does not serve its source pool, and a newer source version
+# listed there would make apt-get source fail.
 sources=/etc/apt/sources.list.d/debian.sources
 if [ -f "$sources" ] && ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   echo "setup: adding deb-src entries for the Debian source packages"
-  sed 's/^Types: deb$/Types: deb-src/' "$sources" | $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+  awk 'BEGIN { RS = ""; ORS = "\n\n" } $0 ~ /^Types: deb\n/ && $0 !~ /debian-security/ { sub(/^Types: deb\n/, "Types: deb-src\n"); print }' \
+    "$sources" | $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
   need_update=1
 fi
 
