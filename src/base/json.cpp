@@ -4,31 +4,12 @@
 #include <array>
 #include <limits>
 
+#include "base/json_syntax.h"
+
 namespace velto::base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the UTF-8 sequence at s[i], or 0 when it is not valid UTF-8.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  std::uint32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -126,18 +107,46 @@ const char* TypeName(const Value& v) {
   }
 }
 
-Error SyntaxError(std::string_view text, const nlohmann::json::parse_error& e) {
-  // nlohmann reports the 1-based byte where it gave up; past the end means the input stopped short.
-  if (e.byte == 0 || e.byte > text.size() || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return Error("unexpected end of JSON input");
+// The JSON type a valid value starts with, without building it.
+const char* TypeNameOf(std::string_view raw) {
+  switch (raw.empty() ? ' ' : raw.front()) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't': case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
   }
-  const char c = text[e.byte - 1];
-  return Error(fmt::format("invalid character '{}' at offset {} of JSON input",
-                           c >= 0x20 && c < 0x7f ? std::string(1, c) : fmt::format("\\x{:02x}", c), e.byte));
+}
+
+// The number the library could not hold, from its message ("number overflow parsing '1e400'").
+std::string_view OverflowingNumber(std::string_view message) {
+  const auto open = message.find('\'');
+  const auto close = message.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return "out of range";
+  return message.substr(open + 1, close - open - 1);
+}
+
+// Builds the value of syntax-checked text. The only fault left is a number beyond the range of a
+// double, which fails like a field of that type would; no library exception gets past here.
+Result<Value> Build(std::string_view raw, std::string_view key) {
+  try {
+    return Value::parse(raw);
+  } catch (const nlohmann::json::exception& e) {
+    const std::string_view number = OverflowingNumber(e.what());
+    if (key.empty()) return Failf("json: cannot unmarshal number {} into a value of type float64", number);
+    return Failf("json: cannot unmarshal number {} into field \"{}\" of type float64", number, key);
+  }
 }
 
 Error TypeError(const Value& got, std::string_view key, std::string_view want) {
   return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", TypeName(got), key, want));
+}
+
+// A field whose value holds a number beyond a double's range, read as a type_name.
+std::unexpected<Error> UnbuildableField(std::string_view raw, std::string_view key, std::string_view type_name) {
+  const std::string what = TypeNameOf(raw) == std::string_view("number") ? "number " + std::string(raw) : TypeNameOf(raw);
+  return Failf("json: cannot unmarshal {} into field \"{}\" of type {}", what, key, type_name);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -199,31 +208,24 @@ std::string EncodeIndented(const Value& value) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  try {
-    return Value::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(SyntaxError(text, e));
-  }
+  if (auto checked = CheckSyntax(text); !checked) return std::unexpected(checked.error());
+  return Build(text, "");
 }
 
 Result<Object> Object::Parse(std::string_view text) {
   Object obj;
   obj.text_ = std::string(text);
-  if (!nlohmann::json::accept(obj.text_)) {
-    auto parsed = json::Parse(obj.text_);  // for the decoder-style error text
-    return std::unexpected(parsed ? Error("invalid JSON input") : parsed.error());
-  }
+  if (auto checked = CheckSyntax(obj.text_); !checked) return std::unexpected(checked.error());
   const std::string_view all = obj.text_;
   std::size_t i = SkipSpace(all, 0);
   if (all.compare(i, 4, "null") == 0) return obj;
-  if (all[i] != '{') {
-    const auto v = Value::parse(all);
-    return Fail(fmt::format("json: cannot unmarshal {} into an object", TypeName(v)));
-  }
+  if (all[i] != '{') return Failf("json: cannot unmarshal {} into an object", TypeNameOf(all.substr(i)));
   i = SkipSpace(all, i + 1);
   while (i < all.size() && all[i] != '}') {
     const std::size_t key_end = SkipValue(all, i);
-    std::string key = Value::parse(all.substr(i, key_end - i)).get<std::string>();
+    auto parsed_key = Build(all.substr(i, key_end - i), "");
+    if (!parsed_key) return std::unexpected(parsed_key.error());
+    std::string key = parsed_key->get<std::string>();
     i = SkipSpace(all, SkipSpace(all, key_end) + 1);  // past the colon
     const std::size_t value_end = SkipValue(all, i);
     obj.members_.push_back({std::move(key), i, value_end - i});
@@ -244,7 +246,9 @@ template <class T>
 Status Object::ReadScalar(std::string_view key, T& out, const char* type_name) const {
   const auto raw = Raw(key);
   if (!raw) return Ok();
-  const Value v = Value::parse(*raw);
+  auto built = Build(*raw, key);
+  if (!built) return UnbuildableField(*raw, key, type_name);
+  const Value& v = *built;
   if (v.is_null()) return Ok();
   if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return std::unexpected(TypeError(v, key, type_name));
@@ -279,7 +283,9 @@ Status Object::Read(std::string_view key, double& out) const { return ReadScalar
 Status Object::Read(std::string_view key, std::vector<std::string>& out) const {
   const auto raw = Raw(key);
   if (!raw) return Ok();
-  const Value v = Value::parse(*raw);
+  auto built = Build(*raw, key);
+  if (!built) return std::unexpected(built.error());
+  const Value& v = *built;
   if (v.is_null()) return Ok();
   if (!v.is_array()) return std::unexpected(TypeError(v, key, "[]string"));
   std::vector<std::string> items;
@@ -292,7 +298,32 @@ Status Object::Read(std::string_view key, std::vector<std::string>& out) const {
 }
 
 Status Object::Read(std::string_view key, Value& out) const {
-  if (const auto raw = Raw(key)) out = Value::parse(*raw);
+  const auto raw = Raw(key);
+  if (!raw) return Ok();
+  auto built = Build(*raw, key);
+  if (!built) return std::unexpected(built.error());
+  out = std::move(*built);
+  return Ok();
+}
+
+Status Object::Read(std::string_view key, std::vector<Object>& out) const {
+  const auto raw = Raw(key);
+  if (!raw || *raw == "null") return Ok();
+  if (raw->front() != '[') return Failf("json: cannot unmarshal {} into field \"{}\" of type []struct", TypeNameOf(*raw), key);
+  std::vector<Object> elements;
+  for (std::size_t i = SkipSpace(*raw, 1); i < raw->size() && (*raw)[i] != ']';) {
+    const std::size_t end = SkipValue(*raw, i);
+    const std::string_view element = raw->substr(i, end - i);
+    if (element.front() != '{' && element != "null") {
+      return Failf("json: cannot unmarshal {} into field \"{}\" of type struct", TypeNameOf(element), key);
+    }
+    auto object = Object::Parse(element);
+    if (!object) return std::unexpected(object.error());
+    elements.push_back(std::move(*object));
+    i = SkipSpace(*raw, end);
+    if (i < raw->size() && (*raw)[i] == ',') i = SkipSpace(*raw, i + 1);
+  }
+  out = std::move(elements);
   return Ok();
 }
 

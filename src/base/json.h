@@ -26,6 +26,7 @@ std::string Encode(const Value& value);
 std::string EncodeIndented(const Value& value);
 
 // Parses any JSON text; errors read like the peers' decoder ("unexpected end of JSON input").
+// Fails, never throws, on text nested too deep or holding a number beyond a double's range.
 Result<Value> Parse(std::string_view text);
 
 // A decoded JSON object whose members stay as raw text until a field is read.
@@ -46,6 +47,8 @@ class Object {
   Status Read(std::string_view key, double& out) const;
   Status Read(std::string_view key, std::vector<std::string>& out) const;
   Status Read(std::string_view key, Value& out) const;
+  // An array of objects, each kept as raw text like this one (null elements are empty objects).
+  Status Read(std::string_view key, std::vector<Object>& out) const;
 
   bool empty() const { return members_.empty(); }
 

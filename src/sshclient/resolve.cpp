@@ -44,12 +44,10 @@ std::optional<std::string> FetchDeviceList(const config::Config& config) {
   return std::move(response->body);
 }
 
-base::Result<Device> DecodeDevice(const base::json::Value& element) {
-  auto fields = base::json::Object::Parse(element.dump());
-  if (!fields) return std::unexpected(fields.error());
+base::Result<Device> DecodeDevice(const base::json::Object& fields) {
   Device device;
-  auto read = base::json::FirstError({fields->Read("id", device.id), fields->Read("name", device.name),
-                                      fields->Read("slug", device.slug), fields->Read("status", device.status)});
+  auto read = base::json::FirstError({fields.Read("id", device.id), fields.Read("name", device.name),
+                                      fields.Read("slug", device.slug), fields.Read("status", device.status)});
   if (!read) return std::unexpected(read.error());
   return device;
 }
@@ -58,11 +56,10 @@ base::Result<Device> DecodeDevice(const base::json::Value& element) {
 std::optional<std::vector<Device>> DecodeDeviceList(std::string_view body) {
   auto list = base::json::Object::Parse(body);
   if (!list) return std::nullopt;
-  base::json::Value devices;
-  if (!list->Read("devices", devices)) return std::nullopt;
-  if (!devices.is_null() && !devices.is_array()) return std::nullopt;
+  std::vector<base::json::Object> elements;
+  if (!list->Read("devices", elements)) return std::nullopt;
   std::vector<Device> decoded;
-  for (const base::json::Value& element : devices) {
+  for (const base::json::Object& element : elements) {
     auto device = DecodeDevice(element);
     if (!device) return std::nullopt;
     decoded.push_back(std::move(*device));

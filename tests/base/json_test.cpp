@@ -64,6 +64,81 @@ TEST(JsonObject, ReportsDecoderErrors) {
   EXPECT_EQ(s, "kept");
 }
 
+TEST(JsonSyntax, AcceptsWhatThePeersWriteAndRejectsTheRest) {
+  for (const char* good : {R"({"a":[1,2,{"b":null}],"c":"\u00e9\ud83d\ude00 Ã©"})", " -0.5e+10 ", "true", "[]",
+                           "{}", R"([{}, [], "", 0])", "1E-7", R"("\"\\\/\b\f\n\r\t")"}) {
+    EXPECT_TRUE(Parse(good)) << good;
+  }
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {Case{"[1,]", "invalid character ']' at offset 4 of JSON input"},
+                        Case{R"({"a" 1})", "invalid character '1' at offset 6 of JSON input"},
+                        Case{"01", "invalid character '1' at offset 2 of JSON input"},
+                        Case{"1.", "unexpected end of JSON input"},
+                        Case{R"("\ud800")", "invalid character '\"' at offset 8 of JSON input"},
+                        Case{"\"\x01\"", "invalid character '\\x01' at offset 2 of JSON input"},
+                        Case{"\"\xff\"", "invalid character '\\xff' at offset 2 of JSON input"},
+                        Case{R"({"a":1}x)", "invalid character 'x' at offset 8 of JSON input"},
+                        Case{"[", "unexpected end of JSON input"}, Case{"nul", "unexpected end of JSON input"}}) {
+    auto parsed = Parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().text(), c.error) << c.text;
+    EXPECT_FALSE(Object::Parse(c.text)) << c.text;
+  }
+}
+
+TEST(JsonSyntax, NestingIsBoundedWithoutRecursion) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Parse(nested(512)));
+  EXPECT_EQ(Parse(nested(513)).error().text(), "JSON input nested deeper than 512 levels");
+  const std::string hostile = R"({"devices":)" + std::string(200000, '[');
+  EXPECT_EQ(Object::Parse(hostile).error().text(), "JSON input nested deeper than 512 levels");
+}
+
+// A number beyond a double's range is valid syntax: it fails where it is read, as in the peers'
+// decoder, and never escapes as an exception.
+TEST(JsonNumbers, OutOfRangeFailsOnlyWhereRead) {
+  auto obj = Object::Parse(R"({"a":1e400,"b":[-1e999],"s":"ok","c":{"d":1e400}})");
+  ASSERT_TRUE(obj) << obj.error().text();
+  std::string s;
+  EXPECT_TRUE(obj->Read("s", s));
+  EXPECT_EQ(s, "ok");
+  double d = 0;
+  EXPECT_EQ(obj->Read("a", d).error().text(), R"(json: cannot unmarshal number 1e400 into field "a" of type float64)");
+  int n = 0;
+  EXPECT_EQ(obj->Read("a", n).error().text(), R"(json: cannot unmarshal number 1e400 into field "a" of type int)");
+  EXPECT_EQ(obj->Read("a", s).error().text(), R"(json: cannot unmarshal number 1e400 into field "a" of type string)");
+  EXPECT_EQ(obj->Read("b", s).error().text(), R"(json: cannot unmarshal array into field "b" of type string)");
+  std::vector<std::string> list;
+  EXPECT_FALSE(obj->Read("b", list));
+  Value v;
+  EXPECT_EQ(obj->Read("c", v).error().text(), R"(json: cannot unmarshal number 1e400 into field "c" of type float64)");
+  EXPECT_EQ(Parse("[-1e999]").error().text(), "json: cannot unmarshal number -1e999 into a value of type float64");
+  EXPECT_TRUE(Parse("1e-400"));  // underflow rounds to zero, as the peers' decoder does
+}
+
+TEST(JsonObject, ReadsArraysOfObjectsAsRawObjects) {
+  auto obj = Object::Parse(R"({"devices":[{"id":"a","N":1},null,{"id":"b"}],"none":null,"bad":[{"id":"x"},[1]],"s":"x"})");
+  ASSERT_TRUE(obj);
+  std::vector<Object> devices;
+  ASSERT_TRUE(obj->Read("devices", devices));
+  ASSERT_EQ(devices.size(), 3u);
+  std::string id;
+  int n = 0;
+  ASSERT_TRUE(devices[0].Read("id", id));
+  ASSERT_TRUE(devices[0].Read("n", n));
+  EXPECT_EQ(id, "a");
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(devices[1].empty());
+  std::vector<Object> untouched(1);
+  EXPECT_TRUE(obj->Read("none", untouched));
+  EXPECT_EQ(untouched.size(), 1u);
+  EXPECT_EQ(obj->Read("bad", devices).error().text(), R"(json: cannot unmarshal array into field "bad" of type struct)");
+  EXPECT_EQ(obj->Read("s", devices).error().text(), R"(json: cannot unmarshal string into field "s" of type []struct)");
+}
+
 TEST(Base64, RoundTripsAndRejectsDamage) {
   for (const std::string& text : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto back = Base64Decode(Base64Encode(text));
