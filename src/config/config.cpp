@@ -41,7 +41,7 @@ Result<std::string> Dir() {
   auto home = platform::HomeDir();
   if (!home) return base::Wrap("home dir: ", home.error());
   std::string dir = platform::JoinPath(*home, kDirName);
-  if (auto created = platform::CreateDirectories(dir); !created) return std::unexpected(created.error());
+  if (auto created = platform::CreatePrivateDirectory(dir); !created) return std::unexpected(created.error());
   return dir;
 }
 

@@ -43,19 +43,57 @@ base::Result<Bundle> LoadLegacyPEMs(std::string_view device_id) {
   return bundle;
 }
 
-// The default store's bundle; when it has no certificate and key, the legacy files replace it.
-base::Result<Bundle> LoadOrMigrate(std::string_view device_id) {
+base::Status SetClientCertificate(tls::Credentials& creds, const Bundle& bundle) {
+  if (auto set = creds.SetCertificate(bundle.CertPEM.value_or(""), bundle.KeyPEM.value_or("")); !set) {
+    return base::Wrap("parse device cert: ", set.error());
+  }
+  return base::Ok();
+}
+
+bool HasTrustMaterial(const Bundle& bundle) { return !bundle.RelayPEM.empty() || HasText(bundle.CAPEM); }
+
+base::Status AddRelayTrust(tls::Credentials& creds, const Bundle& bundle) {
+  if (!bundle.RelayPEM.empty()) {
+    auto added = creds.AddTrusted(bundle.RelayPEM);
+    if (!added || *added == 0) return base::Fail("parse relay.pem");
+  } else if (!HasText(bundle.CAPEM)) {
+    return base::Fail("no CA material" + std::string(kLoginHint));
+  } else {
+    auto added = creds.AddTrusted(*bundle.CAPEM);
+    if (!added || *added == 0) return base::Fail("parse ca.pem");
+  }
+  return base::Ok();
+}
+
+// The legacy files replace the store only once what they hold parses: junk files must never
+// overwrite a bundle, nor be deleted before anyone could look at them. Missing CA material is no
+// reason to keep them: the store would lack it just the same.
+base::Status MigrateLegacy(tls::Credentials& creds, const Bundle& legacy, Store& store) {
+  if (auto set = SetClientCertificate(creds, legacy); !set) return set;
+  if (HasTrustMaterial(legacy)) {
+    if (auto trusted = AddRelayTrust(creds, legacy); !trusted) return trusted;
+  }
+  // Migration is best effort: the legacy content is used even when it cannot be stored.
+  if (store.Save(legacy) && !KeepLegacyFiles()) (void)RemoveLegacyPEMs();
+  if (!HasTrustMaterial(legacy)) return AddRelayTrust(creds, legacy);
+  return base::Ok();
+}
+
+// Fills creds from the default store's bundle; when it has no certificate and key, from the
+// legacy files.
+base::Status LoadInto(tls::Credentials& creds, std::string_view device_id) {
   const auto store = Default();
   auto stored = store->Load(device_id);
-  if (stored && HasText(stored->CertPEM) && HasText(stored->KeyPEM)) return stored;
+  if (stored && HasText(stored->CertPEM) && HasText(stored->KeyPEM)) {
+    if (auto set = SetClientCertificate(creds, *stored); !set) return set;
+    return AddRelayTrust(creds, *stored);
+  }
   auto legacy = LoadLegacyPEMs(device_id);
   if (!legacy) {
     if (!stored) return base::Fail("load cert (" + stored.error().text() + ")" + std::string(kLoginHint));
     return base::Fail("load cert" + std::string(kLoginHint));
   }
-  // Migration is best effort: the legacy content is used even when it cannot be stored.
-  if (store->Save(*legacy) && !KeepLegacyFiles()) (void)RemoveLegacyPEMs();
-  return legacy;
+  return MigrateLegacy(creds, *legacy, *store);
 }
 
 }  // namespace
@@ -67,22 +105,9 @@ base::Status SaveBundle(const Bundle& bundle) {
 }
 
 base::Result<std::shared_ptr<const tls::Credentials>> LoadTLS(std::string_view device_id) {
-  auto bundle = LoadOrMigrate(device_id);
-  if (!bundle) return std::unexpected(bundle.error());
   auto creds = tls::Credentials::Create();
   if (!creds) return base::Wrap("parse device cert: ", creds.error());
-  if (auto set = (*creds)->SetCertificate(bundle->CertPEM.value_or(""), bundle->KeyPEM.value_or("")); !set) {
-    return base::Wrap("parse device cert: ", set.error());
-  }
-  if (!bundle->RelayPEM.empty()) {
-    auto added = (*creds)->AddTrusted(bundle->RelayPEM);
-    if (!added || *added == 0) return base::Fail("parse relay.pem");
-  } else if (!HasText(bundle->CAPEM)) {
-    return base::Fail("no CA material" + std::string(kLoginHint));
-  } else {
-    auto added = (*creds)->AddTrusted(*bundle->CAPEM);
-    if (!added || *added == 0) return base::Fail("parse ca.pem");
-  }
+  if (auto loaded = LoadInto(**creds, device_id); !loaded) return std::unexpected(loaded.error());
   return std::shared_ptr<const tls::Credentials>(std::move(*creds));
 }
 

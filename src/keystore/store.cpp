@@ -8,8 +8,11 @@ namespace velto::keystore {
 base::Result<std::string> CertDir() {
   auto home = platform::HomeDir();
   if (!home) return base::Wrap("home dir: ", home.error());
-  const std::string dir = platform::JoinPath(platform::JoinPath(*home, ".velto"), "certs");
-  if (auto made = platform::CreateDirectories(dir); !made) return std::unexpected(made.error());
+  const std::string config_dir = platform::JoinPath(*home, ".velto");
+  const std::string dir = platform::JoinPath(config_dir, "certs");
+  for (const std::string& private_dir : {config_dir, dir}) {
+    if (auto made = platform::CreatePrivateDirectory(private_dir); !made) return std::unexpected(made.error());
+  }
   return dir;
 }
 

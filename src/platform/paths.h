@@ -24,6 +24,11 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // directory is left as it is; an existing file in the way fails with "mkdir <path>: ...".
 base::Status CreateDirectories(const std::string& path);
 
+// CreateDirectories, then a directory of ours that others can read or enter is made owner-only
+// again (0700): the state it holds is private even when an older version or the user loosened it.
+// On Windows the profile's access list already keeps other users out.
+base::Status CreatePrivateDirectory(const std::string& path);
+
 // The whole content of path. A missing file fails with ErrorKind::NotFound.
 base::Result<std::string> ReadFile(const std::string& path);
 

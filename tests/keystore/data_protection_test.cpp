@@ -77,6 +77,17 @@ TEST(DataProtection, ForeignBlobsDoNotOpen) {
   EXPECT_EQ(opened.error().text(), "The data is invalid.");
 }
 
+TEST(DataProtection, KeyFileOthersCanReadIsRefused) {
+  TempHome home;
+  const std::string sealed = Protect("x").value();
+  std::filesystem::permissions(home.key_file(), std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  for (const auto& result : {Unprotect(sealed), Protect("y")}) {
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text(), HasSubstr("must be the user's own with mode 0600"));
+  }
+}
+
 TEST(DataProtection, DamagedKeyFileFails) {
   TempHome home;
   const std::string sealed = Protect("x").value();

@@ -170,6 +170,19 @@ TEST(Stores, SaveWritesPrivateFilesInAPrivateDirectory) {
   EXPECT_EQ(platform::Unprotect(sealed).value(), MarshalBundle(bundle));
 }
 
+TEST(Stores, LooseDirectoriesOfOursAreMadePrivateAgain) {
+  TempHome home;
+  const fs::path key_dir = home.key_file().parent_path();
+  const fs::path dirs[] = {home.home() / ".velto", home.cert_dir(), key_dir};
+  for (const fs::path& dir : dirs) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  }
+  ASSERT_TRUE(DPAPIStore().Save(ValidBundle()));
+  for (const fs::path& dir : dirs) EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+}
+
 TEST(Stores, SaveLoadDelete) {
   TempHome home;
   FileStore file_store;
@@ -368,6 +381,31 @@ TEST(LoadTLSStates, UnusableStoreFileIsReplacedByLegacyFiles) {
     ASSERT_TRUE(creds) << c.name << ": " << ErrorOf(creds);
     EXPECT_EQ(MarshalBundle(DPAPIStore().Load("dev-1").value()), MarshalBundle(ValidBundle())) << c.name;
     EXPECT_FALSE(AnyLegacyFile(home)) << c.name;
+  }
+}
+
+TEST(LoadTLSStates, LegacyFilesThatDoNotParseLeaveEverythingInPlace) {
+  const Pki& pki = Shared();
+  struct Case {
+    const char* name;
+    std::string cert, key, ca, relay;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"junk certificate and key", "not a cert", "not a key", pki.relay_ca.cert_pem(), "", "parse device cert: "},
+      {"junk CA", pki.device.cert_pem, pki.device.key_pem, "not a CA", "", "parse ca.pem"},
+      {"junk relay certificate", pki.device.cert_pem, pki.device.key_pem, "", "not a cert", "parse relay.pem"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    Bundle other = ValidBundle();
+    other.DeviceID = "dev-9";  // a good bundle this load cannot use
+    ASSERT_TRUE(DPAPIStore().Save(other));
+    const std::string sealed = ReadText(home.cert_dir() / "bundle.dpapi");
+    WriteLegacy(home, c.cert, c.key, c.ca, c.relay);
+    EXPECT_THAT(ErrorOf(LoadTLS("dev-1")), ::testing::StartsWith(c.error_start)) << c.name;
+    EXPECT_EQ(ReadText(home.cert_dir() / "bundle.dpapi"), sealed) << c.name;
+    EXPECT_EQ(ReadText(home.cert_dir() / "cert.pem"), c.cert) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/data_protection.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -48,7 +49,7 @@ Result<std::string> KeyDir() {
 Result<std::string> KeyPath() {
   auto dir = KeyDir();
   if (!dir) return dir;
-  if (auto made = CreateDirectories(*dir); !made) return std::unexpected(made.error());
+  if (auto made = CreatePrivateDirectory(*dir); !made) return std::unexpected(made.error());
   return JoinPath(*dir, "dpapi.key");
 }
 
@@ -79,10 +80,22 @@ Result<std::string> CreateKey(const std::string& path) {
   return ReadFile(path);
 }
 
+// A key file others could read no longer protects anything; one that is not the user's own may
+// be a planted key. Either is refused (and the blobs it sealed no longer open) rather than used.
+base::Status CheckKeyFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Ok();  // ReadFile reports what is wrong
+  if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return base::Failf("{} (key file {} must be the user's own with mode 0600)", kBadKeyState, path);
+  }
+  return base::Ok();
+}
+
 // The user's key; created on first use only when create is set.
 Result<std::string> UserKey(bool create) {
   auto path = KeyPath();
   if (!path) return path;
+  if (auto checked = CheckKeyFile(*path); !checked) return std::unexpected(checked.error());
   auto key = ReadFile(*path);
   if (!key && key.error().Is(base::ErrorKind::NotFound)) {
     if (!create) return Fail(std::string(kBadKeyState));

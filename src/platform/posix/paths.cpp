@@ -117,6 +117,14 @@ Status CreateDirectories(const std::string& path) {
   return Ok();
 }
 
+Status CreatePrivateDirectory(const std::string& path) {
+  if (auto created = CreateDirectories(path); !created) return created;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return PathError("chmod", path, errno);
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);

@@ -106,6 +106,8 @@ Status CreateDirectories(const std::string& path) {
   return Ok();
 }
 
+Status CreatePrivateDirectory(const std::string& path) { return CreateDirectories(path); }
+
 Result<std::string> ReadFile(const std::string& path) {
   FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
