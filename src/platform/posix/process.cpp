@@ -113,10 +113,13 @@ base::Result<std::string> FindProgram(std::string_view name) {
   std::string_view dirs = path_env != nullptr ? path_env : "";
   while (true) {
     const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";  // an empty entry means the current directory
-    std::string candidate = dir + "/" + wanted;
-    if (IsExecutableFile(candidate)) return candidate;
+    const std::string_view dir = dirs.substr(0, colon);
+    // A relative entry, the empty one ("the current directory") included, would find programs in
+    // whatever directory the process happens to run in.
+    if (dir.starts_with('/')) {
+      std::string candidate = std::string(dir) + "/" + wanted;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

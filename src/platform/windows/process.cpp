@@ -84,15 +84,16 @@ std::optional<std::wstring> FindWithExtensions(const std::wstring& base, const s
   return std::nullopt;
 }
 
-std::vector<std::wstring> ExecutableExtensions() {
-  std::wstring pathext = Environment("PATHEXT");
-  if (pathext.empty()) pathext = L".com;.exe;.bat;.cmd";
-  std::vector<std::wstring> extensions;
-  for (std::wstring& ext : Split(pathext, L';')) {
-    if (ext.front() != L'.') ext.insert(ext.begin(), L'.');
-    extensions.push_back(Lower(std::move(ext)));
-  }
-  return extensions;
+// Programs are started directly, never through cmd.exe, so only .exe files are candidates: a
+// .bat or .cmd of the same name would have its arguments parsed by cmd.exe.
+const std::vector<std::wstring> kExecutableExtensions = {L".exe"};
+
+// A relative entry (".", "bin", or an empty one) would find programs in whatever folder the
+// process happens to run in.
+bool IsAbsoluteDir(const std::wstring& dir) {
+  const bool drive = dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/');
+  const bool unc = dir.size() >= 2 && (dir[0] == L'\\' || dir[0] == L'/') && dir[0] == dir[1];
+  return drive || unc;
 }
 
 // An inheritable copy of one of our standard handles; empty when we have none.
@@ -154,13 +155,13 @@ std::string ExitStatus::Text() const {
 
 base::Result<std::string> FindProgram(std::string_view name) {
   const std::wstring wanted = Widen(name);
-  const std::vector<std::wstring> extensions = ExecutableExtensions();
   if (wanted.find_first_of(L"\\/:") != std::wstring::npos) {
-    if (auto found = FindWithExtensions(wanted, extensions)) return Narrow(*found);
+    if (auto found = FindWithExtensions(wanted, kExecutableExtensions)) return Narrow(*found);
   } else {
     for (std::wstring dir : Split(Environment("PATH"), L';')) {
+      if (!IsAbsoluteDir(dir)) continue;
       if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-      if (auto found = FindWithExtensions(dir + wanted, extensions)) return Narrow(*found);
+      if (auto found = FindWithExtensions(dir + wanted, kExecutableExtensions)) return Narrow(*found);
     }
   }
   return base::Fail(fmt::format("{}: executable file not found in %PATH%", name), base::ErrorKind::NotFound);

@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/scoped_env.h"
 
 namespace velto::platform {
 namespace {
@@ -29,6 +32,28 @@ TEST(FindProgram, SkipsAFileThatIsNotExecutable) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(FindProgram(path.string()));
   std::filesystem::remove(path);
+}
+
+// Only absolute entries count: an empty one or "." would pick up a program planted in whatever
+// directory the agent runs in.
+TEST(FindProgram, IgnoresRelativeSearchPathEntries) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("velto-path-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "bin");
+  for (const fs::path& program : {dir / "velto-planted", dir / "bin" / "velto-planted"}) {
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  for (const std::string& path : {std::string(":/nonexistent"), std::string("."), std::string("bin"), std::string("/nonexistent:")}) {
+    test_support::ScopedEnv search_path("PATH", path);
+    EXPECT_FALSE(FindProgram("velto-planted")) << "PATH=" << path;
+  }
+  test_support::ScopedEnv search_path("PATH", (dir / "bin").string());
+  EXPECT_EQ(FindProgram("velto-planted").value(), (dir / "bin" / "velto-planted").string());
+  fs::current_path(previous);
+  fs::remove_all(dir);
 }
 
 struct RunCase {

@@ -1,9 +1,13 @@
 #include "platform/process.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 
 namespace velto::platform {
 namespace {
@@ -20,6 +24,30 @@ TEST(FindProgram, ReportsAMissingProgram) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::NotFound));
   EXPECT_EQ(missing.error().text(), "velto-no-such-program: executable file not found in %PATH%");
+}
+
+// Only .exe files in absolute folders count: a .bat or .cmd would be run through cmd.exe's
+// parsing, and a relative entry finds whatever lies in the current folder.
+TEST(FindProgram, TakesOnlyExeFilesFromAbsoluteFolders) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "velto-path-test";
+  fs::create_directories(dir);
+  for (const char* name : {"velto-planted.bat", "velto-planted.cmd"}) std::ofstream(dir / name) << "@echo off\r\n";
+  fs::copy_file(PRINT_ARGUMENTS, dir / "velto-relative.exe", fs::copy_options::overwrite_existing);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  {
+    test_support::ScopedEnv search_path("PATH", dir.string());
+    EXPECT_FALSE(FindProgram("velto-planted"));
+    EXPECT_FALSE(FindProgram((dir / "velto-planted").string()));
+    EXPECT_TRUE(FindProgram("velto-relative"));
+  }
+  for (const char* relative : {".", ".\\", "velto-path-test"}) {
+    test_support::ScopedEnv search_path("PATH", relative);
+    EXPECT_FALSE(FindProgram("velto-relative")) << relative;
+  }
+  fs::current_path(previous);
+  fs::remove_all(dir);
 }
 
 std::vector<std::string> SplitAtNul(const std::string& text) {
