@@ -183,7 +183,7 @@ build_gnutls() {
   ./configure "${configure_flags[@]}" --disable-doc --disable-manpages --disable-tools --disable-tests \
     --disable-full-test-suite --disable-cxx --disable-guile --disable-libdane --disable-nls \
     --without-p11-kit --without-idn --with-included-unistring --without-tpm --without-tpm2 \
-    --without-zlib --without-brotli --without-zstd --disable-fuzzer-target
+    --without-zlib --without-brotli --without-zstd --disable-fuzzer-target --disable-gcc-warnings
   make -j2 -C gl
   make -j2 -C lib
   make -C lib install
