@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "buildinfo/settings.h"
+#include "support/http_service.h"
+#include "support/private_network.h"
 
 namespace velto::e2e {
 
@@ -60,6 +62,26 @@ std::chrono::system_clock::time_point ParseTime(const std::string& text) {
 
 std::string UpgradeCommand() { return fmt::format("curl {}/install.sh | sh", buildinfo::kInstallScriptURL); }
 
+namespace {
+
+// ctest runs every test in a process of its own, so every test gets a network of its own: the
+// agent forwards to the well-known ports of local AI tools, and a model server or the demo
+// already running there must neither answer the tests nor keep their fake services from starting.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const std::string why = test_support::EnterPrivateNetwork(); !why.empty()) {
+      std::cerr << "e2e: on this machine's network, where services on well-known ports get in the way: " << why
+                << "\n";
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+}  // namespace
+
 void AgentTest::SetUp() {
   if (DevRelay::Binary().empty()) GTEST_SKIP() << "VELTO_DEVRELAY is not set";
 }
@@ -81,8 +103,13 @@ void AgentTest::Enroll(const std::string& keystore) {
 
 void AgentTest::StartAgent(const EnvChanges& env, const std::vector<std::string>& args, const std::string& keystore) {
   if (!home) Enroll(keystore);
-  EnvChanges agent_env = {{"VELTO_RELAY_WSS_URL", relay->wss_url()}};
-  for (const auto& [name, value] : env) agent_env[name] = value;
+  const auto services = env.find("VELTO_SERVICES");
+  EnvChanges agent_env = {
+      {"VELTO_RELAY_WSS_URL", relay->wss_url()},
+      {"VELTO_SERVICES", test_support::OnlyTheseServices(services == env.end() ? "" : services->second.value_or(""))}};
+  for (const auto& [name, value] : env) {
+    if (name != "VELTO_SERVICES") agent_env[name] = value;
+  }
   agent.emplace(*home, args, agent_env);
   ASSERT_FALSE(relay->AgentConnections(30).empty()) << "the agent did not register";
 }

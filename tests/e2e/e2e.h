@@ -44,7 +44,8 @@ class AgentTest : public ::testing::Test {
   void Enroll(const std::string& keystore = "file");
   // Enrolls a fresh home with keystore unless one is enrolled, starts `velto up` with args and the
   // extra environment (VELTO_RELAY_WSS_URL names the relay's WSS endpoint unless env says
-  // otherwise), and waits until the relay sees it registered.
+  // otherwise; VELTO_SERVICES moves every known service the test does not name to a port where
+  // nothing runs), and waits until the relay sees it registered.
   void StartAgent(const EnvChanges& env = {}, const std::vector<std::string>& args = {},
                   const std::string& keystore = "file");
   // Waits for a registered, open agent connection other than the ones named in seen.
