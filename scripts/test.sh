@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, builds the dev relay, builds velto twice (plain,
-# and with AddressSanitizer + UndefinedBehaviorSanitizer), runs every test under both, then
-# cross-builds the Windows programs and tests them under wine (scripts/windows/).
+# and with AddressSanitizer + UndefinedBehaviorSanitizer), runs every test under both, runs each
+# fuzz target briefly, then cross-builds the Windows programs and tests them under wine
+# (scripts/windows/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,6 +29,9 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON
+
+# A smoke run of every fuzz target; scripts/fuzz.sh alone runs them longer.
+VELTO_JOBS=$jobs bash scripts/fuzz.sh 10
 
 VELTO_JOBS=$jobs bash scripts/windows/build.sh "$root/build-windows"
 VELTO_JOBS=$jobs bash scripts/windows/test.sh "$root/build-windows"

@@ -1,5 +1,7 @@
 #include "batch/handler.h"
 
+#include "batch/handler_internal.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,16 +12,14 @@
 #include "scanner/scanner.h"
 
 namespace velto::batch {
+
+using internal::BatchCommandRequest;
+
 namespace {
 
 using base::json::Value;
 
 constexpr std::string_view kAgentRestart = "agent-restart";
-
-struct BatchCommandRequest {
-  std::string Operation;
-  std::int64_t Timeout = 0;  // "timeoutS": the relay's allowance; no operation needs it
-};
 
 struct BatchCommandResponse {
   std::string Operation;
@@ -44,14 +44,22 @@ struct ServiceInfo {
   Value Encode() const { return Value{{"name", Name}, {"port", Port}}; }
 };
 
-// Every field is read even after one failed, so a well-formed request keeps its operation for
-// the error answer.
+}  // namespace
+
+namespace internal {
+
 base::Status DecodeRequest(std::string_view payload, BatchCommandRequest& request) {
   auto body = base::json::Object::Parse(payload);
   if (!body) return std::unexpected(body.error());
   return base::json::FirstError(
       {body->Read("operation", request.Operation), body->Read("timeoutS", request.Timeout)});
 }
+
+}  // namespace internal
+
+using internal::DecodeRequest;
+
+namespace {
 
 BatchCommandResponse Success(const BatchCommandRequest& request, std::string message) {
   return {request.Operation, "success", std::move(message), std::nullopt};

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/config_internal.h"
+
 #include "base/json.h"
 #include "platform/paths.h"
 
@@ -11,6 +13,10 @@ using base::Status;
 
 constexpr std::string_view kDirName = ".velto";
 constexpr std::string_view kFileName = "config.json";
+
+}  // namespace
+
+namespace internal {
 
 Result<Config> Decode(std::string_view text) {
   auto object = base::json::Object::Parse(text);
@@ -35,7 +41,10 @@ std::string Encode(const Config& config) {
   return base::json::EncodeIndented(record);
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::Decode;
+using internal::Encode;
 
 Result<std::string> Dir() {
   auto home = platform::HomeDir();

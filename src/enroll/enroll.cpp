@@ -1,5 +1,7 @@
 #include "enroll/enroll.h"
 
+#include "enroll/enroll_internal.h"
+
 #include <memory>
 
 #include <curl/curl.h>
@@ -14,6 +16,9 @@
 #include "platform/log_file.h"
 
 namespace velto::enroll {
+
+using internal::EnrollResponse;
+
 namespace {
 
 namespace json = base::json;
@@ -22,16 +27,6 @@ using base::Status;
 
 // Error answers are shown whole; this only keeps a broken server from exhausting memory.
 constexpr std::size_t kMaxResponse = std::size_t{1} << 20;
-
-struct EnrollResponse {
-  std::string DeviceID;
-  std::string OrganizationID;
-  std::string CertPEM;
-  std::string KeyPEM;
-  std::string CAPEM;
-  std::string RelayCertPEM;
-  std::string ExpiresAt;
-};
 
 std::string Token(const Options& options) {
   if (!options.token.empty()) return options.token;
@@ -96,6 +91,10 @@ std::size_t FirstValueEnd(std::string_view text) {
   return text.size();
 }
 
+}  // namespace
+
+namespace internal {
+
 Result<EnrollResponse> DecodeResponse(std::string_view body) {
   if (base::TrimSpace(body).empty()) return base::Fail("EOF");
   auto object = json::Object::Parse(body.substr(0, FirstValueEnd(body)));
@@ -108,6 +107,12 @@ Result<EnrollResponse> DecodeResponse(std::string_view body) {
   if (!read) return std::unexpected(read.error());
   return r;
 }
+
+}  // namespace internal
+
+using internal::DecodeResponse;
+
+namespace {
 
 Result<EnrollResponse> PostEnrollment(const Options& options, const std::string& token, const std::string& body) {
   httpclient::Request request;

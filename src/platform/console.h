@@ -21,7 +21,7 @@ class Utf8ConsoleOutput {
   Utf8ConsoleOutput& operator=(const Utf8ConsoleOutput&) = delete;
 
  private:
-  unsigned previous_code_page_ = 0;  // 0: nothing to restore
+  [[maybe_unused]] unsigned previous_code_page_ = 0;  // 0: nothing to restore (used on Windows only)
 };
 
 // True when the desktop shell (Explorer) is the parent process, i.e. the program was

@@ -1,5 +1,7 @@
 #include "sshclient/resolve.h"
 
+#include "sshclient/resolve_internal.h"
+
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -12,18 +14,14 @@
 #include "platform/environment.h"
 
 namespace velto::sshclient {
+
+using internal::Device;
+
 namespace {
 
 constexpr auto kListTimeout = std::chrono::seconds(5);  // the whole exchange, body included
 // The device list of a large organization still fits; an endless answer does not.
 constexpr std::size_t kMaxListSize = std::size_t{64} << 20;
-
-struct Device {
-  std::string id;
-  std::string name;
-  std::string slug;
-  std::string status;
-};
 
 std::string AuthToken() {
   return platform::GetEnvironment("VELTO_AUTH_TOKEN").value_or("");
@@ -52,7 +50,10 @@ base::Result<Device> DecodeDevice(const base::json::Object& fields) {
   return device;
 }
 
-// {"devices": [...]}. Any part that does not decode spoils the whole list.
+}  // namespace
+
+namespace internal {
+
 std::optional<std::vector<Device>> DecodeDeviceList(std::string_view body) {
   auto list = base::json::Object::Parse(body);
   if (!list) return std::nullopt;
@@ -67,7 +68,9 @@ std::optional<std::vector<Device>> DecodeDeviceList(std::string_view body) {
   return decoded;
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::DecodeDeviceList;
 
 base::Result<std::string> resolveDevice(const config::Config& config, std::string_view device) {
   const auto body = FetchDeviceList(config);
