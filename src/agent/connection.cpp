@@ -79,7 +79,9 @@ base::Status sendHeartbeat(transport::DeviceConn& conn, std::string_view device_
   if (auto sent = relay::WriteEnvelope(**stream, "heartbeat", payload); !sent) return sent;
   auto answer = relay::ReadMsg<relay::HeartbeatResponse>(**stream);
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->OK) return base::Failf("relay rejected heartbeat — reconnect hint: {}", answer->ReconnectHint);
+  if (!answer->OK) {
+    return base::Failf("relay rejected heartbeat — reconnect hint: {}", base::Quote(answer->ReconnectHint));
+  }
   if (answer->ForceUpgrade) ExitForUpgrade();
   if (answer->UpdateAvailable) base::log::Printf("[upgrade] new agent version available — run: {}", UpgradeCommand());
   return base::Ok();

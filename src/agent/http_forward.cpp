@@ -1,6 +1,7 @@
 #include "agent/http_forward.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <string>
@@ -86,18 +87,17 @@ std::unexpected<base::Error> BodyTooLarge() {
 }
 
 // The body behind the envelope: "bodyLength" bytes, or fewer when the stream ends or fails first;
-// for a negative length everything up to the end of the stream. Fails only above the cap.
+// for a negative length everything up to the end of the stream. Fails only above the cap. Memory
+// grows with the bytes that arrive: a length alone reserves nothing.
 Result<std::string> ReadBody(Stream& stream, std::int64_t length) {
   if (length > kMaxRequestBody) return BodyTooLarge();
   const auto limit = static_cast<std::size_t>(length >= 0 ? length : kMaxRequestBody + 1);
   std::string body;
-  if (length > 0) body.reserve(limit);
+  std::array<char, kBodyReadChunk> chunk;
   while (body.size() < limit) {
-    const std::size_t have = body.size();
-    body.resize(have + std::min(kBodyReadChunk, limit - have));
-    auto n = stream.Read(std::span<char>(body.data() + have, body.size() - have));
-    body.resize(have + (n ? *n : 0));
+    auto n = stream.Read(std::span(chunk).first(std::min(chunk.size(), limit - body.size())));
     if (!n) break;
+    body.append(chunk.data(), *n);
   }
   if (body.size() > static_cast<std::size_t>(kMaxRequestBody)) return BodyTooLarge();
   return body;
@@ -157,10 +157,14 @@ class RelaySink : public LocalResponseSink {
  public:
   explicit RelaySink(Stream& stream) : stream_(stream) {}
 
+  // Only Content-Type is passed on, and the Location of a redirect the client did not follow.
   void OnHead(const LocalResponseHead& head) override {
+    json::Value headers = json::Value::object();  // keys in ascending order
+    if (!head.content_type.empty()) headers["Content-Type"] = head.content_type;
+    if (!head.location.empty()) headers["Location"] = head.location;
     json::Value record = json::Value::object();
     record["statusCode"] = head.status;
-    if (!head.content_type.empty()) record["headers"] = json::Value::object({{"Content-Type", head.content_type}});
+    if (!headers.empty()) record["headers"] = std::move(headers);
     WriteRecord(stream_, record);
   }
 
@@ -169,6 +173,39 @@ class RelaySink : public LocalResponseSink {
  private:
   Stream& stream_;
 };
+
+// text without the part of each quoted value from a "?" or "#" on: the query or fragment of a URL
+// may carry credentials, which have no place in a log. Quote escapes the quotes inside a value, so
+// the first unescaped one ends it.
+std::string WithoutQueries(std::string_view text) {
+  std::string out;
+  bool quoted = false;
+  bool dropping = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted && c == '\\' && i + 1 < text.size()) {
+      if (!dropping) out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+      dropping = false;
+    } else if (quoted && (c == '?' || c == '#')) {
+      dropping = true;
+    }
+    if (!dropping) out += c;
+  }
+  return out;
+}
+
+// Writes the error record {"error": message}, closes the stream and logs logged: the message with
+// the values that came from outside quoted, so that none can start a log line of its own.
+void AnswerError(Stream& stream, std::string_view message, std::string_view logged) {
+  WriteRecord(stream, json::Value::object({{"error", std::string(message)}}));
+  (void)stream.Close();
+  base::log::Printf("[agent] http error: {}", WithoutQueries(logged));
+}
 
 }  // namespace
 
@@ -180,9 +217,13 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   auto head = ParseRequestHead(payload);
   if (!head) return writeHTTPError(stream, "bad request envelope: " + head.error().text());
   const int port = port_for(head->service);
-  if (port == 0) return writeHTTPError(stream, "unknown service: " + head->service);
+  if (port == 0) {
+    return AnswerError(stream, "unknown service: " + head->service, "unknown service: " + base::Quote(head->service));
+  }
   const std::string url = fmt::format("http://localhost:{}{}", port, head->path);
-  base::log::Printf("[agent] http_request {} {} (bodyLen={})", head->method, url, head->body_length);
+  const std::string request_line =
+      fmt::format("{} {} (bodyLen={})", base::Quote(head->method), base::Quote(url), head->body_length);
+  base::log::Printf("[agent] http_request {}", WithoutQueries(request_line));
 
   auto body = ReadBody(stream, head->body_length);
   if (!body) return writeHTTPError(stream, body.error().text());
@@ -195,10 +236,6 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   (void)stream.Close();
 }
 
-void writeHTTPError(Stream& stream, std::string_view message) {
-  WriteRecord(stream, json::Value::object({{"error", std::string(message)}}));
-  (void)stream.Close();
-  base::log::Printf("[agent] http error: {}", message);
-}
+void writeHTTPError(Stream& stream, std::string_view message) { AnswerError(stream, message, message); }
 
 }  // namespace velto::agent

@@ -24,7 +24,9 @@ void handleHTTPRequest(base::Stream& stream, std::string_view payload);
 // The same with another port table (tests point the known names at their own servers).
 void handleHTTPRequest(base::Stream& stream, std::string_view payload, const PortLookup& port_for);
 
-// Writes the framed error record {"error": message}, closes the stream and logs the message.
+// Writes the framed error record {"error": message}, closes the stream and logs the message, in
+// which values from outside must be quoted already; what follows a "?" or "#" in a quoted value
+// (a URL's query or fragment) is left out of the log.
 void writeHTTPError(base::Stream& stream, std::string_view message);
 
 }  // namespace velto::agent

@@ -1,13 +1,14 @@
 #include "agent/inbound.h"
 
-#include <chrono>
-#include <thread>
+#include <optional>
+#include <utility>
 
 #include "agent/http_forward.h"
 #include "agent/ssh_forward.h"
-#include "agent/task_threads.h"
+#include "agent/stream_deadlines.h"
+#include "agent/task_pool.h"
 #include "base/log.h"
-#include "base/sync.h"
+#include "base/text.h"
 #include "batch/handler.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
@@ -15,53 +16,101 @@
 namespace velto::agent {
 namespace {
 
-// How long a restart waits for the relay to take its answer.
-constexpr auto kAnswerReadLimit = std::chrono::seconds(2);
+using namespace std::chrono_literals;
 
-// Waits, at most limit, until the peer ends its side of the stream, as the relay does once it has
-// read the answer. A connection dropped sooner can take the answer with it: a QUIC peer may throw
-// away stream data it has received but not yet read when the connection closes.
-void WaitForPeerClose(base::Stream& stream, std::chrono::milliseconds limit) {
-  base::Signal ended;
-  const std::jthread watchdog([&] {
-    if (!ended.WaitFor(limit)) stream.Abort();
-  });
+// How long a restart waits for the relay to take its answer.
+constexpr auto kAnswerReadLimit = 2s;
+// How long a task thread without a stream waits for the next one before it ends.
+constexpr auto kIdleLinger = 10s;
+
+// Waits, at most kAnswerReadLimit, until the peer ends its side of the stream, as the relay does
+// once it has read the answer. A connection dropped sooner can take the answer with it: a QUIC
+// peer may throw away stream data it has received but not yet read when the connection closes.
+void WaitForPeerClose(base::Stream& stream, StreamDeadlines& deadlines) {
+  const auto guard = deadlines.Arm(stream, kAnswerReadLimit);
   char discard[256];
   while (stream.Read(discard)) {
   }
-  ended.Fire();
 }
 
-}  // namespace
-
-base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn) {
-  while (true) {
-    auto stream = conn->AcceptStream();
-    if (!stream) return base::Error::Wrap("accept inbound: ", stream.error());
-    // The task owns its stream and shares the connection, so it may outlive this loop.
-    runTask([stream = std::move(*stream), conn]() mutable { handleInboundStream(std::move(stream), conn); });
+// The envelope that opens the stream, or nothing (logged) when it is unusable or late.
+std::optional<relay::Envelope> ReadEnvelope(base::Stream& stream, StreamDeadlines& deadlines,
+                                            std::chrono::milliseconds limit) {
+  auto guard = deadlines.Arm(stream, limit);
+  auto envelope = relay::ReadMsg<relay::Envelope>(stream);
+  if (!guard.Disarm()) {
+    base::log::Printf("[agent] inbound read: no envelope within {}", base::FormatDuration(limit));
+    return std::nullopt;
   }
-}
-
-void handleInboundStream(std::unique_ptr<base::Stream> stream, const std::shared_ptr<transport::DeviceConn>& conn) {
-  auto envelope = relay::ReadMsg<relay::Envelope>(*stream);
   if (!envelope) {
     base::log::Printf("[agent] inbound read: {}", envelope.error().text());
+    return std::nullopt;
+  }
+  return std::move(*envelope);
+}
+
+// Reads the envelope of one stream, runs its handler and closes the stream. conn is the connection
+// it came on ("agent-restart" drops it so the run loop reconnects).
+void HandleInboundStream(base::Stream& stream, const std::shared_ptr<transport::DeviceConn>& conn,
+                         StreamDeadlines& deadlines, std::chrono::milliseconds envelope_limit) {
+  const auto envelope = ReadEnvelope(stream, deadlines, envelope_limit);
+  if (!envelope) {
+    // Nothing else to say: the stream is closed below.
   } else if (envelope->Type == "http_request") {
-    handleHTTPRequest(*stream, envelope->Payload);
+    handleHTTPRequest(stream, envelope->Payload);
   } else if (envelope->Type == "ssh_request") {
-    handleSSHRequest(*stream);
+    handleSSHRequest(stream);
   } else if (envelope->Type == "batch_command") {
     // Dropping the connection after the answer makes the run loop reconnect: that is the restart.
     const std::weak_ptr<transport::DeviceConn> weak = conn;
-    batch::HandleBatchCommand(*stream, envelope->Payload, [&stream, weak] {
-      WaitForPeerClose(*stream, kAnswerReadLimit);
+    batch::HandleBatchCommand(stream, envelope->Payload, [&stream, &deadlines, weak] {
+      WaitForPeerClose(stream, deadlines);
       if (auto c = weak.lock()) (void)c->Close();
     });
   } else {
-    base::log::Printf("[agent] unknown inbound type: {}", envelope->Type);
+    base::log::Printf("[agent] unknown inbound type: {}", base::Quote(envelope->Type));
   }
-  (void)stream->Close();
+  (void)stream.Close();
+}
+
+// Logs the first refusal of a burst only: a relay that keeps opening streams past the limit would
+// otherwise write a line for every one of them.
+class RefusalLog {
+ public:
+  void Refused(const base::Error& why) {
+    if (std::exchange(in_burst_, true)) return;
+    base::log::Printf("[agent] inbound stream refused: {} (further refusals unlogged until a stream is served)",
+                      why.text());
+  }
+  void Served() { in_burst_ = false; }
+
+ private:
+  bool in_burst_ = false;
+};
+
+}  // namespace
+
+base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, const InboundLimits& limits) {
+  auto deadlines = StreamDeadlines::Start();
+  if (!deadlines) return base::Error::Wrap("accept inbound: ", deadlines.error());
+  // Declared after the deadlines: its tasks use them until joined.
+  TaskPool tasks(limits.max_streams, kIdleLinger);
+  RefusalLog refusals;
+  while (true) {
+    auto accepted = conn->AcceptStream();
+    if (!accepted) return base::Error::Wrap("accept inbound: ", accepted.error());
+    base::Stream& stream = **accepted;
+    // The task owns its stream and shares the connection, which it may outlive.
+    Task task = [owned = std::move(*accepted), conn, &timer = **deadlines, limit = limits.envelope_read] {
+      HandleInboundStream(*owned, conn, timer, limit);
+    };
+    if (auto started = tasks.TryRun(task); !started) {
+      refusals.Refused(started.error());
+      stream.Abort();
+    } else {
+      refusals.Served();
+    }
+  }
 }
 
 }  // namespace velto::agent

@@ -1,20 +1,33 @@
 #pragma once
 // Streams the relay opens towards the agent: each begins with an envelope whose type picks the
 // handler that serves the rest of the stream.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "base/error.h"
-#include "base/stream.h"
 #include "transport/device_conn.h"
 
 namespace velto::agent {
 
-// Accepts streams for as long as the connection lives, each served by a task of its own with no
-// limit on how many run at once. Returns only when accepting fails: "accept inbound: <cause>".
-base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn);
+// How long a new stream may take to deliver its envelope. The relay writes it as soon as it opens
+// the stream, so anything near this is a stalled or hostile peer; until then the stream holds one
+// of the connection's few task threads, which is what the limit bounds. Generous enough for a
+// congested link, whose own liveness checks end a dead connection well before.
+inline constexpr std::chrono::milliseconds kEnvelopeReadLimit = std::chrono::seconds(30);
 
-// Reads the envelope of one stream, runs its handler and closes the stream. conn is the
-// connection it came on ("agent-restart" drops it so the run loop reconnects).
-void handleInboundStream(std::unique_ptr<base::Stream> stream, const std::shared_ptr<transport::DeviceConn>& conn);
+struct InboundLimits {
+  // Streams served at once: the stream limit the transports grant the relay, so that a relay
+  // keeping within it is never refused.
+  std::size_t max_streams = transport::kMaxIncomingStreams;
+  std::chrono::milliseconds envelope_read = kEnvelopeReadLimit;
+};
+
+// Accepts streams for as long as the connection lives, each served by a task of its own. A stream
+// beyond limits.max_streams, or one no thread can be started for, is refused (reset); a stream
+// whose envelope does not arrive within limits.envelope_read is aborted. Returns only when
+// accepting fails, or the connection's timer thread cannot start ("accept inbound: <cause>"), and
+// then once every task has ended.
+base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, const InboundLimits& limits = {});
 
 }  // namespace velto::agent

@@ -32,8 +32,6 @@ constexpr long kReceiveBuffer = 64 * 1024;
 // a handle dropped on return makes a later request connect anew, nearly one connection per request.
 constexpr std::size_t kIdleHandlesPerOrigin = 32;
 constexpr auto kIdleTimeout = 90s;
-// Connections one pooled handle keeps, for when redirects took it to another host.
-constexpr long kConnectionsPerHandle = 2;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -130,13 +128,17 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 
   return out;
 }
 
-// "host:port" of url; empty when it does not parse.
-std::string Authority(const std::string& url) {
+// "scheme://host:port" of url, lower-case; empty when it does not parse.
+std::string Origin(const std::string& url) {
   UrlHandle parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  const auto scheme = UrlPart(parsed.get(), CURLUPART_SCHEME);
   const auto host = UrlPart(parsed.get(), CURLUPART_HOST);
   const auto port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return host && port ? *host + ":" + *port : std::string();
+  if (!scheme || !host || !port) return {};
+  std::string origin = *scheme + "://" + *host + ":" + *port;
+  std::ranges::transform(origin, origin.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+  return origin;
 }
 
 Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
@@ -175,17 +177,13 @@ bool IsClientManaged(std::string_view name) {
          EqualFold(name, "Trailer");
 }
 
-// Credentials of one host that must not follow a redirect to another.
-bool IsSensitive(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") || EqualFold(name, "Cookie") ||
-         EqualFold(name, "Cookie2");
-}
-
 bool SendsEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+bool Is3xx(long status) { return status >= 300 && status < 400; }
 
 // One request of a redirect chain.
 struct Hop {
@@ -196,17 +194,14 @@ struct Hop {
   std::string referer;  // the previous hop's URL
 };
 
+// Every hop stays on the request's origin, so credentials and the referrer go along unchanged.
 Hop NextHop(const Hop& hop, long status, std::string url) {
   Hop next = hop;
   if (status == 301 || status == 302 || status == 303) {
     if (hop.method != "GET" && hop.method != "HEAD") next.method = "GET";
     next.body = nullptr;
   }
-  if (Authority(url) != Authority(hop.url)) {
-    std::erase_if(next.headers, [](const auto& field) { return IsSensitive(field.first); });
-  }
-  const bool leaves_tls = hop.url.starts_with("https:") && url.starts_with("http:");
-  next.referer = leaves_tls ? std::string() : hop.url;
+  next.referer = hop.url;
   next.url = std::move(url);
   return next;
 }
@@ -224,10 +219,12 @@ std::unexpected<Error> RequestError(const std::string& method, const std::string
 }
 
 // Follows one response through libcurl's callbacks: its head, then its body, which goes to the sink
-// for a final response and is drained for a redirect.
+// for a final response and is drained for a redirect that is followed.
 class Transfer {
  public:
-  explicit Transfer(LocalResponseSink& sink) : sink_(sink) {}
+  // url: where this hop went; origin: the only origin redirects are followed to.
+  Transfer(LocalResponseSink& sink, const std::string& url, const std::string& origin)
+      : sink_(sink), url_(url), origin_(origin) {}
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     static_cast<Transfer*>(self)->Header(std::string_view(data, size * count));
@@ -240,7 +237,8 @@ class Transfer {
   bool delivered() const { return state_ == State::Delivering; }
   bool redirected() const { return state_ == State::Redirected; }
   long status() const { return status_; }
-  const std::string& location() const { return location_; }
+  // Where a followed redirect leads, or why its Location is unusable.
+  const Result<std::string>& target() const { return target_; }
 
  private:
   enum class State { ReadingHead, Delivering, Redirected };
@@ -273,11 +271,14 @@ class Transfer {
   void EndOfHead() {
     if (status_ >= 100 && status_ < 200 && status_ != 101) return;  // interim answer; the real one follows
     if (IsRedirect(status_) && !location_.empty()) {
-      state_ = State::Redirected;
-      return;
+      target_ = ResolveLocation(url_, location_);
+      if (!target_ || Origin(*target_) == origin_) {
+        state_ = State::Redirected;
+        return;
+      }
     }
     state_ = State::Delivering;
-    sink_.OnHead({status_, content_type_.value_or("")});
+    sink_.OnHead({status_, content_type_.value_or(""), Is3xx(status_) ? location_ : std::string()});
   }
 
   std::size_t Body(std::string_view piece) {
@@ -287,9 +288,12 @@ class Transfer {
   }
 
   LocalResponseSink& sink_;
+  const std::string& url_;
+  const std::string& origin_;
   State state_ = State::ReadingHead;
   long status_ = 0;
   std::string location_;
+  Result<std::string> target_;
   std::optional<std::string> content_type_;
   std::size_t drained_ = 0;
 };
@@ -343,14 +347,11 @@ CURLcode Perform(CURL* handle, const Hop& hop, bool negotiate_gzip, Transfer& tr
   curl_easy_reset(handle);  // keeps the handle's open connections
   const HeaderList headers = BuildHeaderList(hop, SendsBody(hop));
   curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  // A proxy's answer to CONNECT (for a redirect elsewhere) is no response of the service's.
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -390,10 +391,11 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
   const bool negotiate_gzip =
       request.method != "HEAD" && !HasHeader(hop.headers, "Accept-Encoding") && !HasHeader(hop.headers, "Range");
 
-  const Lease handle(Authority(request.url));
+  const std::string origin = Origin(request.url);
+  const Lease handle(origin);
   if (handle.get() == nullptr) return RequestError(hop.method, hop.url, "out of memory");
   for (int redirects = 0;; ++redirects) {
-    Transfer transfer(sink);
+    Transfer transfer(sink, hop.url, origin);
     char error_buffer[CURL_ERROR_SIZE];
     const CURLcode rc = Perform(handle.get(), hop, negotiate_gzip, transfer, error_buffer);
     if (transfer.delivered()) return base::Ok();
@@ -403,12 +405,12 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
                                                         : "no response";
       return RequestError(request.method, hop.url, cause);
     }
-    auto next = ResolveLocation(hop.url, transfer.location());
+    const auto& next = transfer.target();
     if (!next) return RequestError(request.method, hop.url, next.error().text());
     if (redirects == kMaxRedirects) {
       return RequestError(request.method, *next, fmt::format("stopped after {} redirects", kMaxRedirects));
     }
-    hop = NextHop(hop, transfer.status(), std::move(*next));
+    hop = NextHop(hop, transfer.status(), *next);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The agent's HTTP client for the local services: one process-wide pool of idle connections shared
-// by every stream, redirects followed, and the final answer handed over piece by piece as it
-// arrives, so a slow reader slows the local read instead of filling memory.
+// by every stream, redirects followed only within the request's own origin, and the final answer
+// handed over piece by piece as it arrives, so a slow reader slows the local read instead of
+// filling memory.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@ struct LocalRequest {
 struct LocalResponseHead {
   long status = 0;
   std::string content_type;  // the first Content-Type value; empty when there is none
+  std::string location;      // a 3xx's first Location value, as sent; empty for any other status
 };
 
 // Receives the final response of a request: its head once, then its body in pieces.
@@ -40,6 +42,10 @@ bool IsHttpToken(std::string_view text);
 // Sends the request and feeds the final response to sink while it arrives. Fails only when no
 // response head could be had; the error text names the method, the quoted URL and the cause. A
 // failure after the head just ends the body early.
+//
+// A redirect is followed (at most 10 times) only to the request's own scheme, host and port: a
+// local service must not make the agent fetch from anywhere else. A redirect elsewhere is the
+// final response, Location and body included, as for a client that follows none.
 //
 // When the request names neither Accept-Encoding nor Range, gzip is negotiated and the body handed
 // on decoded; otherwise it is handed on as the service sent it.

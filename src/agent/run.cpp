@@ -6,6 +6,7 @@
 #include "agent/connection.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "buildinfo/settings.h"
 #include "httpclient/httpclient.h"
 #include "keystore/keystore.h"
@@ -76,10 +77,10 @@ base::Status checkVersionAtStartup(const config::Config& config) {
   if (!answer || !answer->Read("latestVersion", latest) || !answer->Read("minVersion", minimum)) return base::Ok();
   if (!minimum.empty() && semverLt(buildinfo::kVersion, minimum)) {
     return base::Failf("agent {} is below the minimum required version {} — reinstall: {}", buildinfo::kVersion,
-                       minimum, UpgradeCommand());
+                       base::Quote(minimum), UpgradeCommand());
   }
   if (!latest.empty() && latest != buildinfo::kVersion) {
-    base::log::Printf("[upgrade] version {} available (running {}) — run: {}", latest, buildinfo::kVersion,
+    base::log::Printf("[upgrade] version {} available (running {}) — run: {}", base::Quote(latest), buildinfo::kVersion,
                       UpgradeCommand());
   }
   return base::Ok();

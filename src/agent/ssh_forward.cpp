@@ -2,11 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <exception>
 #include <thread>
 
 #include "base/log.h"
-#include "base/sync.h"
 #include "platform/environment.h"
 #include "platform/net.h"
 
@@ -24,15 +25,6 @@ std::string SshAddress() {
   return !address.empty() ? address : "localhost:22";
 }
 
-// Copies until src ends or a read or write fails, then reports on done. Closes nothing itself.
-std::jthread StartCopier(base::Stream& dst, base::Stream& src, base::Channel<bool>& done) {
-  return std::jthread([&dst, &src, &done] {
-    std::array<char, kCopyBuffer> buffer;
-    (void)base::Copy(dst, src, buffer);
-    done.TrySend(true);  // room for both copiers: never blocks
-  });
-}
-
 }  // namespace
 
 void handleSSHRequest(base::Stream& stream) {
@@ -43,19 +35,33 @@ void handleSSHRequest(base::Stream& stream) {
     return;
   }
   base::log::Printf("[agent] ssh session started");
-  base::Channel<bool> done(2);
-  std::jthread to_relay = StartCopier(stream, **server, done);
-  std::jthread to_server = StartCopier(**server, stream, done);
-  done.Receive();
-  base::log::Printf("[agent] ssh session ended");
-
   // No half-close is passed on: the end of either direction ends the connection to the server.
-  (*server)->Abort();
-  // Once nothing writes to the stream any more its sending direction can be closed; the relay then
-  // reads the end of the stream and ends its own direction, which ends the last copier's read.
-  to_relay.join();
-  (void)stream.Close();
-  to_server.join();
+  std::once_flag ended;
+  const auto end_session = [&] {
+    std::call_once(ended, [&] {
+      base::log::Printf("[agent] ssh session ended");
+      (*server)->Abort();
+    });
+  };
+  std::jthread to_relay;
+  try {
+    to_relay = std::jthread([&] {
+      std::array<char, kCopyBuffer> buffer;
+      (void)base::Copy(stream, **server, buffer);
+      end_session();
+      // Nothing writes to the stream any more, so its sending direction can be closed; the relay
+      // then reads the end of the stream and ends its own direction, which ends the copy below.
+      (void)stream.Close();
+    });
+  } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for the thread's state
+    base::log::Printf("[agent] ssh session failed: cannot start a thread: {}", e.what());
+    (*server)->Abort();
+    return;
+  }
+  // The other direction is copied on the stream's own thread.
+  std::array<char, kCopyBuffer> buffer;
+  (void)base::Copy(**server, stream, buffer);
+  end_session();
 }
 
 }  // namespace velto::agent

@@ -1,5 +1,6 @@
 #include "relay/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@ using base::Status;
 namespace {
 
 constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kBodyChunk = 16 * 1024;
 
 Result<std::string> ReadBody(base::Stream& stream) {
   std::array<char, kHeaderSize> header;
@@ -19,8 +21,19 @@ Result<std::string> ReadBody(base::Stream& stream) {
   std::uint32_t length = 0;
   for (const char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
   if (length > kMaxMessageSize) return base::Fail("message too large");
-  std::string body(length, '\0');
-  if (auto read = base::ReadFull(stream, body); !read) return std::unexpected(read.error());
+  // The buffer grows with the bytes that arrive, never with the announced length alone.
+  std::string body;
+  std::array<char, kBodyChunk> chunk;
+  while (body.size() < length) {
+    auto n = stream.Read(std::span(chunk).first(std::min(chunk.size(), length - body.size())));
+    if (!n) {
+      if (!body.empty() && n.error().Is(base::ErrorKind::EndOfStream)) {
+        return base::Fail("unexpected EOF", base::ErrorKind::UnexpectedEnd);
+      }
+      return std::unexpected(n.error());
+    }
+    body.append(chunk.data(), *n);
+  }
   return body;
 }
 

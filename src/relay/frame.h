@@ -24,6 +24,7 @@ base::Status WriteMsg(base::Stream& stream, const base::json::Value& value);
 // read. A stream that ends before the first byte fails with ErrorKind::EndOfStream, one that ends
 // inside the frame with ErrorKind::UnexpectedEnd. An announced length over kMaxMessageSize fails
 // with "message too large" before the body is read; the stream is then out of step and unusable.
+// Memory grows with the body bytes that arrive, not with the announced length.
 base::Result<base::json::Object> ReadMsg(base::Stream& stream);
 
 // A record that decodes itself from a message body.

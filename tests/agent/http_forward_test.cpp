@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "buildinfo/settings.h"
+#include "allocation_probe.h"
 #include "support/http_service.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -446,6 +447,7 @@ struct FailureCase {
   std::string payload;
   std::string error;  // the whole text, or its beginning when prefix_only
   bool prefix_only = false;
+  std::string logged = {};  // the error as logged, when that differs
 };
 
 TEST_F(HttpForward, RequestsThatGetNoLocalAnswerAreAnsweredWithAnErrorRecord) {
@@ -464,9 +466,10 @@ TEST_F(HttpForward, RequestsThatGetNoLocalAnswerAreAnsweredWithAnErrorRecord) {
        true},
       {"header value not a string", R"({"service":"ollama","headers":{"X-A":1}})",
        R"(bad request envelope: json: cannot unmarshal number into field "headers" of type string)"},
-      {"null payload", "null", "unknown service: "},
-      {"unknown service", R"({"service":"nope"})", "unknown service: nope"},
-      {"service names are exact", R"({"service":"Ollama"})", "unknown service: Ollama"},
+      {"null payload", "null", "unknown service: ", false, R"(unknown service: "")"},
+      {"unknown service", R"({"service":"nope"})", "unknown service: nope", false, R"(unknown service: "nope")"},
+      {"service names are exact", R"({"service":"Ollama"})", "unknown service: Ollama", false,
+       R"(unknown service: "Ollama")"},
       {"invalid method", payload(Payload("GE T", "/echo")), R"(build request: invalid method "GE T")"},
       {"path naming another host", payload(Payload("GET", "@evil.example/")),
        R"(build request: path "@evil.example/" must begin with "/")"},
@@ -498,7 +501,7 @@ TEST_F(HttpForward, RequestsThatGetNoLocalAnswerAreAnsweredWithAnErrorRecord) {
     }
     EXPECT_EQ(answer.body, "");
     ASSERT_FALSE(log.Lines().empty());
-    EXPECT_EQ(log.Lines().back(), "[agent] http error: " + error);
+    EXPECT_EQ(log.Lines().back(), "[agent] http error: " + (c.logged.empty() ? error : c.logged));
   }
 
   SCOPED_TRACE("nothing listening");
@@ -513,11 +516,143 @@ TEST_F(HttpForward, TheRequestIsLoggedBeforeItsBodyIsRead) {
   Exchange exchange(Payload("POST", "/echo", {}, -1), ports());
   exchange.Send("part");
   // The body is still open, so the request has not been sent, but the line is there.
-  const std::string line = "[agent] http_request POST http://localhost:" + std::to_string(port()) + "/echo (bodyLen=-1)";
+  const std::string line =
+      R"([agent] http_request "POST" "http://localhost:)" + std::to_string(port()) + R"(/echo" (bodyLen=-1))";
   while (log.Lines().empty()) std::this_thread::yield();
   EXPECT_EQ(log.Lines(), std::vector<std::string>{line});
   exchange.EndBody();
   EXPECT_EQ(json::Parse(exchange.Finish().body).value_or(json::Value()).value("body", ""), "part");
+}
+
+// text with every placeholder of values replaced by its number.
+std::string Fill(std::string text, std::initializer_list<std::pair<std::string_view, int>> values) {
+  for (const auto& [name, value] : values) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      text.replace(at, name.size(), std::to_string(value));
+    }
+  }
+  return text;
+}
+
+struct LogCase {
+  const char* name;
+  json::Value payload;
+  int port;                        // the service's
+  std::vector<std::string> lines;  // what the agent logs, "{port}" standing for the port
+};
+
+TEST_F(HttpForward, ValuesFromOutsideAreQuotedInTheLogAndQueriesLeftOut) {
+  Start();
+  const std::string forged = "x\n2026/01/01 00:00:00 heartbeat ok";
+  const std::string forged_quoted = R"("x\n2026/01/01 00:00:00 heartbeat ok")";
+  const int dead_port = test_support::UnusedPort();
+  json::Value forged_service = Payload("GET", "/echo");
+  forged_service["service"] = forged;
+  const LogCase cases[] = {
+      {"a query", Payload("GET", "/echo?token=secret&x=1"), port(),
+       {R"([agent] http_request "GET" "http://localhost:{port}/echo" (bodyLen=0))"}},
+      {"a fragment", Payload("GET", "/echo#secret"), port(),
+       {R"([agent] http_request "GET" "http://localhost:{port}/echo" (bodyLen=0))"}},
+      {"a query in an error", Payload("GET", "/x?token=secret"), dead_port,
+       {R"([agent] http_request "GET" "http://localhost:{port}/x" (bodyLen=0))",
+        R"([agent] http error: local request: Get "http://localhost:{port}/x": )"}},
+      {"a quote before the query", Payload("GET", "/echo\"?secret"), port(),
+       {R"([agent] http_request "GET" "http://localhost:{port}/echo\"" (bodyLen=0))"}},
+      {"a line in the method", Payload(forged, "/echo"), port(),
+       {R"([agent] http_request )" + forged_quoted + R"( "http://localhost:{port}/echo" (bodyLen=0))",
+        "[agent] http error: build request: invalid method " + forged_quoted}},
+      {"a line in the path", Payload("GET", "/" + forged), port(),
+       {R"([agent] http_request "GET" "http://localhost:{port}/x\n2026/01/01 00:00:00 heartbeat ok" (bodyLen=0))",
+        R"([agent] http error: build request: parse "http://localhost:{port}/x\n2026/01/01 00:00:00 heartbeat ok": invalid control character in URL)"}},
+      {"a line in the service", forged_service, port(), {"[agent] http error: unknown service: " + forged_quoted}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const Answer answer = Forward(c.payload, OllamaAt(c.port));
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << answer.record;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string expected = Fill(c.lines[i], {{"{port}", c.port}});
+      // An error's cause is the client's; its beginning is ours.
+      EXPECT_TRUE(lines[i].starts_with(expected)) << lines[i] << "\n" << expected;
+      EXPECT_EQ(lines[i].find("secret"), std::string::npos) << lines[i];
+    }
+  }
+}
+
+TEST_F(HttpForward, ABodyLengthReservesNothingBeforeTheBytesArrive) {
+  Start();
+  const struct {
+    const char* name;
+    std::int64_t announced;
+    std::string sent;
+    std::size_t least;  // the largest allocation while forwarding is within [least, most]
+    std::size_t most;
+  } cases[] = {
+      {"a body of 8 MiB arrives (the probe sees the buffers)", -1, std::string(8 << 20, 'b'), 8 << 20, kNoLimit},
+      {"five bytes of the largest length", kMaxRequestBody, "bytes", 0, 1 << 20},
+      {"five bytes of a body up to the end of the stream", -1, "bytes", 0, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ResetLargestAllocation();
+    EXPECT_EQ(Forward(Payload("POST", "/count", {}, c.announced), ports(), c.sent).body, std::to_string(c.sent.size()));
+    EXPECT_GE(test_support::LargestAllocation(), c.least);
+    EXPECT_LE(test_support::LargestAllocation(), c.most);
+  }
+}
+
+struct RedirectCase {
+  const char* name;
+  std::string to;  // the Location sent; "{port}" stands for the service's, "{other}" for another service's
+  int status;      // of the redirect
+  std::string record;
+  std::string body;
+};
+
+TEST_F(HttpForward, RedirectsAreFollowedOnlyWithinTheServicesOrigin) {
+  // A service on another port that the relay must never reach this way.
+  HttpService other;
+  std::atomic<int> other_hits = 0;
+  other.server().Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
+    ++other_hits;
+    res.set_content("from another service", "text/plain");
+  });
+  other.Start();
+  server().Get("/away", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_param_value("status"));
+    res.set_header("Location", req.get_param_value("to"));
+    res.set_content("moving", "text/plain");
+  });
+  Start();
+  const auto handed_back = [](std::string_view status, std::string_view location) {
+    return fmt::format(R"({{"statusCode":{},"headers":{{"Content-Type":"text/plain","Location":"{}"}}}})", status,
+                       location);
+  };
+  const std::string arrived = R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})";
+  const RedirectCase cases[] = {
+      {"another port", "http://localhost:{other}/secret", 302, handed_back("302", "http://localhost:{other}/secret"),
+       "moving"},
+      {"another port without a scheme", "//localhost:{other}/secret", 301,
+       handed_back("301", "//localhost:{other}/secret"), "moving"},
+      {"another name for the host", "http://127.0.0.1:{port}/redirect/0", 307,
+       handed_back("307", "http://127.0.0.1:{port}/redirect/0"), "moving"},
+      {"another scheme", "https://localhost:{port}/redirect/0", 308,
+       handed_back("308", "https://localhost:{port}/redirect/0"), "moving"},
+      {"a status that is no redirect", "/redirect/0", 300, handed_back("300", "/redirect/0"), "moving"},
+      {"the same origin", "http://localhost:{port}/redirect/0", 302, arrived, "arrived"},
+      {"the same origin in capitals", "HTTP://LOCALHOST:{port}/redirect/0", 303, arrived, "arrived"},
+      {"a path", "/redirect/0", 302, arrived, "arrived"},
+  };
+  const auto fill = [&](const std::string& text) { return Fill(text, {{"{port}", port()}, {"{other}", other.port()}}); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Forward(Payload("GET", fmt::format("/away?status={}&to={}", c.status, fill(c.to))), ports());
+    EXPECT_EQ(answer.record, fill(c.record));
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_EQ(other_hits, 0);
 }
 
 TEST(HttpForwardTable, OnlyTheFixedTableChoosesThePort) {
@@ -528,8 +663,8 @@ TEST(HttpForwardTable, OnlyTheFixedTableChoosesThePort) {
     EXPECT_EQ(added.Finish().record, R"({"error":"unknown service: myapp"})");
   }
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"service":"ollama","path":"/api/version"})", "http://localhost:11434/api/version (bodyLen=0)"},
-      {R"({"service":"workspace","path":""})", "http://localhost:7000 (bodyLen=0)"},
+      {R"({"service":"ollama","path":"/api/version"})", R"("http://localhost:11434/api/version" (bodyLen=0))"},
+      {R"({"service":"workspace","path":""})", R"("http://localhost:7000" (bodyLen=0))"},
   };
   for (const auto& [payload, url] : cases) {
     LogCapture log;
@@ -537,7 +672,7 @@ TEST(HttpForwardTable, OnlyTheFixedTableChoosesThePort) {
     exchange.EndBody();
     exchange.Finish();  // whatever runs on that port, if anything, answers
     ASSERT_FALSE(log.Lines().empty());
-    EXPECT_EQ(log.Lines().front(), std::string("[agent] http_request GET ") + url);
+    EXPECT_EQ(log.Lines().front(), std::string(R"([agent] http_request "GET" )") + url);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_probe.h"
 #include "platform/net.h"
 #include "relay/messages.h"
 #include "scripted_stream.h"
@@ -73,6 +74,34 @@ TEST(ReadMsg, ReadsExactlyOneMebibyteAndRefusesOneByteMore) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "message too large");
   EXPECT_EQ(too_large.unread().size(), kMaxMessageSize + 1);  // the body is not read
+}
+
+// Memory follows the bytes that arrive, whatever length the frame announces.
+TEST(ReadMsg, MemoryGrowsWithTheBytesThatArrive) {
+  const std::string whole = base::json::Encode(ObjectOfSize(kMaxMessageSize));
+  const struct {
+    const char* name;
+    std::string input;
+    std::size_t least;  // the largest allocation made while reading is within [least, most]
+    std::size_t most;
+  } cases[] = {
+      {"the whole announced body arrives", Frame(whole), kMaxMessageSize, kUnlimited},
+      {"the length alone arrives", Header(kMaxMessageSize), 0, 64 << 10},
+      {"a hundred bytes arrive", Header(kMaxMessageSize) + whole.substr(0, 100), 0, 64 << 10},
+      {"a quarter arrives", Header(kMaxMessageSize) + whole.substr(0, kMaxMessageSize / 4), kMaxMessageSize / 4,
+       kMaxMessageSize / 2 + (64 << 10)},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1000}, kUnlimited}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", reads of at most " << chunk << " bytes");
+      ScriptedStream stream(c.input, chunk);
+      test_support::ResetLargestAllocation();
+      (void)ReadMsg(stream);
+      const std::size_t largest = test_support::LargestAllocation();
+      EXPECT_GE(largest, c.least);
+      EXPECT_LE(largest, c.most);
+    }
+  }
 }
 
 TEST(ReadMsg, BadFramesFailWithTheStreamsOrTheDecodersError) {
