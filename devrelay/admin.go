@@ -25,7 +25,11 @@ type answers struct {
 		Silent bool `json:"silent"` // never answer; the stream stays open until the connection ends
 	} `json:"serviceReport"`
 	SSHDialError string `json:"sshDialError"`
-	Version      struct {
+	Enroll       struct {
+		StatusCode int    `json:"statusCode"` // of a raw answer; 0 is 201
+		RawBody    string `json:"rawBody"`    // answered verbatim instead of enrolling
+	} `json:"enroll"`
+	Version struct {
 		StatusCode    int    `json:"statusCode"`
 		LatestVersion string `json:"latestVersion"`
 		MinVersion    string `json:"minVersion"`
@@ -34,7 +38,8 @@ type answers struct {
 	DeviceList struct {
 		StatusCode  int               `json:"statusCode"`
 		RequireAuth bool              `json:"requireAuth"`
-		Status      map[string]string `json:"status"` // device id -> status text shown instead of online/offline
+		Status      map[string]string `json:"status"`  // device id -> status text shown instead of online/offline
+		RawBody     string            `json:"rawBody"` // answered verbatim instead of the list
 	} `json:"deviceList"`
 	WSSSubprotocol string `json:"wssSubprotocol"` // "" echoes the endpoint's, "none" answers none, else this text
 }
@@ -113,6 +118,9 @@ func (s *server) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/batch", s.adminBatch)
 	mux.HandleFunc("/admin/raw", s.adminRaw)
 	mux.HandleFunc("/admin/quic", s.adminQUIC)
+	mux.HandleFunc("/admin/flood", s.adminFlood)
+	mux.HandleFunc("/admin/flood/stop", s.adminFloodStop)
+	mux.HandleFunc("/admin/wire", s.adminWire)
 	return mux
 }
 

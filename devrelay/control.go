@@ -3,6 +3,7 @@ package main
 import (
 	"encoding/json"
 	"fmt"
+	"io"
 	"log"
 	"net/http"
 	"os"
@@ -150,6 +151,10 @@ func (s *server) handleEnroll(w http.ResponseWriter, r *http.Request) {
 		http.Error(w, "invalid or missing enrollment token — create one in the dashboard", http.StatusUnauthorized)
 		return
 	}
+	if raw := s.answers().Enroll; raw.RawBody != "" {
+		writeRaw(w, raw.StatusCode, http.StatusCreated, raw.RawBody)
+		return
+	}
 	var req enrollRequest
 	if err := json.NewDecoder(r.Body).Decode(&req); err != nil {
 		http.Error(w, "bad enrollment request: "+err.Error(), http.StatusBadRequest)
@@ -215,6 +220,10 @@ func (s *server) handleDeviceList(w http.ResponseWriter, r *http.Request) {
 		http.Error(w, "invalid or missing token", http.StatusUnauthorized)
 		return
 	}
+	if a.RawBody != "" {
+		writeRaw(w, a.StatusCode, http.StatusOK, a.RawBody)
+		return
+	}
 	if a.StatusCode != 0 && a.StatusCode != http.StatusOK {
 		http.Error(w, "device list refused by test setting", a.StatusCode)
 		return
@@ -240,17 +249,25 @@ func (s *server) handleDeviceList(w http.ResponseWriter, r *http.Request) {
 
 func (s *server) handleVersion(w http.ResponseWriter, r *http.Request) {
 	a := s.answers().Version
+	if a.RawBody != "" {
+		writeRaw(w, a.StatusCode, http.StatusOK, a.RawBody)
+		return
+	}
 	status := a.StatusCode
 	if status == 0 {
 		status = http.StatusOK
 	}
-	if a.RawBody != "" {
-		w.Header().Set("Content-Type", "application/json")
-		w.WriteHeader(status)
-		w.Write([]byte(a.RawBody))
-		return
-	}
 	writeJSON(w, status, map[string]string{"latestVersion": a.LatestVersion, "minVersion": a.MinVersion})
+}
+
+// writeRaw answers with a body set by a test, as JSON whatever it holds; status 0 is fallback.
+func writeRaw(w http.ResponseWriter, status, fallback int, body string) {
+	if status == 0 {
+		status = fallback
+	}
+	w.Header().Set("Content-Type", "application/json")
+	w.WriteHeader(status)
+	io.WriteString(w, body)
 }
 
 func newDeviceID() string {

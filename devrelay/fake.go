@@ -161,8 +161,13 @@ func trickle(defaultPause time.Duration) http.HandlerFunc {
 	}
 }
 
-// redirect sends ?n= redirects in a row (default 1) and ends at /echo.
+// redirect sends ?n= redirects in a row (default 1) and ends at /echo; with ?to=URL it sends
+// one redirect there instead (another port, another host).
 func redirect(w http.ResponseWriter, r *http.Request) {
+	if to := r.URL.Query().Get("to"); to != "" {
+		http.Redirect(w, r, to, http.StatusFound)
+		return
+	}
 	n, err := strconv.Atoi(r.URL.Query().Get("n"))
 	if err != nil || n < 1 {
 		n = 1

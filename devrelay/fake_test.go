@@ -81,6 +81,9 @@ func TestFakeServiceEndpoints(t *testing.T) {
 		{"/slow?parts=2&delayMs=1", "", 200, func(_ *http.Response, b string) bool { return b == "part 1\npart 2\n" }},
 		{"/redirect?n=3", "", 302, func(r *http.Response, _ string) bool { return r.Header.Get("Location") == "/redirect?n=2" }},
 		{"/redirect", "", 302, func(r *http.Response, _ string) bool { return r.Header.Get("Location") == "/echo" }},
+		{"/redirect?to=http://127.0.0.1:9/echo", "", 302, func(r *http.Response, _ string) bool {
+			return r.Header.Get("Location") == "http://127.0.0.1:9/echo"
+		}},
 		{"/status/503", "", 503, func(_ *http.Response, b string) bool { return b == "status 503\n" }},
 		{"/gzip", "", 200, func(r *http.Response, b string) bool { return b == gzipText && r.Header.Get("Content-Encoding") == "" }},
 		{"/gzip", "gzip, deflate", 200, func(r *http.Response, b string) bool {

@@ -46,7 +46,8 @@ type relayConn struct {
 	OpenedAt     time.Time       `json:"openedAt"`
 	ClosedAt     *time.Time      `json:"closedAt,omitempty"`
 
-	mux muxConn
+	mux  muxConn
+	wire *wsByteStream // WSS only: the bytes under yamux, for frames yamux would never send
 }
 
 type service struct {
@@ -211,7 +212,8 @@ func (s *server) acceptWSS(role, protocol string) http.HandlerFunc {
 		if err != nil {
 			return // the upgrader has answered the client already
 		}
-		session, err := yamux.Server(&wsByteStream{ws: ws}, yamuxServerConfig(s.opts.yamuxKeepAlive))
+		wire := newWSByteStream(ws)
+		session, err := yamux.Server(wire, yamuxServerConfig(s.opts.yamuxKeepAlive))
 		if err != nil {
 			ws.Close()
 			return
@@ -223,6 +225,7 @@ func (s *server) acceptWSS(role, protocol string) http.HandlerFunc {
 			Remote:       r.RemoteAddr,
 			CertDeviceID: commonName(r.TLS.PeerCertificates),
 			mux:          yamuxMux{session},
+			wire:         wire,
 		})
 	}
 }

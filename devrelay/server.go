@@ -22,6 +22,7 @@ type server struct {
 	mu      sync.Mutex
 	conns   []*relayConn // every connection since start, in order of arrival
 	nextID  int
+	floods  []*flood
 	answer  answers
 	changed chan struct{} // closed and replaced at every change, for waiting readers
 }

@@ -140,7 +140,7 @@ func (d *simDevice) dial(tr *testRelay, transport, role string) (muxConn, error)
 	if err != nil {
 		return nil, err
 	}
-	session, err := yamux.Client(&wsByteStream{ws: ws}, yamuxServerConfig(30*time.Second))
+	session, err := yamux.Client(newWSByteStream(ws), yamuxServerConfig(30*time.Second))
 	if err != nil {
 		return nil, err
 	}
