@@ -34,6 +34,14 @@ std::chrono::system_clock::time_point ParseTime(const std::string& text);
 // The install command quoted in upgrade messages.
 std::string UpgradeCommand();
 
+// What /proc/<pid>/status says about a process's threads and memory.
+struct ProcessStatus {
+  int threads = 0;
+  std::int64_t rss_kib = 0;   // VmRSS: pages in memory
+  std::int64_t data_kib = 0;  // VmData: private address space, touched or not
+};
+ProcessStatus ReadProcessStatus(int pid);
+
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override;

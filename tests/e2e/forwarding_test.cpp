@@ -255,6 +255,37 @@ TEST_F(AgentTest, AnswersWhateverTheRelayWritesOnAStream) {
   }
 }
 
+// The agent follows a local service's redirects within that service only; one that leaves it is
+// the answer, as it came.
+TEST_F(AgentTest, HandsBackRedirectsThatLeaveTheService) {
+  StartRelay({"-fake", "ollama=11434,plain=0"});
+  StartAgent();
+  const int plain = relay->port("fake.plain");
+  struct Case {
+    const char* name;
+    std::string to;
+    int status;
+  };
+  const Case cases[] = {
+      {"another port", fmt::format("http://127.0.0.1:{}/echo", plain), 302},
+      {"another port of the same host", fmt::format("http://localhost:{}/echo", plain), 302},
+      {"another host", "http://example.invalid/echo", 302},
+      {"the same service by its full address", "http://localhost:11434/echo", 200},
+  };
+  httplib::Client gateway("127.0.0.1", relay->port("gateway"));
+  gateway.set_read_timeout(30s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = gateway.Get("/d/" + home->device_id() + "/ollama/redirect?to=" + c.to);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status) << result->body;
+    EXPECT_EQ(result->body.find(R"("service": "plain")"), std::string::npos) << "followed to the other port";
+    if (c.status == 200) {
+      EXPECT_EQ(Echo(result->body)["service"], "ollama");
+    }
+  }
+}
+
 // A port nothing listens on right now.
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -215,6 +215,8 @@ TEST_F(AgentTest, VersionCheckAtStartUp) {
       {"older latest version", {{"latestVersion", "0.3.1"}}, true, "[upgrade] version 0.3.1 available"},
       {"our own version", {{"latestVersion", buildinfo::kVersion}}, true, ""},
       {"an answer that is no JSON", {{"rawBody", "<html>maintenance</html>"}}, true, ""},
+      {"a number beyond a double's range", {{"rawBody", R"({"minVersion":1e400})"}}, true, ""},
+      {"nesting beyond reason", {{"rawBody", std::string(200'000, '[') + std::string(200'000, ']')}}, true, ""},
   };
   const Value defaults = {{"statusCode", 200}, {"latestVersion", ""}, {"minVersion", ""}, {"rawBody", ""}};
   for (const auto& c : cases) {
