@@ -68,10 +68,15 @@ void TaskPool::Work(Worker& self) {
     --waiting_;
     lock.unlock();
     task();
-    // What the task holds (a stream, its connection) goes now, not when the next task comes.
+    {
+      std::lock_guard relock(mutex_);
+      ++waiting_;
+    }
+    // What the task holds (a stream, its connection) goes now, not when the next task comes, and
+    // only once this thread counts as waiting: a stream that goes lets its transport admit the
+    // relay's next one, which must then find a thread here.
     task = nullptr;
     lock.lock();
-    ++waiting_;
   }
   --waiting_;
   --alive_;

@@ -14,12 +14,9 @@
 #include "base/text.h"
 #include "platform/net.h"
 #include "relay/frame.h"
-#include "relay/messages.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "support/tcp_pair.h"
-#include "transport/wss.h"
-#include "transport/yamux.h"
+#include "yamux_pair.h"
 
 namespace velto::agent {
 namespace {
@@ -142,12 +139,9 @@ class Inbound : public ::testing::Test {
 
   // acceptInbound runs once go has fired, when given.
   void Start(const InboundLimits& limits, const base::Signal* go = nullptr) {
-    auto pair = test_support::ConnectedPair();  // the relay's end gives up after 30 s
-    auto agent = transport::YamuxSession::Start(std::move(pair.near), transport::YamuxRole::Client, {});
-    auto relay = transport::YamuxSession::Start(std::move(pair.far), transport::YamuxRole::Server, {});
-    ASSERT_TRUE(agent && relay);
-    relay_ = std::move(*relay);
-    conn_ = std::make_shared<transport::yamuxConn>(std::move(*agent));
+    auto pair = ConnectYamux();
+    relay_ = std::move(pair.relay);
+    conn_ = std::move(pair.agent);
     accepting_ = std::thread([this, limits, go] {
       if (go != nullptr) go->Wait();
       ended_ = acceptInbound(conn_, limits);
