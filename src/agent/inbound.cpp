@@ -49,27 +49,30 @@ std::optional<relay::Envelope> ReadEnvelope(base::Stream& stream, StreamDeadline
   return std::move(*envelope);
 }
 
-// Reads the envelope of one stream, runs its handler and closes the stream. conn is the connection
-// it came on ("agent-restart" drops it so the run loop reconnects).
-void HandleInboundStream(base::Stream& stream, const std::shared_ptr<transport::DeviceConn>& conn,
-                         StreamDeadlines& deadlines, std::chrono::milliseconds envelope_limit) {
-  const auto envelope = ReadEnvelope(stream, deadlines, envelope_limit);
-  if (!envelope) {
-    // Nothing else to say: the stream is closed below.
-  } else if (envelope->Type == "http_request") {
-    handleHTTPRequest(stream, envelope->Payload);
-  } else if (envelope->Type == "ssh_request") {
+// Runs the handler the envelope's type names on the rest of the stream. conn is the connection the
+// stream came on ("agent-restart" drops it so the run loop reconnects).
+void Dispatch(base::Stream& stream, const relay::Envelope& envelope,
+              const std::shared_ptr<transport::DeviceConn>& conn, StreamDeadlines& deadlines) {
+  if (envelope.Type == "http_request") {
+    handleHTTPRequest(stream, envelope.Payload);
+  } else if (envelope.Type == "ssh_request") {
     handleSSHRequest(stream);
-  } else if (envelope->Type == "batch_command") {
+  } else if (envelope.Type == "batch_command") {
     // Dropping the connection after the answer makes the run loop reconnect: that is the restart.
     const std::weak_ptr<transport::DeviceConn> weak = conn;
-    batch::HandleBatchCommand(stream, envelope->Payload, [&stream, &deadlines, weak] {
+    batch::HandleBatchCommand(stream, envelope.Payload, [&stream, &deadlines, weak] {
       WaitForPeerClose(stream, deadlines);
       if (auto c = weak.lock()) (void)c->Close();
     });
   } else {
-    base::log::Printf("[agent] unknown inbound type: {}", base::Quote(envelope->Type));
+    base::log::Printf("[agent] unknown inbound type: {}", base::Quote(envelope.Type));
   }
+}
+
+// Serves one stream from its envelope to its end, and closes it.
+void HandleInboundStream(base::Stream& stream, const std::shared_ptr<transport::DeviceConn>& conn,
+                         StreamDeadlines& deadlines, std::chrono::milliseconds envelope_limit) {
+  if (const auto envelope = ReadEnvelope(stream, deadlines, envelope_limit)) Dispatch(stream, *envelope, conn, deadlines);
   (void)stream.Close();
 }
 

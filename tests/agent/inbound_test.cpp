@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
