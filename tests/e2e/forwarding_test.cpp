@@ -174,7 +174,7 @@ TEST_P(GatewayTest, ForwardsRequestsToTheLocalService) {
   for (const char* head : {R"({"statusCode":200})", R"({"statusCode":500,"headers":{"Content-Type":"text/plain"}})"}) {
     EXPECT_NE(std::find(heads.begin(), heads.end(), Framed(head)), heads.end()) << head;
   }
-  EXPECT_TRUE(agent->WaitForOutput("[agent] http_request GET http://localhost:11434/echo?q=a%20b&x=1 (bodyLen=0)", 5s));
+  EXPECT_TRUE(agent->WaitForOutput(R"([agent] http_request "GET" "http://localhost:11434/echo" (bodyLen=0))", 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GatewayTest, ::testing::Values("quic", "wss"),
@@ -214,7 +214,7 @@ TEST_F(AgentTest, AnswersWhateverTheRelayWritesOnAStream) {
       {"announced length above 1 MiB", {std::string("\x00\x10\x00\x01", 4)}, nothing,
        "[agent] inbound read: message too large"},
       {"type in capitals", {Framed(R"({"payload":{},"type":"HTTP_REQUEST"})")}, nothing,
-       "[agent] unknown inbound type: HTTP_REQUEST"},
+       "[agent] unknown inbound type: \"HTTP_REQUEST\""},
       {"http_request without payload", {Framed(R"({"type":"http_request"})")}, error_starting("bad request envelope: "),
        "[agent] http error: bad request envelope: "},
       {"a path that names another host", {HttpRequest({{"service", "ollama"}, {"path", injected}})},
@@ -224,7 +224,7 @@ TEST_F(AgentTest, AnswersWhateverTheRelayWritesOnAStream) {
        {HttpRequest({{"service", "ollama"}, {"method", "POST"}, {"path", "/echo"}, {"bodyLength", 10}}), "hel", "lo wor",
         "ld!!!!!"},
        echo_of([](const Value& echo) { EXPECT_EQ(echo["body"], "hello worl"); }),
-       "[agent] http_request POST http://localhost:11434/echo (bodyLen=10)"},
+       "[agent] http_request \"POST\" \"http://localhost:11434/echo\" (bodyLen=10)"},
       {"body up to the end of the stream",
        {HttpRequest({{"service", "ollama"}, {"method", "PUT"}, {"path", "/echo"}, {"bodyLength", -1}}), "abc", "def"},
        echo_of([](const Value& echo) {

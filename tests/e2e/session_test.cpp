@@ -135,7 +135,7 @@ TEST_F(AgentTest, HeartbeatAnswersDecideAboutTheConnectionAndTheProcess) {
                                   {{"ok", false}, {"reconnectHint", "session expired"}, {"updateAvailable", false},
                                    {"forceUpgrade", true}}}});
   ASSERT_TRUE(agent->WaitForOutput(
-      "connection lost: heartbeat: relay rejected heartbeat — reconnect hint: session expired — reconnecting in 5s", 10s));
+      "connection lost: heartbeat: relay rejected heartbeat — reconnect hint: \"session expired\" — reconnecting in 5s", 10s));
   relay->Post("/admin/answers", {{"heartbeat", {{"ok", true}, {"forceUpgrade", false}}}});
   const Value second = WaitForNewConnection({first});
   ASSERT_FALSE(second.is_null());
@@ -204,15 +204,15 @@ TEST_F(AgentTest, VersionCheckAtStartUp) {
     bool runs;            // false: velto up ends with this error
     std::string message;  // the error, or a line the log must hold ("" for no [upgrade] line)
   };
-  const std::string below = fmt::format("agent {} is below the minimum required version 0.3.10 — reinstall: {}",
+  const std::string below = fmt::format("agent {} is below the minimum required version \"0.3.10\" — reinstall: {}",
                                         buildinfo::kVersion, UpgradeCommand());
   const Case cases[] = {
       {"minimum above ours", {{"minVersion", "0.3.10"}}, false, below},
       {"obeyed whatever the status", {{"statusCode", 500}, {"minVersion", "0.3.10"}}, false, below},
       {"a v-prefixed minimum reads as 0.0.0", {{"minVersion", "v9.9.9"}}, true, ""},
       {"newer latest version", {{"latestVersion", "0.3.3"}},
-       true, fmt::format("[upgrade] version 0.3.3 available (running {}) — run: {}", buildinfo::kVersion, UpgradeCommand())},
-      {"older latest version", {{"latestVersion", "0.3.1"}}, true, "[upgrade] version 0.3.1 available"},
+       true, fmt::format("[upgrade] version \"0.3.3\" available (running {}) — run: {}", buildinfo::kVersion, UpgradeCommand())},
+      {"older latest version", {{"latestVersion", "0.3.1"}}, true, "[upgrade] version \"0.3.1\" available"},
       {"our own version", {{"latestVersion", buildinfo::kVersion}}, true, ""},
       {"an answer that is no JSON", {{"rawBody", "<html>maintenance</html>"}}, true, ""},
       {"a number beyond a double's range", {{"rawBody", R"({"minVersion":1e400})"}}, true, ""},
