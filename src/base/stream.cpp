@@ -2,6 +2,10 @@
 
 namespace velto::base {
 
+std::unexpected<Error> EndOfStream() { return Fail("EOF", ErrorKind::EndOfStream); }
+std::unexpected<Error> UseOfClosed() { return Fail("use of closed network connection", ErrorKind::Closed); }
+std::unexpected<Error> IoTimeout() { return Fail("i/o timeout", ErrorKind::Timeout); }
+
 Status ReadFull(Stream& stream, std::span<char> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {

@@ -28,6 +28,11 @@ class Stream {
   virtual void Abort() = 0;
 };
 
+// The failures every stream reports the same way, whatever carries it; callers test the kind.
+std::unexpected<Error> EndOfStream();  // "EOF": the peer ended its sending direction
+std::unexpected<Error> UseOfClosed();  // "use of closed network connection": closed or aborted here
+std::unexpected<Error> IoTimeout();    // "i/o timeout": a deadline passed
+
 // Fills buffer completely. End of stream before the first byte is EndOfStream, after it
 // UnexpectedEnd.
 Status ReadFull(Stream& stream, std::span<char> buffer);

@@ -96,19 +96,19 @@ TcpStream::~TcpStream() = default;
 Result<std::size_t> TcpStream::Read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
   while (true) {
-    if (socket_->aborted) return Fail("use of closed network connection", ErrorKind::Closed);
+    if (socket_->aborted) return base::UseOfClosed();
     if (const auto deadline = socket_->Deadline()) {
       auto ready = WaitReady(socket_->native, POLLIN, deadline);
       if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return Fail("i/o timeout", ErrorKind::Timeout);
+      if (!*ready) return base::IoTimeout();
     }
     const auto n = ::recv(socket_->native, buffer.data(), static_cast<int>(buffer.size()), 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
-      if (socket_->aborted) return Fail("use of closed network connection", ErrorKind::Closed);
-      return Fail("EOF", ErrorKind::EndOfStream);
+      if (socket_->aborted) return base::UseOfClosed();
+      return base::EndOfStream();
     }
-    if (socket_->aborted) return Fail("use of closed network connection", ErrorKind::Closed);
+    if (socket_->aborted) return base::UseOfClosed();
     const int code = sock::LastError();
     if (!sock::Interrupted(code)) return Fail("read: " + sock::ErrorText(code));
   }
@@ -116,11 +116,11 @@ Result<std::size_t> TcpStream::Read(std::span<char> buffer) {
 
 Status TcpStream::Write(std::string_view data) {
   while (!data.empty()) {
-    if (socket_->aborted) return Fail("use of closed network connection", ErrorKind::Closed);
+    if (socket_->aborted) return base::UseOfClosed();
     if (const auto deadline = socket_->Deadline()) {
       auto ready = WaitReady(socket_->native, POLLOUT, deadline);
       if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return Fail("i/o timeout", ErrorKind::Timeout);
+      if (!*ready) return base::IoTimeout();
     }
     const auto n = ::send(socket_->native, data.data(), static_cast<int>(data.size()), sock::kSendFlags);
     if (n < 0) {
@@ -249,7 +249,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, 
 
 Result<std::unique_ptr<TcpStream>> TcpListener::Accept() {
   while (true) {
-    if (impl_->closed) return Fail("use of closed network connection", ErrorKind::Closed);
+    if (impl_->closed) return base::UseOfClosed();
     auto ready = WaitReady(impl_->native, POLLIN, Clock::now() + std::chrono::milliseconds(kAcceptPollMs));
     if (!ready) return base::Wrap("accept: ", ready.error());
     if (!*ready || impl_->closed) continue;

@@ -78,7 +78,7 @@ Result<std::size_t> TlsStream::Read(std::span<char> buffer) {
     const ssize_t n = gnutls_record_recv(session_, buffer.data(), buffer.size());
     if (n > 0) return static_cast<std::size_t>(n);
     // The server's close_notify, or (as many servers do) a bare end of the TCP connection.
-    if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) return Fail("EOF", ErrorKind::EndOfStream);
+    if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) return base::EndOfStream();
     if (!Retry(static_cast<int>(n))) return std::unexpected(TlsFailure(static_cast<int>(n), read_error_));
   }
 }
