@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "relay/frame.h"
 #include "scanner/scanner.h"
 
@@ -81,13 +82,23 @@ BatchCommandResponse handleServiceScan(const BatchCommandRequest& request) {
   return response;
 }
 
+using Handler = BatchCommandResponse (*)(const BatchCommandRequest&);
+constexpr std::pair<std::string_view, Handler> kOperations[] = {
+    {"heartbeat-check", handleHeartbeatCheck},
+    {kAgentRestart, handleAgentRestart},
+    {"service-scan", handleServiceScan},
+};
+
+// The operation as a log line shows it: our own names as they are, anything else the relay sent
+// quoted, so it cannot forge a line.
+std::string Shown(std::string_view operation) {
+  for (const auto& entry : kOperations) {
+    if (entry.first == operation) return std::string(operation);
+  }
+  return base::Quote(operation);
+}
+
 BatchCommandResponse Run(const BatchCommandRequest& request) {
-  using Handler = BatchCommandResponse (*)(const BatchCommandRequest&);
-  static constexpr std::pair<std::string_view, Handler> kOperations[] = {
-      {"heartbeat-check", handleHeartbeatCheck},
-      {kAgentRestart, handleAgentRestart},
-      {"service-scan", handleServiceScan},
-  };
   for (const auto& [name, handler] : kOperations) {
     if (name == request.Operation) return handler(request);
   }
@@ -113,7 +124,7 @@ void HandleBatchCommand(base::Stream& stream, std::string_view payload, const st
   if (auto written = relay::WriteMsg(stream, response.Encode()); !written) {
     base::log::Printf("[batch] write response: {}", written.error().text());
   }
-  base::log::Printf("[batch] {}: {}", request.Operation, response.Status);
+  base::log::Printf("[batch] {}: {}", Shown(request.Operation), response.Status);
   (void)stream.Close();
   if (request.Operation == kAgentRestart && on_restart) on_restart();
 }

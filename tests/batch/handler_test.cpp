@@ -54,13 +54,16 @@ TEST(Batch, OperationsAreAnsweredOnceAndLogged) {
        "[batch] heartbeat-check: success"},
       {R"({"operation":"HEARTBEAT-CHECK"})",
        R"({"operation":"HEARTBEAT-CHECK","status":"error","message":"unknown operation: HEARTBEAT-CHECK"})",
-       "[batch] HEARTBEAT-CHECK: error"},
+       R"([batch] "HEARTBEAT-CHECK": error)"},
       {R"({"operation":""})", R"({"operation":"","status":"error","message":"unknown operation: "})",
-       "[batch] : error"},
-      {"null", R"({"operation":"","status":"error","message":"unknown operation: "})", "[batch] : error"},
+       R"([batch] "": error)"},
+      {"null", R"({"operation":"","status":"error","message":"unknown operation: "})", R"([batch] "": error)"},
       {R"({"operation":"<x&y>"})",
        R"({"operation":"\u003cx\u0026y\u003e","status":"error","message":"unknown operation: \u003cx\u0026y\u003e"})",
-       "[batch] <x&y>: error"},
+       R"([batch] "<x&y>": error)"},
+      {R"({"operation":"x\n2026/01/01 00:00:00 [batch] heartbeat-check: success"})",
+       R"({"operation":"x\n2026/01/01 00:00:00 [batch] heartbeat-check: success","status":"error","message":"unknown operation: x\n2026/01/01 00:00:00 [batch] heartbeat-check: success"})",
+       R"([batch] "x\n2026/01/01 00:00:00 [batch] heartbeat-check: success": error)"},
   };
   for (const auto& c : cases) {
     const Exchange got = Handle(c.payload);
