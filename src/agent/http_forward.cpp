@@ -1,5 +1,7 @@
 #include "agent/http_forward.h"
 
+#include "agent/http_forward_internal.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -15,6 +17,9 @@
 #include "services/ports.h"
 
 namespace velto::agent {
+
+using internal::RequestHead;
+
 namespace {
 
 namespace json = base::json;
@@ -23,15 +28,6 @@ using base::Status;
 using base::Stream;
 
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
-
-// The payload of an "http_request" envelope.
-struct RequestHead {
-  std::string method;
-  std::string service;
-  std::string path;
-  std::map<std::string, std::string> headers;  // canonical names
-  std::int64_t body_length = 0;
-};
 
 // First letter and every letter after a "-" upper-case, the others lower-case. A name that is no
 // token stays as it is; the client refuses it when sending.
@@ -66,6 +62,10 @@ Result<std::map<std::string, std::string>> ReadHeaders(const json::Object& objec
   return headers;
 }
 
+}  // namespace
+
+namespace internal {
+
 Result<RequestHead> ParseRequestHead(std::string_view payload) {
   auto object = json::Object::Parse(payload);
   if (!object) return std::unexpected(object.error());
@@ -80,6 +80,12 @@ Result<RequestHead> ParseRequestHead(std::string_view payload) {
   if (head.method.empty()) head.method = "GET";
   return head;
 }
+
+}  // namespace internal
+
+using internal::ParseRequestHead;
+
+namespace {
 
 std::unexpected<base::Error> BodyTooLarge() {
   return base::Failf("request body too large: the agent forwards bodies of at most 64 MiB ({} bytes)",
