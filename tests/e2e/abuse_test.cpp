@@ -21,9 +21,14 @@ const std::vector<std::string> kFakeOllama = {"-fake", "ollama=11434"};
 
 // A flood may cost the agent a thread per stream it works on, never one per stream it is sent.
 constexpr int kThreadLimit = 150;
-// Far above what the agent's own work in a flood needs (sanitizer builds included), far below a
-// buffer per stream of the size its first bytes announce.
+// Far above what the agent's own work in a flood needs, far below a buffer per stream of the size
+// its first bytes announce. A sanitizer build keeps freed memory in quarantine (256 MiB by
+// default) and pads every allocation, so there the bound only catches growth without end.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kMemoryGrowthLimitKiB = 320 * 1024;
+#else
 constexpr std::int64_t kMemoryGrowthLimitKiB = 64 * 1024;
+#endif
 // An announced body reserved up front takes address space before any page is touched.
 constexpr std::int64_t kAddressSpaceGrowthLimitKiB = 4 * 1024 * 1024;
 // How long the relay keeps opening streams the agent does not take yet (QUIC lets it open only as
