@@ -391,7 +391,7 @@ TEST_F(AgentTest, AnswersBatchCommands) {
     EXPECT_EQ(Unbase64(answer.at("raw")), Framed(c.answer));
   }
   EXPECT_TRUE(agent->WaitForOutput("[batch] heartbeat-check: success", 5s));
-  EXPECT_TRUE(agent->WaitForOutput("[batch] Heartbeat-Check: error", 5s));
+  EXPECT_TRUE(agent->WaitForOutput(R"([batch] "Heartbeat-Check": error)", 5s));
 }
 
 }  // namespace
