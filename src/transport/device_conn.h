@@ -2,6 +2,7 @@
 // One authenticated, multiplexed connection to the relay, over QUIC or over WSS carrying yamux.
 // Safe for concurrent use: any thread may open or accept streams while others read and write.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "base/error.h"
@@ -9,6 +10,12 @@
 #include "base/sync.h"
 
 namespace velto::transport {
+
+// How many streams the relay may have open towards us at once, on either transport: QUIC grants
+// it through the transport parameters (initial_max_streams_bidi), yamux refuses (resets) the
+// streams it opens beyond this. A stream counts until it has ended in both directions (or was
+// reset) and we have let go of it.
+inline constexpr std::size_t kMaxIncomingStreams = 100;
 
 class DeviceConn {
  public:

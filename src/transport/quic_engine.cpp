@@ -7,6 +7,8 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "transport/device_conn.h"
+
 namespace velto::transport::quic {
 namespace {
 
@@ -26,8 +28,10 @@ constexpr std::uint64_t kStreamWindow = 512 * KiB;
 constexpr std::uint64_t kMaxStreamWindow = 6 * MiB;  // auto-tuning grows the window up to this
 constexpr std::uint64_t kConnectionWindow = 768 * KiB;
 constexpr std::uint64_t kMaxConnectionWindow = 15 * MiB;
-constexpr std::uint64_t kIncomingBidiStreams = 100;
-constexpr std::uint64_t kIncomingUniStreams = 100;
+constexpr std::uint64_t kIncomingBidiStreams = kMaxIncomingStreams;
+// The relay has no use for unidirectional streams (their data is dropped on arrival); the same
+// cap keeps it from holding more of them open than of the others.
+constexpr std::uint64_t kIncomingUniStreams = kMaxIncomingStreams;
 
 // Write() blocks while this much of a stream's data waits for packets, which bounds a stream's
 // send memory by the peer's window plus this.

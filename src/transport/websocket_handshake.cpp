@@ -127,11 +127,13 @@ Status CheckHead(const ResponseHead& head, std::string_view key, std::string_vie
 // Reads up to the end of the response head; what follows it is already WebSocket data.
 Result<std::pair<std::string, std::string>> ReadHead(base::Stream& transport) {
   std::string received;
+  std::size_t searched = 0;  // no head end starts before this: each byte is looked at once or so
   char buffer[4096];
   while (true) {
-    if (const std::size_t end = received.find("\r\n\r\n"); end != std::string::npos) {
+    if (const std::size_t end = received.find("\r\n\r\n", searched); end != std::string::npos) {
       return std::pair{received.substr(0, end + 2), received.substr(end + 4)};
     }
+    searched = received.size() < 3 ? 0 : received.size() - 3;
     if (received.size() > kMaxResponseHead) return Fail("websocket: the server's response head is too large");
     auto n = transport.Read(buffer);
     if (!n) {

@@ -1,7 +1,12 @@
 #include "transport/wss.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
+#include "base/text.h"
 #include "platform/environment.h"
 #include "platform/net.h"
 #include "tls/tls_stream.h"
@@ -11,14 +16,78 @@ namespace velto::transport {
 
 using base::Fail;
 using base::Result;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::string_view kAgentSubprotocol = "velto/1";
 constexpr std::string_view kSSHSubprotocol = "velto/ssh";
 constexpr std::string_view kWSSURLVariable = "VELTO_RELAY_WSS_URL";
-// The dial has no time limit of its own; the system's TCP connect time-out still ends it.
-constexpr std::chrono::milliseconds kNoDialLimit = std::chrono::hours(24);
+
+// The TCP connection under the TLS and WebSocket layers, shared with the dial's watchdog so that
+// it can abort the connection whichever layer holds it, or has just dropped it.
+class SharedStream final : public base::Stream {
+ public:
+  explicit SharedStream(std::shared_ptr<base::Stream> stream) : stream_(std::move(stream)) {}
+  Result<std::size_t> Read(std::span<char> buffer) override { return stream_->Read(buffer); }
+  base::Status Write(std::string_view data) override { return stream_->Write(data); }
+  base::Status Close() override { return stream_->Close(); }
+  void Abort() override { stream_->Abort(); }
+
+ private:
+  std::shared_ptr<base::Stream> stream_;
+};
+
+// Aborts the connection when the dial is not done by the deadline: neither the TLS handshake nor
+// the WebSocket handshake has a time limit of its own, and a peer that accepts the connection and
+// then says nothing would hold the caller for ever.
+class DialWatchdog {
+ public:
+  explicit DialWatchdog(std::shared_ptr<base::Stream> conn) : conn_(std::move(conn)) {}
+  ~DialWatchdog() { (void)Stop(); }
+  DialWatchdog(const DialWatchdog&) = delete;
+  DialWatchdog& operator=(const DialWatchdog&) = delete;
+
+  base::Status Start(Clock::time_point deadline) {
+    try {
+      thread_ = std::thread([this, deadline] { Watch(deadline); });
+    } catch (const std::system_error& e) {
+      return base::Failf("no thread to keep the dial's time limit: {}", e.what());
+    }
+    return base::Ok();
+  }
+
+  // Ends the watch; true if the deadline came first (the connection is aborted then).
+  bool Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return expired_;
+  }
+
+ private:
+  void Watch(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, deadline, [&] { return stopped_; })) return;
+    expired_ = true;
+    conn_->Abort();  // wakes the read or write the dial is blocked in
+  }
+
+  const std::shared_ptr<base::Stream> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
+
+base::Error NoAnswer(std::chrono::milliseconds timeout, std::string_view stage) {
+  return base::Error(fmt::format("no answer within {} ({})", base::FormatDuration(timeout), stage),
+                     base::ErrorKind::Timeout);
+}
 
 // The host part of host:port, split by the same rules as the relay's own tools (any port text,
 // brackets only around the whole host); nothing when the address does not split.
@@ -52,25 +121,42 @@ std::string WSSURLOverride() {
   return platform::GetEnvironment(kWSSURLVariable).value_or("");
 }
 
+// TCP, TLS and the WebSocket handshake, all within options.timeout. Whatever fails or runs out of
+// time, every layer built so far is gone when this returns.
 Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url, const tls::ClientConfig& config,
-                                                    std::string_view subprotocol) {
+                                                    std::string_view subprotocol, const WssDialOptions& options) {
   auto parsed = ParseWebSocketUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->secure) return Fail("the relay is reached over wss:// only");
-  auto tcp = platform::DialTcp(parsed->DialAddress(), kNoDialLimit);
-  if (!tcp) return std::unexpected(tcp.error());
+  if (options.timeout <= std::chrono::milliseconds::zero()) return Fail("the dial's time limit must be positive");
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  auto tcp = platform::DialTcp(parsed->DialAddress(), options.timeout);
+  if (!tcp) {
+    if (tcp.error().Is(base::ErrorKind::Timeout)) {
+      return std::unexpected(NoAnswer(options.timeout, "TCP connect to " + parsed->DialAddress()));
+    }
+    return std::unexpected(tcp.error());
+  }
+  const std::shared_ptr<base::Stream> conn = std::move(*tcp);
+  DialWatchdog watchdog(conn);
+  if (auto started = watchdog.Start(deadline); !started) return std::unexpected(started.error());
   tls::ClientConfig tls_config = config;
   if (tls_config.server_name.empty()) tls_config.server_name = parsed->host;
-  auto tls = tls::TlsStream::Connect(std::move(*tcp), tls_config);
-  if (!tls) return std::unexpected(tls.error());
+  auto tls = tls::TlsStream::Connect(std::make_unique<SharedStream>(conn), tls_config);
+  if (!tls) {
+    if (watchdog.Stop()) return std::unexpected(NoAnswer(options.timeout, "TLS handshake"));
+    return std::unexpected(tls.error());
+  }
   auto ws = WebSocketStream::Handshake(std::move(*tls), *parsed, subprotocol);
+  // Also when the handshake made it: a connection the watchdog has aborted is of no use.
+  if (watchdog.Stop()) return std::unexpected(NoAnswer(options.timeout, "WebSocket upgrade"));
   if (!ws) return std::unexpected(ws.error());
   return std::unique_ptr<base::Stream>(std::move(*ws));
 }
 
 Result<std::unique_ptr<DeviceConn>> Dial(std::string_view url, const tls::ClientConfig& config,
-                                         std::string_view subprotocol) {
-  auto ws = OpenWebSocket(url, config, subprotocol);
+                                         std::string_view subprotocol, const WssDialOptions& options) {
+  auto ws = OpenWebSocket(url, config, subprotocol, options);
   if (!ws) return base::Wrap(fmt::format("wss dial {}: ", url), ws.error());
   auto session = YamuxSession::Start(std::move(*ws), YamuxRole::Client, yamuxClientConfig());
   if (!session) return base::Wrap("yamux client: ", session.error());
@@ -83,6 +169,7 @@ YamuxConfig yamuxClientConfig() {
   using std::chrono::seconds;
   YamuxConfig config;
   config.accept_backlog = 256;
+  config.max_inbound_streams = kMaxIncomingStreams;  // as over QUIC
   config.keep_alive = true;
   config.keep_alive_interval = seconds(30);
   config.write_timeout = seconds(10);
@@ -92,12 +179,14 @@ YamuxConfig yamuxClientConfig() {
   return config;
 }
 
-Result<std::unique_ptr<DeviceConn>> DialWSS(std::string_view url, const tls::ClientConfig& config) {
-  return Dial(url, config, kAgentSubprotocol);
+Result<std::unique_ptr<DeviceConn>> DialWSS(std::string_view url, const tls::ClientConfig& config,
+                                            const WssDialOptions& options) {
+  return Dial(url, config, kAgentSubprotocol, options);
 }
 
-Result<std::unique_ptr<DeviceConn>> DialWSSForSSH(std::string_view url, const tls::ClientConfig& config) {
-  return Dial(url, config, kSSHSubprotocol);
+Result<std::unique_ptr<DeviceConn>> DialWSSForSSH(std::string_view url, const tls::ClientConfig& config,
+                                                  const WssDialOptions& options) {
+  return Dial(url, config, kSSHSubprotocol, options);
 }
 
 std::string relayAddrToWSSURL(std::string_view relay_addr) {

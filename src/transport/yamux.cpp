@@ -1,5 +1,7 @@
 #include "transport/yamux.h"
 
+#include <system_error>
+
 #include "base/text.h"
 #include "transport/yamux_core.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 base::Status Validate(const YamuxConfig& config) {
   if (config.accept_backlog == 0) return Fail("accept backlog must be positive");
+  if (config.max_inbound_streams == 0) return Fail("the limit of inbound streams must be positive");
   if (config.keep_alive && config.keep_alive_interval <= std::chrono::milliseconds::zero()) {
     return Fail("keep-alive interval must be positive");
   }
@@ -31,20 +34,26 @@ Result<std::unique_ptr<YamuxSession>> YamuxSession::Start(std::unique_ptr<base::
     (void)conn->Close();
     return std::unexpected(valid.error());
   }
-  return std::unique_ptr<YamuxSession>(new YamuxSession(std::make_shared<YamuxCore>(std::move(conn), role, config)));
+  std::unique_ptr<YamuxSession> session(new YamuxSession(std::make_shared<YamuxCore>(std::move(conn), role, config)));
+  // A system out of threads fails this session, not the process; the destructor ends and joins
+  // whichever threads did start.
+  try {
+    session->reader_ = std::thread([core = session->core_] { core->ReadLoop(); });
+    session->control_writer_ = std::thread([core = session->core_] { core->ControlLoop(); });
+    session->timer_ = std::thread([core = session->core_] { core->TimerLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Failf("cannot start the session's threads: {}", e.what());
+  }
+  return session;
 }
 
-YamuxSession::YamuxSession(std::shared_ptr<YamuxCore> core)
-    : core_(std::move(core)),
-      reader_([core = core_] { core->ReadLoop(); }),
-      control_writer_([core = core_] { core->ControlLoop(); }),
-      timer_([core = core_] { core->TimerLoop(); }) {}
+YamuxSession::YamuxSession(std::shared_ptr<YamuxCore> core) : core_(std::move(core)) {}
 
 YamuxSession::~YamuxSession() {
   Close();
-  reader_.join();
-  control_writer_.join();
-  timer_.join();
+  for (std::thread* t : {&reader_, &control_writer_, &timer_}) {
+    if (t->joinable()) t->join();
+  }
 }
 
 Result<std::unique_ptr<base::Stream>> YamuxSession::OpenStream(std::chrono::milliseconds timeout) {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "base/sync.h"
+#include "transport/device_conn.h"
 
 namespace velto::transport {
 
@@ -19,6 +20,9 @@ struct YamuxConfig {
   // Streams the peer opened that we have not accepted yet; more are refused. The same number
   // bounds our own opens the peer has not acknowledged yet (further opens wait).
   std::size_t accept_backlog = 256;
+  // Streams the peer may have open at once; a stream it opens beyond this is reset at once. A
+  // stream counts from its SYN until it has ended both ways (or was reset) and its handle is gone.
+  std::size_t max_inbound_streams = kMaxIncomingStreams;
   bool keep_alive = true;
   std::chrono::milliseconds keep_alive_interval{30'000};
   // A write to the connection stalled this long, or a ping unanswered this long, ends the session.
@@ -38,7 +42,8 @@ class YamuxCore;
 class YamuxSession {
  public:
   // Takes the connection over and starts the session's reader, control-writer and timer threads.
-  // With an unusable config the connection is closed and the session does not start.
+  // With an unusable config, or when its threads cannot start, the connection is closed and the
+  // session does not start.
   static base::Result<std::unique_ptr<YamuxSession>> Start(std::unique_ptr<base::Stream> conn, YamuxRole role,
                                                            const YamuxConfig& config);
   // Closes the session and waits for its threads.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "transport/yamux_core.h"
 
@@ -16,8 +17,11 @@ using yamux::Type;
 
 namespace {
 
-// Peers that flood us with pings while we cannot write are cut off beyond this many answers.
+// Peers that flood us with pings (or with streams we refuse) while we cannot write are cut off
+// beyond this many answers.
 constexpr std::size_t kMaxQueuedControlBytes = 64 * 1024 * yamux::kHeaderSize;
+// A stream's received bytes are gathered into chunks of up to this size.
+constexpr std::size_t kMaxReceiveChunk = 64 * 1024;
 
 YamuxClock::time_point SaturatingAdd(YamuxClock::time_point t, std::chrono::milliseconds d) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(YamuxClock::time_point::max() - t);
@@ -58,7 +62,7 @@ Result<std::string_view> FrameReader::Next(std::size_t max) {
 }
 
 YamuxCore::YamuxCore(std::unique_ptr<base::Stream> conn, YamuxRole role, const YamuxConfig& config)
-    : conn_(std::move(conn)), config_(config), next_stream_id_(role == YamuxRole::Client ? 1 : 2) {
+    : conn_(std::move(conn)), config_(config), role_(role), next_stream_id_(role == YamuxRole::Client ? 1 : 2) {
   keep_alive_due_ = SaturatingAdd(YamuxClock::now(), config_.keep_alive_interval);
 }
 
@@ -77,12 +81,21 @@ Error YamuxCore::StreamFailure() const {
   return SessionErrorLocked();
 }
 
+bool YamuxCore::IdInUseLocked(std::uint32_t id) const { return streams_.contains(id) || handles_.contains(id); }
+
+void YamuxCore::HandOutLocked(const std::shared_ptr<StreamState>& st) { handles_[st->id] = st; }
+
 // ---- reading ----
 
 void YamuxCore::ReadLoop() {
   FrameReader in(*conn_);
   Status ended = ReadFrames(in);
   if (reader_protocol_error_) {
+    {
+      // The violation is why the session ends, also if telling the peer fails or stalls.
+      std::lock_guard lock(mu_);
+      violation_ = ended.error();
+    }
     (void)WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(yamux::GoAwayCode::ProtocolError)});
   }
   Error cause = ended.error();
@@ -144,19 +157,59 @@ Status YamuxCore::HandleStreamFrame(const Header& h, FrameReader& in) {
   return base::Ok();
 }
 
+// The peer opens only ids of its own parity (the client odd ones, the server even ones), never 0,
+// and never one in use: anything else would make its stream and one of ours the same.
 Status YamuxCore::HandleIncomingSyn(std::uint32_t id) {
-  std::lock_guard lock(mu_);
-  if (shutdown_) return base::Ok();
-  if (streams_.contains(id)) return ProtocolViolation(fmt::format("stream {} opened twice", id));
-  if (local_goaway_ || accept_queue_.size() >= config_.accept_backlog) {
-    QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = id});
-    return base::Ok();
+  std::string log_line;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return base::Ok();
+    if (id == 0) return ProtocolViolation("the peer opened stream 0, which no stream may use");
+    const bool we_are_client = role_ == YamuxRole::Client;
+    if ((id % 2 == 1) == we_are_client) {
+      return ProtocolViolation(fmt::format("the peer opened stream {}, but {} ids are ours (we are the yamux {})", id,
+                                           we_are_client ? "odd" : "even", we_are_client ? "client" : "server"));
+    }
+    if (IdInUseLocked(id)) return ProtocolViolation(fmt::format("stream {} opened twice", id));
+    if (local_goaway_) return RefuseLocked(id);
+    const bool over_limit = inbound_count_->load() >= config_.max_inbound_streams;
+    if (over_limit || accept_queue_.size() >= config_.accept_backlog) {
+      // Reset at once: nothing of the stream is kept, and its frames are skipped as a stranger's.
+      if (auto refused = RefuseLocked(id); !refused) return refused;
+      if (refused_++ == 0) {
+        log_line = over_limit ? fmt::format("[transport] yamux: the peer has {} streams open, the most we allow; "
+                                            "refusing the streams it opens until some end",
+                                            config_.max_inbound_streams)
+                              : fmt::format("[transport] yamux: {} streams of the peer wait to be accepted; "
+                                            "refusing the streams it opens until they are",
+                                            config_.accept_backlog);
+      }
+    } else {
+      log_line = EndRefusalsLocked();
+      auto st = std::make_shared<StreamState>(id, yamux::kInitialWindow);
+      st->inbound.Take(inbound_count_);
+      streams_.emplace(id, st);
+      accept_queue_.push_back(std::move(st));
+      accept_cv_.notify_one();
+    }
   }
-  auto st = std::make_shared<StreamState>(id, yamux::kInitialWindow);
-  streams_.emplace(id, st);
-  accept_queue_.push_back(std::move(st));
-  accept_cv_.notify_one();
+  if (!log_line.empty()) base::log::Write(log_line);
   return base::Ok();
+}
+
+Status YamuxCore::RefuseLocked(std::uint32_t id) {
+  if (control_queue_.size() >= kMaxQueuedControlBytes) {
+    return ProtocolViolation("the peer opens streams faster than it reads our refusals");
+  }
+  QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = id});
+  return base::Ok();
+}
+
+std::string YamuxCore::EndRefusalsLocked() {
+  if (refused_ == 0) return {};
+  const std::size_t refused = std::exchange(refused_, 0);
+  return fmt::format("[transport] yamux: refused {} stream{} the peer opened beyond the limit", refused,
+                     refused == 1 ? "" : "s");
 }
 
 Status YamuxCore::ApplyFlags(StreamState& st, std::uint16_t flags) {
@@ -223,7 +276,11 @@ Status YamuxCore::Deliver(StreamState* st, std::uint32_t length, FrameReader& in
       st->recv_window -= static_cast<std::uint32_t>(piece->size());
       kept = !st->abandoned && !st->aborted && !st->reset_by_peer;
       if (kept) {
-        st->chunks.emplace_back(*piece);
+        if (!st->chunks.empty() && st->chunks.back().size() < kMaxReceiveChunk) {
+          st->chunks.back().append(*piece);
+        } else {
+          st->chunks.emplace_back(*piece);
+        }
         st->buffered += piece->size();
       }
     }
@@ -332,11 +389,16 @@ Result<std::shared_ptr<StreamState>> YamuxCore::Open(std::chrono::milliseconds t
     if (shutdown_) return std::unexpected(SessionErrorLocked());
     if (remote_goaway_) return Fail("remote end is not accepting connections");
     if (next_stream_id_ >= std::numeric_limits<std::uint32_t>::max() - 1) return Fail("streams exhausted");
-    st = std::make_shared<StreamState>(next_stream_id_, yamux::kInitialWindow);
+    const std::uint32_t id = next_stream_id_;
     next_stream_id_ += 2;
+    // The peer cannot take our ids (its SYN for one ends the session), but two streams sharing an
+    // id would cross their data: never hand one out.
+    if (IdInUseLocked(id)) return Fail(fmt::format("stream id {} is already in use", id));
+    st = std::make_shared<StreamState>(id, yamux::kInitialWindow);
     st->awaiting_ack = true;
     st->recv_window = config_.max_stream_window;
     streams_.emplace(st->id, st);
+    HandOutLocked(st);
     ++unacknowledged_;
     open_deadlines_[st->id] = SaturatingAdd(YamuxClock::now(), config_.stream_open_timeout);
     timer_cv_.notify_all();
@@ -355,6 +417,7 @@ Result<std::shared_ptr<StreamState>> YamuxCore::Accept() {
     if (shutdown_) return std::unexpected(SessionErrorLocked());
     st = std::move(accept_queue_.front());
     accept_queue_.pop_front();
+    HandOutLocked(st);
   }
   std::uint32_t delta = 0;
   {
@@ -395,25 +458,33 @@ Result<std::chrono::nanoseconds> YamuxCore::Ping() {
 // ---- shutdown ----
 
 void YamuxCore::Shutdown(Error cause, bool graceful) {
-  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+  // Every stream the session still routes frames to, and every one whose handle is still held.
+  std::vector<std::shared_ptr<StreamState>> streams;
+  std::string log_line;
   {
     std::lock_guard lock(mu_);
     if (shutdown_) return;
     shutdown_ = true;
     closing_ = true;
-    error_ = std::move(cause);
-    streams.swap(streams_);
+    error_ = violation_ ? *violation_ : std::move(cause);
+    for (auto& [id, st] : streams_) streams.push_back(std::move(st));
+    streams_.clear();
+    for (const auto& [id, handle] : handles_) {
+      if (auto st = handle.lock()) streams.push_back(std::move(st));
+    }
     accept_queue_.clear();
     open_deadlines_.clear();
     close_deadlines_.clear();
     control_queue_.clear();
+    log_line = EndRefusalsLocked();
   }
+  if (!log_line.empty()) base::log::Write(log_line);
   for (auto* cv : {&accept_cv_, &open_cv_, &control_cv_, &ping_cv_, &timer_cv_}) cv->notify_all();
   const Error failure = StreamFailure();
-  for (auto& [id, st] : streams) {
+  for (auto& st : streams) {
     {
       std::lock_guard lock(st->mu);
-      st->failure = failure;
+      if (!st->failure) st->failure = failure;
     }
     st->readable.notify_all();
     st->writable.notify_all();

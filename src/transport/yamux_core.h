@@ -2,9 +2,10 @@
 // Inside a yamux session: the state shared by the session's threads, the callers' threads and
 // the stream handles, which may outlive the session object.
 //
-// Locking: YamuxCore::mu_ guards the session tables; StreamState::mu guards one stream. A thread
-// may take a stream's mu while holding mu_, never the other way round. write_mu_ serialises
-// writes to the connection and is never taken while holding either of the others.
+// Locking: YamuxCore::mu_ guards the session tables (streams, accept queue, handles, the refusal
+// count); StreamState::mu guards one stream. A thread may take a stream's mu while holding mu_,
+// never the other way round. write_mu_ serialises writes to the connection and is never taken
+// while holding either of the others.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,15 +31,38 @@ namespace velto::transport {
 
 using YamuxClock = std::chrono::steady_clock;
 
+// Counts one stream the peer opened for as long as the stream's state lives: while it is in the
+// session's table or accept queue, or a handle holds it. Taken by the reader thread only.
+class InboundSlot {
+ public:
+  InboundSlot() = default;
+  ~InboundSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+  InboundSlot(const InboundSlot&) = delete;
+  InboundSlot& operator=(const InboundSlot&) = delete;
+
+  void Take(std::shared_ptr<std::atomic<std::size_t>> count) {
+    count_ = std::move(count);
+    count_->fetch_add(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 struct StreamState {
   StreamState(std::uint32_t id, std::uint32_t window) : id(id), recv_window(window), send_window(window) {}
 
   const std::uint32_t id;
+  InboundSlot inbound;  // taken when the peer opened the stream
   std::mutex mu;
   std::condition_variable readable;  // data, end of stream or failure
   std::condition_variable writable;  // send window or failure
 
-  std::deque<std::string> chunks;  // received and not read yet
+  // Received and not read yet: payloads are appended to the last chunk up to a size, so memory
+  // follows the bytes, not the number of frames they came in.
+  std::deque<std::string> chunks;
   std::size_t front_offset = 0;    // bytes of chunks.front() already read
   std::size_t buffered = 0;
   std::uint32_t recv_window;  // how much the peer may still send
@@ -104,6 +128,10 @@ class YamuxCore {
   base::Status ReadFrames(FrameReader& in);
   base::Status HandleStreamFrame(const yamux::Header& h, FrameReader& in);
   base::Status HandleIncomingSyn(std::uint32_t id);
+  // Answers a SYN with RST, unless the peer does not read those answers.
+  base::Status RefuseLocked(std::uint32_t id);
+  // The log line that ends a burst of refused streams; empty when none were refused.
+  std::string EndRefusalsLocked();
   base::Status HandlePing(const yamux::Header& h);
   base::Status HandleGoAway(const yamux::Header& h);
   base::Status ApplyFlags(StreamState& st, std::uint16_t flags);
@@ -131,9 +159,13 @@ class YamuxCore {
 
   base::Error SessionErrorLocked() const;
   base::Error StreamFailure() const;
+  bool IdInUseLocked(std::uint32_t id) const;
+  // Keeps track of a stream given to the caller, so the end of the session reaches it.
+  void HandOutLocked(const std::shared_ptr<StreamState>& st);
 
   const std::unique_ptr<base::Stream> conn_;
   const YamuxConfig config_;
+  const YamuxRole role_;
 
   mutable std::mutex mu_;
   std::condition_variable accept_cv_;   // a stream to accept, or shutdown
@@ -143,6 +175,12 @@ class YamuxCore {
   std::condition_variable timer_cv_;    // the timer should look again
   std::map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  // Every stream given to a caller whose handle is still alive, whether or not the session still
+  // routes frames to it: the end of the session fails them all.
+  std::map<std::uint32_t, std::weak_ptr<StreamState>> handles_;
+  // The peer's streams that are alive (see InboundSlot).
+  const std::shared_ptr<std::atomic<std::size_t>> inbound_count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t refused_ = 0;  // streams refused in the current burst (limit or backlog)
   std::size_t unacknowledged_ = 0;
   std::uint32_t next_stream_id_;
   bool local_goaway_ = false;
@@ -165,6 +203,7 @@ class YamuxCore {
   std::string write_buffer_;
 
   bool reader_protocol_error_ = false;  // reader thread only
+  std::optional<base::Error> violation_;  // the peer broke the protocol (set by the reader)
   base::Signal done_;
 };
 

@@ -25,8 +25,10 @@ constexpr std::size_t kMaxDataFrame = 64 * 1024;
 // always, with force), as the peer may not send more than the window it was given.
 std::optional<std::uint32_t> YamuxCore::TakeWindowDeltaLocked(StreamState& st, bool force) {
   if (st.aborted || st.reset_by_peer || st.failure) return std::nullopt;
-  const std::uint32_t max = config_.max_stream_window;
-  const std::uint32_t delta = max - static_cast<std::uint32_t>(st.buffered) - st.recv_window;
+  const std::uint64_t max = config_.max_stream_window;
+  const std::uint64_t held = static_cast<std::uint64_t>(st.buffered) + st.recv_window;  // never more than max
+  if (held >= max) return std::nullopt;
+  const auto delta = static_cast<std::uint32_t>(max - held);
   if (!force && delta < max / 2) return std::nullopt;
   st.recv_window += delta;
   return delta;
@@ -47,7 +49,7 @@ void YamuxCore::Forget(StreamState& st) {
     was_awaiting_ack = std::exchange(st.awaiting_ack, false);
   }
   std::lock_guard lock(mu_);
-  streams_.erase(st.id);
+  if (const auto it = streams_.find(st.id); it != streams_.end() && it->second.get() == &st) streams_.erase(it);
   open_deadlines_.erase(st.id);
   close_deadlines_.erase(st.id);
   if (was_awaiting_ack) {
@@ -150,6 +152,12 @@ void YamuxCore::StreamAbort(StreamState& st) {
 // off whatever was written as complete. A closed one waits for the peer's FIN, dropping and
 // crediting whatever still arrives.
 void YamuxCore::StreamRelease(StreamState& st) {
+  {
+    std::lock_guard lock(mu_);
+    if (const auto it = handles_.find(st.id); it != handles_.end() && it->second.lock().get() == &st) {
+      handles_.erase(it);
+    }
+  }
   bool abort = false;
   {
     std::lock_guard lock(st.mu);

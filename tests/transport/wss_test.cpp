@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "platform/net.h"
 #include "support/scoped_env.h"
 #include "transport/peers/pattern.h"
 #include "transport/peers/peer_process.h"
@@ -64,9 +66,17 @@ TEST_P(WssEndpoint, ConnectsWithTheWssTlsSettingsAndCarriesStreams) {
   EXPECT_EQ(*digest, peers::PatternDigest(1, 300000));
 }
 
+base::Result<std::unique_ptr<DeviceConn>> DialAgent(std::string_view url, const tls::ClientConfig& config) {
+  return DialWSS(url, config);
+}
+
+base::Result<std::unique_ptr<DeviceConn>> DialSsh(std::string_view url, const tls::ClientConfig& config) {
+  return DialWSSForSSH(url, config);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dials, WssEndpoint,
-                         ::testing::Values(EndpointCase{"Agent", DialWSS, "/ws/agent", "velto/1"},
-                                           EndpointCase{"Ssh", DialWSSForSSH, "/ws/ssh", "velto/ssh"}),
+                         ::testing::Values(EndpointCase{"Agent", DialAgent, "/ws/agent", "velto/1"},
+                                           EndpointCase{"Ssh", DialSsh, "/ws/ssh", "velto/ssh"}),
                          [](const auto& info) { return info.param.name; });
 
 struct RefusalCase {
@@ -106,6 +116,119 @@ TEST(Wss, UnreachableRelayIsAWssDialError) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "wss dial wss://127.0.0.1:1/ws/agent: dial tcp 127.0.0.1:1: connect: connection refused");
 }
+
+// ---- the dial's time limit ----
+
+static_assert(kWssDialTimeout >= std::chrono::seconds(10) && kWssDialTimeout <= std::chrono::seconds(30));
+
+TEST(Wss, DialTimeLimitDefaultsToTheNamedConstant) { EXPECT_EQ(WssDialOptions{}.timeout, kWssDialTimeout); }
+
+// A server that lets the dial get only so far, and tells when our side has let go of the connection.
+class StallingServer {
+ public:
+  virtual ~StallingServer() = default;
+  virtual std::string Url() const = 0;
+  // True once the client's connection is gone (closed by the client) within timeout.
+  virtual bool ClientGone(std::chrono::milliseconds timeout) = 0;
+};
+
+// Accepts one TCP connection and never says a word; reads what comes until the client closes.
+class SilentTcpServer final : public StallingServer {
+ public:
+  SilentTcpServer() {
+    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(listener) << listener.error().text();
+    listener_ = std::move(*listener);
+    gone_ = gone_promise_.get_future();
+    thread_ = std::thread([this] {
+      auto accepted = listener_->Accept();
+      if (!accepted) return;
+      {
+        std::lock_guard lock(mu_);
+        conn_ = std::move(*accepted);
+      }
+      char buffer[4096];
+      while (conn_->Read(buffer)) {
+      }
+      gone_promise_.set_value();
+    });
+  }
+  ~SilentTcpServer() override {
+    listener_->Close();
+    {
+      std::lock_guard lock(mu_);
+      if (conn_) conn_->Abort();
+    }
+    thread_.join();
+  }
+  std::string Url() const override { return fmt::format("wss://localhost:{}/ws/agent", listener_->port()); }
+  bool ClientGone(std::chrono::milliseconds timeout) override {
+    return gone_.wait_for(timeout) == std::future_status::ready;
+  }
+
+ private:
+  std::unique_ptr<platform::TcpListener> listener_;
+  std::mutex mu_;
+  std::unique_ptr<platform::TcpStream> conn_;
+  std::promise<void> gone_promise_;
+  std::future<void> gone_;
+  std::thread thread_;
+};
+
+// The Go peer: TLS completes, the upgrade request is read and never answered.
+class SilentUpgradeServer final : public StallingServer {
+ public:
+  SilentUpgradeServer() : peer_(StartPeer({"-stall-upgrade"})) {}
+  std::string Url() const override { return peer_->Url("/ws/agent"); }
+  bool ClientGone(std::chrono::milliseconds timeout) override {
+    events_ = std::async(std::launch::async, [this] {
+      return peer_->process().WaitEvent("upgrade-stalled") && peer_->process().WaitEvent("client-gone");
+    });
+    return events_.wait_for(timeout) == std::future_status::ready && events_.get();
+  }
+
+ private:
+  std::future<bool> events_;  // before peer_: the peer goes first, which ends a wait still under way
+  std::unique_ptr<WssPeer> peer_;
+};
+
+struct StallCase {
+  std::string name;
+  std::function<std::unique_ptr<StallingServer>()> start;
+  std::string stage;  // where the dial was when the time ran out
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WssDialDeadline : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(WssDialDeadline, EndsASilentDialAndLetsGoOfTheConnection) {
+  auto server = GetParam().start();
+  const std::string url = server->Url();
+  constexpr auto kLimit = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto dial = std::async(std::launch::async, [&] { return DialWSS(url, WssPeer::Config(), WssDialOptions{.timeout = kLimit}); });
+  if (dial.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the dial still waits";
+    server.reset();  // ends it from the server's side
+    return;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  auto conn = dial.get();
+  ASSERT_FALSE(conn) << "the dial succeeded";
+  EXPECT_EQ(conn.error().text(), fmt::format("wss dial {}: no answer within 300ms ({})", url, GetParam().stage));
+  EXPECT_TRUE(conn.error().Is(base::ErrorKind::Timeout));
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(server->ClientGone(5s)) << "the dial left its connection open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, WssDialDeadline,
+    ::testing::Values(StallCase{"TcpPeerThatNeverSpeaks", [] { return std::make_unique<SilentTcpServer>(); },
+                                "TLS handshake"},
+                      StallCase{"TlsPeerThatNeverAnswersTheUpgrade",
+                                [] { return std::make_unique<SilentUpgradeServer>(); }, "WebSocket upgrade"}),
+    [](const auto& info) { return info.param.name; });
 
 // Half the streams upload, half download, while the relay side opens streams of its own.
 TEST(Wss, LargeTransfersBothWaysOnManyStreamsArriveExactly) {

@@ -23,7 +23,7 @@ add_library(velto_wss_peer STATIC ${CMAKE_CURRENT_LIST_DIR}/wss_fixture.cpp)
 target_link_libraries(velto_wss_peer PUBLIC velto_transport_peers velto_tls_testkit velto_tls)
 
 velto_test(yamux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/yamux_interop_test.cpp ${CMAKE_CURRENT_LIST_DIR}/yamux_session_test.cpp
-  DEPS velto_transport velto_transport_peers)
+  DEPS velto_transport velto_transport_peers velto_test_support)
 velto_test(websocket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
   DEPS velto_transport velto_transport_peers)
 velto_test(wss_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wss_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wss_devrelay_test.cpp

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "support/log_capture.h"
 #include "transport/peers/pattern.h"
 #include "transport/peers/peer_process.h"
 #include "transport/peers/stream_commands.h"
@@ -49,6 +50,53 @@ GoSession ConnectToGo(std::vector<std::string> flags, const YamuxConfig& config 
   EXPECT_TRUE(session) << session.error().text();
   if (session) s.session = std::move(*session);
   return s;
+}
+
+// hashicorp/yamux as a relay that opens more streams than we allow while we hold every one we
+// accepted: those beyond the limit are reset at once (its reads fail with "connection reset"), the
+// others answered; once ours end, it may open streams again. One log line for the burst, one more
+// with its count when streams are accepted again.
+TEST(YamuxInterop, StreamsBeyondTheLimitAreResetAndTheOthersServed) {
+  test_support::LogCapture log;
+  auto go = ConnectToGo({});
+  constexpr std::size_t kBeyond = 50;
+  std::vector<std::unique_ptr<base::Stream>> held;
+  std::thread acceptor([&] {
+    for (std::size_t i = 0; i < kMaxIncomingStreams; ++i) {
+      auto stream = go.session->AcceptStream();
+      if (!stream) {
+        ADD_FAILURE() << stream.error().text();
+        return;
+      }
+      EXPECT_TRUE((*stream)->Write("y"));
+      held.push_back(std::move(*stream));
+    }
+  });
+  auto control = go.Open();
+  auto flood = peers::Ask(*control, fmt::format("flood {}", kMaxIncomingStreams + kBeyond));
+  acceptor.join();
+  ASSERT_TRUE(flood) << flood.error().text();
+  ASSERT_EQ(*flood, fmt::format("answered={} reset={} other=0", kMaxIncomingStreams, kBeyond));
+  held.clear();
+
+  std::vector<std::thread> echoers;
+  for (int i = 0; i < 4; ++i) {
+    echoers.emplace_back([&] {
+      auto stream = go.session->AcceptStream();
+      ASSERT_TRUE(stream) << stream.error().text();
+      EXPECT_TRUE(peers::EchoBack(**stream));
+    });
+  }
+  auto again = peers::Ask(*go.Open(), "open 4 100000");
+  for (auto& t : echoers) t.join();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, "ok");
+  std::vector<std::string> lines;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("yamux") != std::string::npos) lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre(HasSubstr("refusing the streams it opens until some end"),
+                                            HasSubstr(fmt::format("refused {} streams", kBeyond))));
 }
 
 TEST(YamuxInterop, ReadsUntilThePeersFinAfterClosingItsOwnSide) {

@@ -14,7 +14,9 @@ import (
 
 // runWSS serves /ws/agent (subprotocol velto/1) and /ws/ssh (velto/ssh) over TLS, each WebSocket
 // carrying a yamux server session that serves the stream commands, as the relay's WSS endpoint
-// does. With -tls12 it speaks nothing newer than TLS 1.2, which our client must refuse.
+// does. With -tls12 it speaks nothing newer than TLS 1.2, which our client must refuse. With
+// -stall-upgrade it completes TLS and reads the upgrade request but never answers it: it reports
+// "event upgrade-stalled", then "event client-gone" once the client has closed the connection.
 func runWSS(args []string) error {
 	fs := flag.NewFlagSet("wss", flag.ContinueOnError)
 	listen := fs.String("listen", "127.0.0.1:0", "address to listen on")
@@ -22,6 +24,7 @@ func runWSS(args []string) error {
 	keyFile := fs.String("key", "", "server private key (PEM)")
 	clientCA := fs.String("client-ca", "", "CA that client certificates must come from (PEM)")
 	tls12 := fs.Bool("tls12", false, "speak TLS 1.2 at most")
+	stallUpgrade := fs.Bool("stall-upgrade", false, "never answer the upgrade request")
 	var o yamuxOptions
 	o.register(fs)
 	if err := fs.Parse(args); err != nil {
@@ -38,6 +41,12 @@ func runWSS(args []string) error {
 	for path, protocol := range map[string]string{"/ws/agent": "velto/1", "/ws/ssh": "velto/ssh"} {
 		upgrader := &websocket.Upgrader{Subprotocols: []string{protocol}}
 		mux.HandleFunc(path, func(w http.ResponseWriter, r *http.Request) {
+			if *stallUpgrade {
+				event("upgrade-stalled %s", r.URL.Path)
+				<-r.Context().Done() // the server cancels it when the client's connection ends
+				event("client-gone")
+				return
+			}
 			ws, err := upgrader.Upgrade(w, r, nil)
 			if err != nil {
 				return

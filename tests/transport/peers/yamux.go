@@ -10,6 +10,7 @@ import (
 	"net"
 	"strconv"
 	"strings"
+	"sync"
 	"sync/atomic"
 	"time"
 
@@ -164,6 +165,8 @@ type peer struct {
 //	                         index) and expecting them back; answer "ok" or "error <why>"
 //	ping                     ping the other side; answer "ok" or "error <why>"
 //	goaway                   send GoAway, answer "ok", then echo
+//	flood <k>                open k streams at once and read one byte from each (at most 10 s);
+//	                         answer "answered=<a> reset=<r> other=<o>", then end them all
 //	pings                    answer the number of pings received so far
 //	watch                    answer "watching", read until the stream fails or ends, report
 //	                         "event stream-end <error>"
@@ -197,6 +200,8 @@ func (p *peer) serve(st *yamux.Stream) {
 		p.session.GoAway()
 		reply(st, "ok")
 		io.Copy(st, r)
+	case "flood":
+		reply(st, p.flood(int(c.arg(1))))
 	case "pings":
 		reply(st, strconv.FormatInt(p.tap.pings.Load(), 10))
 	case "watch":
@@ -208,6 +213,39 @@ func (p *peer) serve(st *yamux.Stream) {
 	default:
 		reply(st, "error unknown command "+c.name())
 	}
+}
+
+// flood opens k streams at once, as a relay that opens more than the other side allows, and
+// counts how they fare: answered with a byte, reset, or anything else (timeout, open failed).
+func (p *peer) flood(k int) string {
+	var answered, reset, other atomic.Int64
+	var mu sync.Mutex
+	var opened []*yamux.Stream
+	runAll(k, func(int) error {
+		st, err := p.session.OpenStream()
+		if err != nil {
+			other.Add(1)
+			return nil
+		}
+		mu.Lock()
+		opened = append(opened, st)
+		mu.Unlock()
+		st.SetReadDeadline(time.Now().Add(10 * time.Second))
+		var b [1]byte
+		switch _, err := io.ReadFull(st, b[:]); err {
+		case nil:
+			answered.Add(1)
+		case yamux.ErrConnectionReset:
+			reset.Add(1)
+		default:
+			other.Add(1)
+		}
+		return nil
+	})
+	for _, st := range opened {
+		st.Close()
+	}
+	return fmt.Sprintf("answered=%d reset=%d other=%d", answered.Load(), reset.Load(), other.Load())
 }
 
 func reply(w io.Writer, text string) {
