@@ -91,6 +91,8 @@ void YamuxCore::ReadLoop() {
   FrameReader in(*conn_);
   Status ended = ReadFrames(in);
   if (reader_protocol_error_) {
+    // Said here, where the cause is known: the owner may well see only that the session ended.
+    base::log::Printf("[transport] {}", ended.error().text());
     {
       // The violation is why the session ends, also if telling the peer fails or stalls.
       std::lock_guard lock(mu_);
