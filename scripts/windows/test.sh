@@ -42,7 +42,9 @@ for entry in "${skipped[@]}"; do
   echo "SKIP: ${entry%%|*}: ${entry#*|}"
   exclude+="${exclude:+|}^${entry%%|*}\$"
 done
-ctest --test-dir "$out" --output-on-failure -j "${VELTO_JOBS:-$(nproc)}" -E "$exclude"
+# A test process that wine fails to start dies at once without a line of output; it is given one
+# more run. A test that fails for real fails twice.
+ctest --test-dir "$out" --output-on-failure -j "${VELTO_JOBS:-$(nproc)}" -E "$exclude" --repeat until-pass:2
 
 echo "== windows end to end under wine"
 devrelay=${VELTO_DEVRELAY:-}
