@@ -69,12 +69,28 @@ void Dispatch(base::Stream& stream, const relay::Envelope& envelope,
   }
 }
 
-// Serves one stream from its envelope to its end, and closes it.
+// Serves one stream from its envelope to its end.
 void HandleInboundStream(base::Stream& stream, const std::shared_ptr<transport::DeviceConn>& conn,
                          StreamDeadlines& deadlines, std::chrono::milliseconds envelope_limit) {
   if (const auto envelope = ReadEnvelope(stream, deadlines, envelope_limit)) Dispatch(stream, *envelope, conn, deadlines);
-  (void)stream.Close();
 }
+
+// A task's stream, closed when the task lets go of it rather than when the handler returns: the
+// pool drops a finished task only once its thread counts as waiting, so a relay that sees the end
+// and opens its next stream at once finds that thread free instead of being refused.
+class ClosedOnRelease {
+ public:
+  explicit ClosedOnRelease(std::unique_ptr<base::Stream> stream) : stream_(std::move(stream)) {}
+  ClosedOnRelease(ClosedOnRelease&&) = default;
+  ClosedOnRelease& operator=(ClosedOnRelease&&) = delete;
+  ~ClosedOnRelease() {
+    if (stream_) (void)stream_->Close();
+  }
+  base::Stream& operator*() const { return *stream_; }
+
+ private:
+  std::unique_ptr<base::Stream> stream_;
+};
 
 // Logs the first refusal of a burst only: a relay that keeps opening streams past the limit would
 // otherwise write a line for every one of them.
@@ -104,7 +120,7 @@ base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, co
     if (!accepted) return base::Error::Wrap("accept inbound: ", accepted.error());
     base::Stream& stream = **accepted;
     // The task owns its stream and shares the connection, which it may outlive.
-    Task task = [owned = std::move(*accepted), conn, &timer = **deadlines, limit = limits.envelope_read] {
+    Task task = [owned = ClosedOnRelease(std::move(*accepted)), conn, &timer = **deadlines, limit = limits.envelope_read] {
       HandleInboundStream(*owned, conn, timer, limit);
     };
     if (auto started = tasks.TryRun(task); !started) {
