@@ -109,7 +109,14 @@ TEST_P(FloodTest, AgentStaysWithinBoundsAndServesAfterwards) {
   ASSERT_FALSE(agent->WaitForExit(0ms));
 
   relay->Post("/admin/flood/stop", {{"id", flood.at("id")}});
-  EXPECT_EQ(Serve(*relay, home->device_id()), "served=1");
+  // The agent lets go of the flood's streams as their resets arrive; a request that comes before
+  // the last of them is refused, as the limit says, and the next one is served.
+  std::string served;
+  for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+       (served = Serve(*relay, home->device_id())) != "served=1" && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(served, "served=1");
   EXPECT_EQ(relay->AgentConnections(0).at(0).at("id"), conn.at("id")) << "the flood cost the agent its connection";
 }
 
