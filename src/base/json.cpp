@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json_syntax.h"
+#include "base/text.h"
 
 namespace velto::base::json {
 namespace {
@@ -35,7 +36,8 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8SequenceLength(s, i);
+    std::uint32_t rune = 0;
+    const std::size_t n = DecodeRune(s, i, rune);
     if (n == 0) {
       AppendUnicodeEscape(out, 0xFFFD);
       ++i;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace velto::base::json {
 namespace {
 
@@ -206,7 +208,8 @@ class Checker {
       } else if (c < 0x80) {
         ++i;
       } else {
-        const std::size_t n = Utf8SequenceLength(text_, i);
+        std::uint32_t rune = 0;
+        const std::size_t n = DecodeRune(text_, i, rune);
         if (n == 0) return std::unexpected(i);
         i += n;
       }
@@ -221,26 +224,6 @@ class Checker {
 };
 
 }  // namespace
-
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  std::uint32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 Status CheckSyntax(std::string_view text) { return Checker(text).Run(); }
 

@@ -18,7 +18,4 @@ inline constexpr std::size_t kMaxDepth = 512;
 // fails only where it is read as a number.
 Status CheckSyntax(std::string_view text);
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not valid UTF-8.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
-
 }  // namespace velto::base::json

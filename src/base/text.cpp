@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 
 namespace velto::base {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid UTF-8.
 std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) { rune = b0; return 1; }
@@ -27,6 +25,8 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 // Writes v with the given number of fractional digits, dropping trailing zeros and a bare point.
 std::string Fraction(std::uint64_t v, int digits) {

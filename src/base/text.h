@@ -1,10 +1,15 @@
 #pragma once
 // Text forms our peers and users expect: %q-style quoting and durations such as "1m30s".
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velto::base {
+
+// Decodes one UTF-8 sequence at s[i] into rune; returns its length, or 0 when the bytes there are
+// not valid UTF-8 (overlong forms and surrogates included).
+std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune);
 
 // Double-quoted, with escapes for quotes, backslashes, control characters and invalid UTF-8.
 std::string Quote(std::string_view s);
