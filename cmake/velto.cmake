@@ -1,9 +1,59 @@
+# The library each include folder belongs to: a folder under src/ is the component velto_<folder>;
+# these are the third-party ones whose use is declared.
+set(VELTO_INCLUDE_OWNERS
+  curl=PkgConfig::CURL gnutls=PkgConfig::GNUTLS ngtcp2=PkgConfig::NGTCP2 ngtcp2_crypto=PkgConfig::NGTCP2
+  nlohmann=nlohmann_json::nlohmann_json fmt=fmt::fmt CLI=CLI11::CLI11)
+
+# Fails the configure step unless a component's declared dependencies are exactly what its files
+# include: a component uses another one, or curl, GnuTLS, ngtcp2, ..., only by saying so, and says
+# nothing it does not use. The folder's headers count, also those only one platform compiles.
+function(velto_check_includes name deps sources)
+  file(GLOB_RECURSE headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(used "")
+  foreach(file IN LISTS sources headers)
+    file(STRINGS ${file} lines REGEX "^#include [<\"][A-Za-z0-9_]+/")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^#include [<\"]([A-Za-z0-9_]+)/.*" "\\1" folder "${line}")
+      set(owner "")
+      if(EXISTS ${CMAKE_SOURCE_DIR}/src/${folder} AND IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${folder})
+        if(NOT folder STREQUAL name)
+          set(owner velto_${folder})
+        endif()
+      else()
+        foreach(entry IN LISTS VELTO_INCLUDE_OWNERS)
+          if(entry MATCHES "^${folder}=(.*)")
+            set(owner ${CMAKE_MATCH_1})
+          endif()
+        endforeach()
+      endif()
+      if(owner AND NOT owner IN_LIST used)
+        if(NOT owner IN_LIST deps)
+          message(SEND_ERROR "velto_${name}: ${file} includes <${folder}/...> but ${owner} is not among its DEPS")
+        endif()
+        list(APPEND used ${owner})
+      endif()
+    endforeach()
+  endforeach()
+  foreach(dep IN LISTS deps)
+    set(checked FALSE)
+    foreach(entry IN LISTS VELTO_INCLUDE_OWNERS)
+      if(entry MATCHES "=${dep}$")
+        set(checked TRUE)
+      endif()
+    endforeach()
+    if((dep MATCHES "^velto_" OR checked) AND NOT dep IN_LIST used)
+      message(SEND_ERROR "velto_${name}: ${dep} is among its DEPS but none of its files includes it")
+    endif()
+  endforeach()
+endfunction()
+
 # velto_library(<component> SOURCES ... [DEPS ...]) declares the library velto_<component>.
 function(velto_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(velto_${name} STATIC ${ARG_SOURCES})
   target_include_directories(velto_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(velto_${name} PUBLIC ${ARG_DEPS})
+  velto_check_includes(${name} "${ARG_DEPS}" "${ARG_SOURCES}")
 endfunction()
 
 # velto_posix_tests() first thing in a test folder's CMakeLists.txt: its tests need POSIX (fork and
