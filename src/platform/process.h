@@ -35,6 +35,13 @@ using OutputSink = std::function<void(std::string_view chunk)>;
 base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<std::string>& args,
                                     const OutputSink& on_output = {});
 
+// This process's id.
+int CurrentProcessId();
+
+// Whether a process with this id runs now. Ids are reused, so a yes can mean another program;
+// 0 and negative ids are never alive.
+bool ProcessAlive(int pid);
+
 // Writes bytes to our standard output as they are (no newline translation) and flushes them.
 base::Status WriteStandardOutput(std::string_view data);
 

@@ -3,23 +3,31 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "status/publish.h"
+#include "status/status_internal.h"
+
 namespace velto::status {
 namespace {
 
+// Initialised before main runs, so Since starts at the start of the process.
+const std::chrono::system_clock::time_point process_start = std::chrono::system_clock::now();
+
 Snapshot StartRecord() {
   Snapshot start;
-  start.Since = std::chrono::system_clock::now();
+  start.Since = process_start;
   return start;
 }
 
 std::shared_mutex mutex;
-// Initialised before main runs, so Since starts at the start of the process.
 Snapshot record = StartRecord();
 
 void SetState(std::string_view state) {
-  std::unique_lock lock(mutex);
-  if (record.State != state) record.Since = std::chrono::system_clock::now();
-  record.State = state;
+  {
+    std::unique_lock lock(mutex);
+    if (record.State != state) record.Since = std::chrono::system_clock::now();
+    record.State = state;
+  }
+  internal::Publish();
 }
 
 }  // namespace
@@ -33,8 +41,11 @@ void SetConnecting(std::string_view relay) {
 }
 
 void SetTransport(std::string_view transport) {
-  std::unique_lock lock(mutex);
-  record.Transport = transport;
+  {
+    std::unique_lock lock(mutex);
+    record.Transport = transport;
+  }
+  internal::Publish();
 }
 
 void SetConnected(std::string_view device_id) {
@@ -55,14 +66,35 @@ void SetDisconnected(std::string_view error) {
   SetState("disconnected");
 }
 
+void SetStopped(std::string_view error) {
+  {
+    std::unique_lock lock(mutex);
+    record.LastError = error;
+    record.Transport.clear();
+  }
+  SetState("stopped");
+}
+
 void SetServices(const std::vector<std::string>& services) {
-  std::unique_lock lock(mutex);
-  record.Services = services;
+  {
+    std::unique_lock lock(mutex);
+    record.Services = services;
+  }
+  internal::Publish();
 }
 
 Snapshot Get() {
   std::shared_lock lock(mutex);
   return record;
 }
+
+namespace internal {
+
+void Reset() {
+  std::unique_lock lock(mutex);
+  record = StartRecord();
+}
+
+}  // namespace internal
 
 }  // namespace velto::status

@@ -1,5 +1,7 @@
 #include "status/status.h"
 
+#include "status/status_internal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -24,16 +26,23 @@ void PassTime(Clock::time_point t) {
   while (Clock::now() <= t) std::this_thread::yield();
 }
 
-// The record is process-wide: this test must run before any other test of this program sets it.
-TEST(Status, StartsAsStartingSinceTheProcessStarted) {
+// The record is process-wide: each test starts from the record the process started with.
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override { internal::Reset(); }
+};
+
+TEST_F(Status, StartsAsStartingSinceTheProcessStarted) {
+  SetConnected("dev-0");  // and a reset forgets what came since
   const auto test_start = Clock::now();
+  internal::Reset();
   const Snapshot s = Get();
   EXPECT_EQ(Fields(s), "state=starting device= relay= transport= services= error=");
   EXPECT_NE(s.Since, Clock::time_point{});
   EXPECT_LE(s.Since, test_start);  // taken when the process started, not when first read
 }
 
-TEST(Status, SettersFollowTheConnectionLifecycle) {
+TEST_F(Status, SettersFollowTheConnectionLifecycle) {
   const struct {
     void (*set)();
     std::string want;
@@ -57,6 +66,7 @@ TEST(Status, SettersFollowTheConnectionLifecycle) {
       {[] { SetConnected("dev-2"); },
        "state=connected device=dev-2 relay=other.example:7443 transport=wss services=ollama,jupyter error="},
       {[] { SetServices({}); }, "state=connected device=dev-2 relay=other.example:7443 transport=wss services= error="},
+      {[] { SetStopped(""); }, "state=stopped device=dev-2 relay=other.example:7443 transport= services= error="},
   };
   for (const auto& step : steps) {
     step.set();
@@ -64,7 +74,7 @@ TEST(Status, SettersFollowTheConnectionLifecycle) {
   }
 }
 
-TEST(Status, SinceMovesOnlyWhenTheStateChanges) {
+TEST_F(Status, SinceMovesOnlyWhenTheStateChanges) {
   SetDisconnected("x");
   SetConnecting("a:1");
   const auto connecting = Get().Since;
@@ -86,7 +96,7 @@ TEST(Status, SinceMovesOnlyWhenTheStateChanges) {
   EXPECT_GT(Get().Since, connected);
 }
 
-TEST(Status, ServiceListsAreCopies) {
+TEST_F(Status, ServiceListsAreCopies) {
   std::vector<std::string> found = {"ollama"};
   SetServices(found);
   found.push_back("comfyui");
@@ -95,7 +105,7 @@ TEST(Status, ServiceListsAreCopies) {
   EXPECT_EQ(Get().Services, std::vector<std::string>{"ollama"});
 }
 
-TEST(Status, ReadersNeverSeeHalfWrittenFields) {
+TEST_F(Status, ReadersNeverSeeHalfWrittenFields) {
   const std::string relays[] = {"short:1", std::string(200, 'r') + ":2"};
   auto whole = [&](const std::string& text) { return text == relays[0] || text == relays[1]; };
   SetConnecting(relays[0]);

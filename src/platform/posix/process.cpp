@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,6 +164,13 @@ base::Status WriteStandardOutput(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return base::Ok();
+}
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+bool ProcessAlive(int pid) {
+  // EPERM: it exists but belongs to someone else.
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 }  // namespace velto::platform

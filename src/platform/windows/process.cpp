@@ -235,4 +235,17 @@ base::Status WriteStandardOutput(std::string_view data) {
   return base::Ok();
 }
 
+int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  // Access denied: it exists but belongs to someone else.
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 }  // namespace velto::platform

@@ -1,0 +1,44 @@
+#pragma once
+// The status record for other processes: a small JSON file the running agent rewrites on every
+// change, and its reader. The file is replaced in one step, so a reader sees a whole record.
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "status/status.h"
+
+namespace velto::status {
+
+// The name of the file, in the private configuration directory.
+inline constexpr const char* kPublishedFileName = "agent-status.json";
+
+// Files larger than this are not the agent's and are not read.
+inline constexpr std::size_t kMaxPublishedSize = 64 * 1024;
+
+// While it lives, the record is written to path now and after every change, with this process's
+// id and the time of writing. One at a time per process. A failed write is logged (once until a
+// write succeeds again) and never stops the agent.
+class Publication {
+ public:
+  explicit Publication(std::string path);
+  ~Publication();
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+};
+
+struct PublishedStatus {
+  Snapshot record;  // State "stopped" whenever running is false
+  int pid = 0;
+  std::chrono::system_clock::time_point written_at;
+  // The process that wrote the file is alive and has not stopped.
+  bool running = false;
+  // Why the file could not be used ("no agent status at <path>", "agent status <path>: <cause>");
+  // empty when it was read.
+  std::string error;
+};
+
+// What the file at path says. A missing, oversized or malformed file, or one whose process is gone,
+// reads as not running.
+PublishedStatus ReadPublished(const std::string& path);
+
+}  // namespace velto::status
