@@ -11,7 +11,7 @@
 
 #include "bench/e2e/local_service.h"
 #include "bench/e2e/pattern.h"
-#include "httpclient/httpclient.h"
+#include "httpclient/curl.h"
 
 namespace velto::bench {
 namespace {

@@ -10,15 +10,19 @@
 
 #include <fmt/format.h>
 
-#include "agent/local_http.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "httpclient/local.h"
 #include "services/ports.h"
 
 namespace velto::agent {
 
 using internal::RequestHead;
+using httpclient::IsHttpToken;
+using httpclient::LocalRequest;
+using httpclient::LocalResponseHead;
+using httpclient::LocalResponseSink;
 
 namespace {
 
@@ -236,7 +240,7 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   auto request = BuildRequest(*head, url, std::move(*body));
   if (!request) return writeHTTPError(stream, "build request: " + request.error().text());
   RelaySink sink(stream);
-  if (auto sent = SendLocal(*request, sink); !sent) {
+  if (auto sent = httpclient::SendLocal(*request, sink); !sent) {
     return writeHTTPError(stream, "local request: " + sent.error().text());
   }
   (void)stream.Close();

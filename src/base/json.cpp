@@ -151,12 +151,6 @@ std::unexpected<Error> UnbuildableField(std::string_view raw, std::string_view k
   return Failf("json: cannot unmarshal {} into field \"{}\" of type {}", what, key, type_name);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Scans one JSON value of already-validated text starting at i; returns the index just past it.
 std::size_t SkipValue(std::string_view text, std::size_t i) {
   int depth = 0;

@@ -20,4 +20,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);
 
+// Equal but for the letter case of ASCII letters (header names, JSON keys).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace velto::base

@@ -2,10 +2,6 @@
 
 #include "enroll/enroll_internal.h"
 
-#include <memory>
-
-#include <curl/curl.h>
-
 #include "base/json.h"
 #include "base/text.h"
 #include "buildinfo/settings.h"
@@ -44,19 +40,6 @@ std::string EncodeRequest(const std::string& name, const std::string& hostname, 
   request["agentVersion"] = buildinfo::kVersion;
   if (!org.empty()) request["organizationId"] = org;
   return json::Encode(request);
-}
-
-// Refuses what cannot be a request target at all, before anything is sent.
-Status CheckURL(const std::string& url) {
-  struct UrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-  };
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return base::Fail("out of memory");
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Failf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
-  }
-  return base::Ok();
 }
 
 // Where the first JSON value of text ends (the answer may carry more after it, which is not read).
@@ -118,7 +101,7 @@ Result<EnrollResponse> PostEnrollment(const Options& options, const std::string&
   httpclient::Request request;
   request.method = "POST";
   request.url = options.control_url + "/v1/devices/enroll";
-  if (auto valid = CheckURL(request.url); !valid) return base::Wrap("build request: ", valid.error());
+  if (auto valid = httpclient::CheckUrl(request.url); !valid) return base::Wrap("build request: ", valid.error());
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   request.body = body;
   request.max_body = kMaxResponse;

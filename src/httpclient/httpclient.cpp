@@ -1,31 +1,50 @@
 #include "httpclient/httpclient.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/text.h"
+#include "httpclient/curl.h"
 
 namespace velto::httpclient {
 namespace {
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct BodySink {
   std::string body;
   std::size_t max;
+  bool keep_prefix;
   bool too_large = false;
 };
 
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->max) {
+  const std::size_t take = std::min(n, sink->max - sink->body.size());
+  if (take < n && !sink->keep_prefix) {
     sink->too_large = true;
     return 0;  // aborts the transfer
   }
-  sink->body.append(data, n);
-  return n;
+  sink->body.append(data, take);
+  return take == n ? n : 0;  // 0 stops the transfer once the prefix is complete
+}
+
+bool Cut(const BodySink& sink) { return sink.keep_prefix && sink.body.size() == sink.max; }
+
+void SetOptions(CURL* h, const Request& request) {
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (request.decode_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 }
 
 }  // namespace
@@ -36,42 +55,46 @@ CurlHandle NewHandle() {
   return CurlHandle(curl_easy_init());
 }
 
+void Append(CurlList& list, const std::string& line) {
+  if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+
 base::Result<Response> Send(const Request& request) {
   const std::string where = fmt::format("{} {}: ", request.method, base::Quote(request.url));
   CurlHandle curl = NewHandle();
   if (!curl) return base::Fail(where + "cannot create an HTTP client");
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    curl_slist* list = curl_slist_append(headers.get(), (name + ": " + value).c_str());
-    (void)headers.release();
-    headers.reset(list);
-  }
-  BodySink sink{{}, request.max_body};
+  CurlList headers;
+  for (const auto& [name, value] : request.headers) Append(headers, name + ": " + value);
+  BodySink sink{{}, request.max_body, request.keep_prefix};
   char error[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
+  SetOptions(h, request);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h);
   if (sink.too_large) return base::Failf("{}response body larger than {} bytes", where, request.max_body);
-  if (rc != CURLE_OK) return base::Fail(where + (error[0] != 0 ? error : curl_easy_strerror(rc)));
+  // Stopping the transfer once the prefix is complete is how a long answer ends.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && Cut(sink))) {
+    return base::Fail(where + (error[0] != 0 ? error : curl_easy_strerror(rc)));
+  }
   Response response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
   return response;
+}
+
+base::Status CheckUrl(const std::string& url) {
+  const CurlUrl handle(curl_url());
+  if (!handle) return base::Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Failf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
+  }
+  return base::Ok();
 }
 
 }  // namespace velto::httpclient

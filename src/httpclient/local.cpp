@@ -1,4 +1,4 @@
-#include "agent/local_http.h"
+#include "httpclient/local.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,14 +8,13 @@
 #include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "buildinfo/settings.h"
-#include "httpclient/httpclient.h"
+#include "httpclient/curl.h"
 
-namespace velto::agent {
+namespace velto::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,21 +32,7 @@ constexpr long kReceiveBuffer = 64 * 1024;
 constexpr std::size_t kIdleHandlesPerOrigin = 32;
 constexpr auto kIdleTimeout = 90s;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using base::EqualFold;
 
 // A libcurl handle keeps its connections open between transfers, so idle handles are idle
 // connections. Handles are pooled because libcurl does not support one connection cache shared
@@ -62,21 +47,21 @@ class HandlePool {
 
   // A handle that last talked to origin when one is idle, else a fresh one (null when out of
   // memory).
-  httpclient::CurlHandle Take(const std::string& origin) {
+  CurlHandle Take(const std::string& origin) {
     {
       std::lock_guard lock(mutex_);
       DropExpiredLocked();
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->origin != origin) continue;
-        httpclient::CurlHandle handle = std::move(it->handle);
+        CurlHandle handle = std::move(it->handle);
         idle_.erase(std::next(it).base());
         return handle;
       }
     }
-    return httpclient::NewHandle();
+    return NewHandle();
   }
 
-  void Put(const std::string& origin, httpclient::CurlHandle handle) {
+  void Put(const std::string& origin, CurlHandle handle) {
     std::lock_guard lock(mutex_);
     idle_.push_back({origin, std::move(handle), std::chrono::steady_clock::now()});
     const auto same_origin = [&](const Idle& idle) { return idle.origin == origin; };
@@ -88,7 +73,7 @@ class HandlePool {
  private:
   struct Idle {
     std::string origin;
-    httpclient::CurlHandle handle;
+    CurlHandle handle;
     std::chrono::steady_clock::time_point since;
   };
 
@@ -117,7 +102,7 @@ class Lease {
 
  private:
   std::string origin_;
-  httpclient::CurlHandle handle_;
+  CurlHandle handle_;
 };
 
 std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
@@ -130,7 +115,7 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 
 
 // "scheme://host:port" of url, lower-case; empty when it does not parse.
 std::string Origin(const std::string& url) {
-  UrlHandle parsed(curl_url());
+  CurlUrl parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   const auto scheme = UrlPart(parsed.get(), CURLUPART_SCHEME);
   const auto host = UrlPart(parsed.get(), CURLUPART_HOST);
@@ -142,7 +127,7 @@ std::string Origin(const std::string& url) {
 }
 
 Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
-  UrlHandle parsed(curl_url());
+  CurlUrl parsed(curl_url());
   if (!parsed) return base::Fail("out of memory");
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0);
   if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), 0);
@@ -298,15 +283,8 @@ class Transfer {
   std::size_t drained_ = 0;
 };
 
-void Append(HeaderList& list, const std::string& line) {
-  if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
-    (void)list.release();
-    list.reset(grown);
-  }
-}
-
-HeaderList BuildHeaderList(const Hop& hop, bool sends_body) {
-  HeaderList list;
+CurlList BuildHeaderList(const Hop& hop, bool sends_body) {
+  CurlList list;
   for (const auto& [name, value] : hop.headers) {
     // "Name;" is how libcurl is told to send a field with an empty value.
     Append(list, value.empty() ? name + ";" : name + ": " + value);
@@ -345,7 +323,7 @@ CURLcode Perform(CURL* handle, const Hop& hop, bool negotiate_gzip, Transfer& tr
                  char (&error_buffer)[CURL_ERROR_SIZE]) {
   static const std::string user_agent = fmt::format("velto/{}", buildinfo::kVersion);
   curl_easy_reset(handle);  // keeps the handle's open connections
-  const HeaderList headers = BuildHeaderList(hop, SendsBody(hop));
+  const CurlList headers = BuildHeaderList(hop, SendsBody(hop));
   curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -414,4 +392,4 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
   }
 }
 
-}  // namespace velto::agent
+}  // namespace velto::httpclient

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace velto::agent {
+namespace velto::httpclient {
 
 struct LocalRequest {
   std::string method;  // a valid method token
@@ -51,4 +51,4 @@ bool IsHttpToken(std::string_view text);
 // on decoded; otherwise it is handed on as the service sent it.
 base::Status SendLocal(const LocalRequest& request, LocalResponseSink& sink);
 
-}  // namespace velto::agent
+}  // namespace velto::httpclient

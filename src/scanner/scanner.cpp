@@ -5,8 +5,6 @@
 #include <chrono>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "base/log.h"
 #include "httpclient/httpclient.h"
 #include "platform/net.h"
@@ -17,10 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 300ms;
-constexpr long kProbeTimeoutMs = 2000;
+constexpr auto kProbeTimeout = 2000ms;
 constexpr std::size_t kProbeBodyLimit = 8192;
-// The default redirect policy of the HTTP clients our peers use.
-constexpr long kMaxRedirects = 10;
 
 constexpr std::array<std::string_view, 2> kLoopbackHosts{"127.0.0.1", "::1"};
 
@@ -51,15 +47,6 @@ std::string HostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-// Keeps the first kProbeBodyLimit bytes and then stops the transfer: the rest is never read.
-std::size_t KeepPrefix(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& body = *static_cast<std::string*>(user);
-  const std::size_t n = size * count;
-  const std::size_t take = std::min(n, kProbeBodyLimit - body.size());
-  body.append(data, take);
-  return take == n ? n : 0;  // 0 stops the transfer once the limit is reached
-}
-
 }  // namespace
 
 bool listening(int port) {
@@ -70,28 +57,17 @@ bool listening(int port) {
 }
 
 bool answersAs(int port, std::string_view path, std::string_view marker) {
-  const httpclient::CurlHandle curl = httpclient::NewHandle();
-  if (!curl) return false;
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  std::string body;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // loopback is never proxied
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");  // the marker is looked for in the decoded body
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepPrefix);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
-  // Stopping the transfer after the first kProbeBodyLimit bytes is how a long answer ends.
-  const bool read_ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.size() == kProbeBodyLimit);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (!read_ok || status < 200 || status > 299) return false;
-  return body.find(marker) != std::string::npos;
+  httpclient::Request probe;
+  probe.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  probe.timeout = kProbeTimeout;
+  // Only the first bytes are read: the rest of a long answer is never fetched.
+  probe.max_body = kProbeBodyLimit;
+  probe.keep_prefix = true;
+  probe.direct = true;       // loopback is never proxied
+  probe.decode_gzip = true;  // the marker is looked for in the decoded body
+  const auto answer = httpclient::Send(probe);
+  if (!answer || answer->status < 200 || answer->status > 299) return false;
+  return answer->body.find(marker) != std::string::npos;
 }
 
 std::vector<Service> Scan() {
