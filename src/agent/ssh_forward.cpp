@@ -1,15 +1,12 @@
 #include "agent/ssh_forward.h"
 
-#include <array>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <exception>
-#include <thread>
 
 #include "base/log.h"
 #include "platform/environment.h"
 #include "platform/net.h"
+#include "relay/splice.h"
 
 namespace velto::agent {
 namespace {
@@ -17,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDialTimeout = 5s;
-constexpr std::size_t kCopyBuffer = 32 * 1024;
 
 // Read at every request, used exactly as given.
 std::string SshAddress() {
@@ -35,33 +31,12 @@ void handleSSHRequest(base::Stream& stream) {
     return;
   }
   base::log::Printf("[agent] ssh session started");
-  // No half-close is passed on: the end of either direction ends the connection to the server.
-  std::once_flag ended;
-  const auto end_session = [&] {
-    std::call_once(ended, [&] {
-      base::log::Printf("[agent] ssh session ended");
-      (*server)->Abort();
-    });
-  };
-  std::jthread to_relay;
-  try {
-    to_relay = std::jthread([&] {
-      std::array<char, kCopyBuffer> buffer;
-      (void)base::Copy(stream, **server, buffer);
-      end_session();
-      // Nothing writes to the stream any more, so its sending direction can be closed; the relay
-      // then reads the end of the stream and ends its own direction, which ends the copy below.
-      (void)stream.Close();
-    });
-  } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for the thread's state
-    base::log::Printf("[agent] ssh session failed: cannot start a thread: {}", e.what());
-    (*server)->Abort();
-    return;
-  }
-  // The other direction is copied on the stream's own thread.
-  std::array<char, kCopyBuffer> buffer;
-  (void)base::Copy(**server, stream, buffer);
-  end_session();
+  // No half-close is passed on to the server: the end of either direction ends the connection to
+  // it. The relay reads the end of the stream once the server stops, and then ends its own
+  // direction, which ends the copy towards the server.
+  const auto spliced = relay::Splice(stream, **server, relay::LocalEnd::CloseRelay,
+                                     [] { base::log::Printf("[agent] ssh session ended"); });
+  if (!spliced) base::log::Printf("[agent] ssh session failed: {}", spliced.error().text());
 }
 
 }  // namespace velto::agent
