@@ -12,14 +12,17 @@ namespace velto::base {
 
 // Identities that callers branch on. Most errors have none (Generic).
 enum class ErrorKind {
-  Generic,
-  EndOfStream,    // the peer ended its sending direction before any byte of the item
-  UnexpectedEnd,  // the stream ended in the middle of an item
-  Closed,         // the connection or stream was closed locally
-  Timeout,
-  AlreadyRunning,
-  NotFound,
-  Refused,
+  Generic,         // nothing a caller tells apart: the text says it all
+  EndOfStream,     // the peer ended its sending direction before any byte of the item
+  UnexpectedEnd,   // the stream ended in the middle of an item
+  Closed,          // the connection or stream was closed or aborted here, by us
+  Reset,           // the peer reset or abandoned the stream (it will neither send nor read more)
+  Protocol,        // the peer broke the protocol: a frame or an id no correct peer sends
+  Timeout,         // a deadline or time limit passed
+  Refused,         // the network turned us away: connection refused, port unreachable
+  TLSRefused,      // the TLS handshake was refused: a certificate not accepted, or an alert
+  AlreadyRunning,  // another holder has the lock
+  NotFound,        // the file or program is not there
 };
 
 class Error {

@@ -3,6 +3,7 @@
 namespace velto::base {
 
 std::unexpected<Error> EndOfStream() { return Fail("EOF", ErrorKind::EndOfStream); }
+std::unexpected<Error> UnexpectedEof() { return Fail("unexpected EOF", ErrorKind::UnexpectedEnd); }
 std::unexpected<Error> UseOfClosed() { return Fail("use of closed network connection", ErrorKind::Closed); }
 std::unexpected<Error> IoTimeout() { return Fail("i/o timeout", ErrorKind::Timeout); }
 
@@ -11,9 +12,7 @@ Status ReadFull(Stream& stream, std::span<char> buffer) {
   while (done < buffer.size()) {
     auto n = stream.Read(buffer.subspan(done));
     if (!n) {
-      if (n.error().Is(ErrorKind::EndOfStream) && done > 0) {
-        return Fail("unexpected EOF", ErrorKind::UnexpectedEnd);
-      }
+      if (n.error().Is(ErrorKind::EndOfStream) && done > 0) return UnexpectedEof();
       return std::unexpected(n.error());
     }
     done += *n;

@@ -52,21 +52,24 @@ std::string FormatAddress(const sockaddr_storage& addr) {
 Result<sock::Native> ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
   const sock::Native s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (s == sock::kInvalid) return Fail("socket: " + sock::ErrorText(sock::LastError()));
-  auto fail = [&](std::string text, ErrorKind kind = ErrorKind::Generic) {
+  auto fail = [&](std::unexpected<base::Error> error) {
     sock::CloseNative(s);
-    return Fail(std::move(text), kind);
+    return error;
+  };
+  auto refused = [](int code) {
+    return Fail("connect: " + sock::ErrorText(code), sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
   };
   sock::SetNonBlocking(s, true);
   if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
     const int code = sock::LastError();
-    if (!sock::ConnectInProgress(code)) return fail("connect: " + sock::ErrorText(code));
+    if (!sock::ConnectInProgress(code)) return fail(refused(code));
     auto ready = WaitReady(s, POLLOUT, deadline);
-    if (!ready) return fail("connect: " + ready.error().text());
-    if (!*ready) return fail("i/o timeout", ErrorKind::Timeout);
+    if (!ready) return fail(base::Wrap("connect: ", ready.error()));
+    if (!*ready) return fail(base::IoTimeout());
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-    if (err != 0) return fail("connect: " + sock::ErrorText(err));
+    if (err != 0) return fail(refused(err));
   }
   sock::SetNonBlocking(s, false);
   const int one = 1;

@@ -60,16 +60,19 @@ Error TlsStream::TlsFailure(int code, const std::optional<Error>& transport_erro
   if ((code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) && transport_error) return *transport_error;
   std::string text = std::string("tls: ") + gnutls_strerror(code);
   std::string detail;
+  ErrorKind kind = ErrorKind::Generic;
   if (code == GNUTLS_E_FATAL_ALERT_RECEIVED || code == GNUTLS_E_WARNING_ALERT_RECEIVED) {
     detail = gnutls_alert_get_name(gnutls_alert_get(session_));
+    kind = ErrorKind::TLSRefused;
   } else if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
     detail = VerificationProblem(session_);
+    kind = ErrorKind::TLSRefused;
   }
   if (!detail.empty()) {
     if (text.ends_with('.')) text.pop_back();
     text += ": " + detail;
   }
-  return Error(std::move(text));
+  return Error(std::move(text), kind);
 }
 
 Result<std::size_t> TlsStream::Read(std::span<char> buffer) {

@@ -83,6 +83,12 @@ std::string ClosePayload(std::uint16_t code) {
   return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
+// The transport ended without a close frame; any other failure of the transport stays as it is.
+Error TransportEnd(const Error& error) {
+  if (!error.Is(ErrorKind::EndOfStream)) return error;
+  return Error("websocket: close 1006 (abnormal closure): unexpected EOF", ErrorKind::UnexpectedEnd);
+}
+
 }  // namespace
 
 WebSocketStream::WebSocketStream(std::unique_ptr<base::Stream> transport, std::string subprotocol,
@@ -113,9 +119,7 @@ Result<std::size_t> WebSocketStream::Read(std::span<char> buffer) {
     // Straight into the caller's buffer: large messages pass without a copy of ours.
     auto got = transport_->Read(buffer.first(n));
     if (!got) {
-      read_end_ = got.error().Is(ErrorKind::EndOfStream)
-                      ? Error("websocket: close 1006 (abnormal closure): unexpected EOF", ErrorKind::UnexpectedEnd)
-                      : got.error();
+      read_end_ = TransportEnd(got.error());
       return std::unexpected(*read_end_);
     }
     n = *got;
@@ -133,12 +137,7 @@ Status WebSocketStream::Need(std::size_t n) {
   in_pos_ = 0;
   while (in_end_ < n) {
     auto got = transport_->Read(std::span<char>(in_).subspan(in_end_));
-    if (!got) {
-      if (got.error().Is(ErrorKind::EndOfStream)) {
-        return Fail("websocket: close 1006 (abnormal closure): unexpected EOF", ErrorKind::UnexpectedEnd);
-      }
-      return std::unexpected(got.error());
-    }
+    if (!got) return std::unexpected(TransportEnd(got.error()));
     in_end_ += *got;
   }
   return base::Ok();
@@ -197,13 +196,13 @@ Status WebSocketStream::HandleClose(std::string_view payload) {
     if (!ValidReceivedCloseCode(code)) return FailRead(fmt::format("invalid close code {}", code), kProtocolError);
   }
   (void)SendControl(kClose, code == kNoStatus ? std::string() : ClosePayload(code));
-  if (code == kNormalClosure || code == kNoStatus) return Fail("EOF", ErrorKind::EndOfStream);
+  if (code == kNormalClosure || code == kNoStatus) return base::EndOfStream();
   return Fail(CloseText(code, payload.size() > 2 ? payload.substr(2) : std::string_view()));
 }
 
 Status WebSocketStream::FailRead(std::string text, std::uint16_t close_code) {
   (void)SendControl(kClose, ClosePayload(close_code));
-  return Fail("websocket: " + text);
+  return Fail("websocket: " + text, ErrorKind::Protocol);
 }
 
 // ---- writing ----

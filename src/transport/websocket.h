@@ -53,6 +53,7 @@ class WebSocketStream final : public base::Stream {
   base::Status Need(std::size_t n);
   base::Status HandleControl(std::uint8_t opcode, std::string_view payload);
   base::Status HandleClose(std::string_view payload);
+  // The server broke the protocol: tells it so with close_code and fails with ErrorKind::Protocol.
   base::Status FailRead(std::string text, std::uint16_t close_code);
   base::Status SendControl(std::uint8_t opcode, std::string_view payload);
   base::Status WriteFrameLocked(std::uint8_t opcode, std::string_view payload);

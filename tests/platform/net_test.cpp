@@ -38,6 +38,7 @@ TEST(Tcp, RefusedDialAndBadAddressesSayWhy) {
   listener->reset();  // nothing listens there any more
   auto refused = DialTcp(address, 2s);
   ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::Refused)) << refused.error().text();
   EXPECT_EQ(refused.error().text(), "dial tcp " + address + ": connect: connection refused");
   EXPECT_FALSE(DialTcp("no-port", 1s));
   EXPECT_FALSE(DialTcp("1:2:3", 1s));

@@ -178,6 +178,7 @@ TEST_P(WebSocketBadFrame, FailsTheConnectionWithProtocolError) {
   auto read = ws->Read(std::span<char>(&c, 1));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), "websocket: " + GetParam().error);
+  EXPECT_TRUE(read.error().Is(base::ErrorKind::Protocol));
   ExpectEvent("client-close 1002");
 }
 

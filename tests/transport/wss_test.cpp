@@ -97,6 +97,7 @@ TEST_P(WssRefusal, FailsAsAWssDialError) {
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().text(), StartsWith("wss dial " + url + ": "));
   EXPECT_THAT(conn.error().text(), HasSubstr(GetParam().error));
+  EXPECT_TRUE(conn.error().Is(base::ErrorKind::TLSRefused)) << conn.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,6 +116,7 @@ TEST(Wss, UnreachableRelayIsAWssDialError) {
   auto conn = DialWSS("wss://127.0.0.1:1/ws/agent", WssPeer::Config());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "wss dial wss://127.0.0.1:1/ws/agent: dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_TRUE(conn.error().Is(base::ErrorKind::Refused));
 }
 
 // ---- the dial's time limit ----

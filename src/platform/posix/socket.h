@@ -28,7 +28,8 @@ inline int LastError() { return errno; }
 inline bool ConnectInProgress(int code) { return code == EINPROGRESS; }
 inline bool Interrupted(int code) { return code == EINTR; }
 inline bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS; }
-// What a connected UDP socket reports after an ICMP "port unreachable".
+// Nobody listens there: a TCP connect turned away, or a connected UDP socket told by ICMP
+// "port unreachable".
 inline bool Refused(int code) { return code == ECONNREFUSED; }
 // Like Poll, with a finer timeout (QUIC pacing works below a millisecond); negative waits for ever.
 inline int PollFor(pollfd* fds, unsigned count, std::chrono::nanoseconds timeout) {

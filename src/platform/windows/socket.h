@@ -20,7 +20,8 @@ inline int LastError() { return ::WSAGetLastError(); }
 inline bool ConnectInProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
 inline bool Interrupted(int code) { return code == WSAEINTR; }
 inline bool WouldBlock(int code) { return code == WSAEWOULDBLOCK || code == WSAENOBUFS; }
-// What a connected UDP socket reports after an ICMP "port unreachable".
+// Nobody listens there: a TCP connect turned away, or a connected UDP socket told by ICMP
+// "port unreachable".
 inline bool Refused(int code) { return code == WSAECONNRESET || code == WSAECONNREFUSED; }
 // WSAPoll counts in milliseconds: round up so a short wait does not turn into a busy loop.
 inline int PollFor(pollfd* fds, unsigned count, std::chrono::nanoseconds timeout) {
