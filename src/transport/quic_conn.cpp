@@ -4,6 +4,7 @@
 #include "platform/net.h"
 #include "platform/udp.h"
 #include "transport/quic_engine.h"
+#include "transport/stream_handle.h"
 
 namespace velto::transport {
 namespace {
@@ -13,23 +14,7 @@ using base::Status;
 
 // A stream handed to the application. Dropping it without Close resets what was not sent and
 // stops what was not read.
-class QuicStream final : public base::Stream {
- public:
-  QuicStream(std::shared_ptr<quic::Engine> engine, std::shared_ptr<quic::StreamState> state)
-      : engine_(std::move(engine)), state_(std::move(state)) {}
-  ~QuicStream() override { engine_->Release(*state_); }
-  QuicStream(const QuicStream&) = delete;
-  QuicStream& operator=(const QuicStream&) = delete;
-
-  Result<std::size_t> Read(std::span<char> buffer) override { return engine_->Read(*state_, buffer); }
-  Status Write(std::string_view data) override { return engine_->Write(*state_, data); }
-  Status Close() override { return engine_->CloseWrite(*state_); }
-  void Abort() override { engine_->Abort(*state_); }
-
- private:
-  std::shared_ptr<quic::Engine> engine_;
-  std::shared_ptr<quic::StreamState> state_;
-};
+using QuicStream = StreamHandle<quic::Engine, quic::StreamState>;
 
 Result<std::unique_ptr<base::Stream>> Handle(const std::shared_ptr<quic::Engine>& engine,
                                               Result<std::shared_ptr<quic::StreamState>> state) {

@@ -6,7 +6,14 @@
 // it while it feeds packets to ngtcp2, handles timers and builds packets (ngtcp2 callbacks run
 // then, with the mutex held); application threads hold it while they move bytes in and out of
 // stream buffers and, where that changes what ngtcp2 must send, call ngtcp2 themselves and wake
-// the I/O thread. Socket reads and writes happen outside the mutex.
+// the I/O thread. Datagrams are sent with the mutex held, so they leave in the order ngtcp2
+// numbered them: the I/O thread sends what it built at the end of its turn, and a writer with a
+// small message and nothing else queued builds and sends its packets itself (SendSoon). Only the
+// wait on the socket and the reading of datagrams happen outside the mutex; the I/O thread feeds
+// what it read to ngtcp2 in its next turn.
+//
+// quic_engine_io.cpp holds the I/O thread and ngtcp2's callbacks, quic_engine_streams.cpp the
+// calls of the application's threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +39,11 @@
 
 namespace velto::transport::quic {
 
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+using base::Status;
 using Clock = std::chrono::steady_clock;
 
 // One bidirectional stream as both sides of the mutex see it.

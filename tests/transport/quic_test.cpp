@@ -3,6 +3,7 @@
 #include "transport/quic_conn.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -248,6 +249,86 @@ TEST_F(Quic, PeerResetsAndStopsStreams) {
   EXPECT_NE(write.error().text().find("the peer stopped reading stream"), std::string::npos) << write.error().text();
 }
 
+base::Error ReadFailure(base::Stream& stream) {
+  char buffer[4096];
+  while (true) {
+    auto read = stream.Read(buffer);
+    if (!read) return read.error();
+  }
+}
+
+base::Error WriteFailure(base::Stream& stream) {
+  const std::string chunk(64 * KiB, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    if (auto written = stream.Write(chunk); !written) return written.error();
+  }
+  return base::Error("every write went through");
+}
+
+// Each way a stream fails, on one connection, and the kind a caller tests for it. The last case
+// uses up the peer's stream limit.
+TEST_F(Quic, StreamFailuresCarryTheirKind) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  struct Case {
+    const char* name;
+    std::function<base::Error(QuicConnection&)> provoke;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"the peer resets its side",
+       [](QuicConnection& conn) {
+         auto stream = Open(conn);
+         EXPECT_TRUE(stream->Write("reset 100000\n"));
+         return ReadFailure(*stream);
+       },
+       ErrorKind::Reset},
+      {"the peer stops reading",
+       [](QuicConnection& conn) {
+         auto stream = Open(conn);
+         EXPECT_TRUE(stream->Write("stop\n"));
+         return WriteFailure(*stream);
+       },
+       ErrorKind::Reset},
+      {"read after our abort",
+       [](QuicConnection& conn) {
+         auto stream = Open(conn);
+         stream->Abort();
+         return ReadFailure(*stream);
+       },
+       ErrorKind::Closed},
+      {"write after our close",
+       [](QuicConnection& conn) {
+         auto stream = Open(conn);
+         EXPECT_TRUE(stream->Close());
+         return WriteFailure(*stream);
+       },
+       ErrorKind::Closed},
+      {"the end of the peer's data",
+       [](QuicConnection& conn) {
+         auto stream = Open(conn);
+         EXPECT_TRUE(stream->Write("echo\nbye"));
+         EXPECT_TRUE(stream->Close());
+         return ReadFailure(*stream);
+       },
+       ErrorKind::EndOfStream},
+      {"no stream allowed before the deadline",
+       [](QuicConnection& conn) {
+         std::vector<std::unique_ptr<base::Stream>> held;
+         for (int i = 0; i < 200; ++i) {
+           auto opened = conn.OpenStreamSync(300ms);
+           if (!opened) return opened.error();
+           held.push_back(std::move(*opened));
+         }
+         return base::Error("the peer allows more than 200 streams");
+       },
+       ErrorKind::Timeout},
+  };
+  for (const Case& c : cases) {
+    const base::Error error = c.provoke(*conn_);
+    EXPECT_TRUE(error.Is(c.kind)) << c.name << ": " << error.text();
+  }
+}
+
 TEST_F(Quic, DroppedStreamsAreResetAndStoppedAndGiveTheirWindowBack) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   {
@@ -377,6 +458,7 @@ TEST_F(Quic, HandshakesThatMustFail) {
     ASSERT_FALSE(conn) << c.name;
     const std::string expected = "quic dial " + peer_->address() + ": " + c.error;
     EXPECT_TRUE(conn.error().text().starts_with(expected)) << c.name << ": " << conn.error().text();
+    EXPECT_TRUE(conn.error().Is(ErrorKind::TLSRefused)) << c.name << ": " << conn.error().text();
   }
   // The relay's own certificate as the only trusted one is enough (pinning).
   tls::ClientConfig pinned = peer_->Config();
