@@ -59,13 +59,13 @@ YamuxSession::~YamuxSession() {
 Result<std::unique_ptr<base::Stream>> YamuxSession::OpenStream(std::chrono::milliseconds timeout) {
   auto st = core_->Open(timeout);
   if (!st) return std::unexpected(st.error());
-  return MakeYamuxStream(core_, std::move(*st));
+  return std::make_unique<YamuxStreamHandle>(core_, std::move(*st));
 }
 
 Result<std::unique_ptr<base::Stream>> YamuxSession::AcceptStream() {
   auto st = core_->Accept();
   if (!st) return std::unexpected(st.error());
-  return MakeYamuxStream(core_, std::move(*st));
+  return std::make_unique<YamuxStreamHandle>(core_, std::move(*st));
 }
 
 Status YamuxSession::GoAway() { return core_->GoAway(); }
@@ -73,7 +73,7 @@ Status YamuxSession::GoAway() { return core_->GoAway(); }
 Result<std::chrono::nanoseconds> YamuxSession::Ping() { return core_->Ping(); }
 
 void YamuxSession::Close() {
-  core_->Shutdown(base::Error("session shutdown", base::ErrorKind::Closed), true);
+  core_->Shutdown(ErrSessionShutdown, true);
   core_->done().Wait();  // another thread may be ending it for another reason right now
 }
 

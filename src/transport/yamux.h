@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -36,6 +37,18 @@ struct YamuxConfig {
 };
 
 enum class YamuxRole { Client, Server };
+
+// The failures of a session and its streams that callers tell apart, each said once here.
+inline const base::Error ErrSessionShutdown("session shutdown", base::ErrorKind::Closed);  // we ended the session
+inline const base::Error ErrStreamReset("stream reset by peer", base::ErrorKind::Reset);   // the peer sent RST
+inline const base::Error ErrStreamAborted("stream aborted", base::ErrorKind::Closed);       // we aborted the stream
+inline const base::Error ErrStreamClosed("stream closed", base::ErrorKind::Closed);         // written after our FIN
+inline const base::Error ErrRemoteGoAway("remote end is not accepting connections");       // the peer sent GoAway
+inline const base::Error ErrKeepAliveTimeout("keepalive timeout", base::ErrorKind::Timeout);
+inline const base::Error ErrWriteTimeout("connection write timeout", base::ErrorKind::Timeout);
+inline const base::Error ErrPeerClosed("connection closed by the peer");
+// Prefix of every failure that ends the session because the peer broke the protocol.
+inline constexpr std::string_view kProtocolErrorPrefix = "yamux protocol error: ";
 
 class YamuxCore;
 

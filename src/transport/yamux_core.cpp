@@ -20,8 +20,6 @@ namespace {
 // Peers that flood us with pings (or with streams we refuse) while we cannot write are cut off
 // beyond this many answers.
 constexpr std::size_t kMaxQueuedControlBytes = 64 * 1024 * yamux::kHeaderSize;
-// A stream's received bytes are gathered into chunks of up to this size.
-constexpr std::size_t kMaxReceiveChunk = 64 * 1024;
 
 YamuxClock::time_point SaturatingAdd(YamuxClock::time_point t, std::chrono::milliseconds d) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(YamuxClock::time_point::max() - t);
@@ -73,7 +71,7 @@ Error YamuxCore::error() const {
 
 Error YamuxCore::SessionErrorLocked() const {
   if (error_.kind() == ErrorKind::Closed) return error_;
-  return Error("session shutdown: " + error_.text());
+  return Error::Wrap(ErrSessionShutdown.text() + ": ", error_);
 }
 
 Error YamuxCore::StreamFailure() const {
@@ -83,7 +81,7 @@ Error YamuxCore::StreamFailure() const {
 
 bool YamuxCore::IdInUseLocked(std::uint32_t id) const { return streams_.contains(id) || handles_.contains(id); }
 
-void YamuxCore::HandOutLocked(const std::shared_ptr<StreamState>& st) { handles_[st->id] = st; }
+void YamuxCore::HandOutLocked(const std::shared_ptr<YamuxStream>& st) { handles_[st->id()] = st; }
 
 // ---- reading ----
 
@@ -101,7 +99,7 @@ void YamuxCore::ReadLoop() {
     (void)WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(yamux::GoAwayCode::ProtocolError)});
   }
   Error cause = ended.error();
-  if (cause.Is(ErrorKind::EndOfStream)) cause = Error("connection closed by the peer");
+  if (cause.Is(ErrorKind::EndOfStream)) cause = ErrPeerClosed;
   Shutdown(std::move(cause), true);
 }
 
@@ -125,10 +123,10 @@ Status YamuxCore::ReadFrames(FrameReader& in) {
 
 Status YamuxCore::ProtocolViolation(std::string text) {
   reader_protocol_error_ = true;
-  return Fail("yamux protocol error: " + text);
+  return Fail(std::string(kProtocolErrorPrefix) + text, ErrorKind::Protocol);
 }
 
-std::shared_ptr<StreamState> YamuxCore::Find(std::uint32_t id) {
+std::shared_ptr<YamuxStream> YamuxCore::Find(std::uint32_t id) {
   std::lock_guard lock(mu_);
   const auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
@@ -138,16 +136,11 @@ Status YamuxCore::HandleStreamFrame(const Header& h, FrameReader& in) {
   if (h.flags & yamux::kSyn) {
     if (auto opened = HandleIncomingSyn(h.stream_id); !opened) return opened;
   }
-  const std::shared_ptr<StreamState> st = Find(h.stream_id);
+  const std::shared_ptr<YamuxStream> st = Find(h.stream_id);
   if (h.type == Type::WindowUpdate) {
     if (!st) return base::Ok();  // a stream we already reset or finished
     if (auto applied = ApplyFlags(*st, h.flags); !applied) return applied;
-    {
-      std::lock_guard lock(st->mu);
-      // A peer may grant more than fits; more than 4 GiB ahead makes no difference to us.
-      st->send_window += std::min(h.length, std::numeric_limits<std::uint32_t>::max() - st->send_window);
-    }
-    st->writable.notify_all();
+    st->GrantSendWindow(h.length);
     return base::Ok();
   }
   // A FIN takes effect after the data of its own frame, so no reader sees the end first.
@@ -188,8 +181,8 @@ Status YamuxCore::HandleIncomingSyn(std::uint32_t id) {
       }
     } else {
       log_line = EndRefusalsLocked();
-      auto st = std::make_shared<StreamState>(id, yamux::kInitialWindow);
-      st->inbound.Take(inbound_count_);
+      auto st = std::make_shared<YamuxStream>(id, yamux::kInitialWindow, config_.max_stream_window, false);
+      st->CountAsInbound(inbound_count_);
       streams_.emplace(id, st);
       accept_queue_.push_back(std::move(st));
       accept_cv_.notify_one();
@@ -214,56 +207,34 @@ std::string YamuxCore::EndRefusalsLocked() {
                      refused == 1 ? "" : "s");
 }
 
-Status YamuxCore::ApplyFlags(StreamState& st, std::uint16_t flags) {
-  if (flags & yamux::kAck) {
-    bool acknowledged = false;
-    {
-      std::lock_guard lock(st.mu);
-      acknowledged = std::exchange(st.awaiting_ack, false);
-    }
-    if (acknowledged) {
-      std::lock_guard lock(mu_);
-      --unacknowledged_;
-      open_deadlines_.erase(st.id);
-      open_cv_.notify_all();
-    }
+Status YamuxCore::ApplyFlags(YamuxStream& st, std::uint16_t flags) {
+  if ((flags & yamux::kAck) && st.TakeAwaitingAck()) {
+    std::lock_guard lock(mu_);
+    --unacknowledged_;
+    open_deadlines_.erase(st.id());
+    open_cv_.notify_all();
   }
   if (flags & yamux::kFin) {
-    bool finished = false;
-    {
-      std::lock_guard lock(st.mu);
-      if (st.remote_closed) return ProtocolViolation(fmt::format("second FIN on stream {}", st.id));
-      st.remote_closed = true;
-      finished = st.local_closed;
-    }
-    st.readable.notify_all();
-    if (finished) Forget(st);
+    const std::optional<bool> finished = st.ReceiveFin();
+    if (!finished) return ProtocolViolation(fmt::format("second FIN on stream {}", st.id()));
+    if (*finished) Forget(st);
   }
   if (flags & yamux::kRst) {
-    {
-      std::lock_guard lock(st.mu);
-      st.reset_by_peer = true;
-      st.chunks.clear();
-      st.buffered = 0;
-    }
-    st.readable.notify_all();
-    st.writable.notify_all();
+    st.ReceiveReset();
     Forget(st);
   }
   return base::Ok();
 }
 
 // Moves the payload into the stream's buffer piece by piece, so its reader can start at once.
-// The window shrinks by each piece as it lands, so a reader that frees room meanwhile never
-// credits the peer for bytes still on their way. Payload for streams that are gone is read and
-// dropped; for abandoned streams it is dropped and credited back at once, so their peer can finish.
-Status YamuxCore::Deliver(StreamState* st, std::uint32_t length, FrameReader& in) {
+// Payload for streams that are gone is read and dropped; for abandoned streams it is dropped and
+// credited back at once, so their peer can finish.
+Status YamuxCore::Deliver(YamuxStream* st, std::uint32_t length, FrameReader& in) {
   if (length == 0) return base::Ok();
   if (st != nullptr) {
-    std::lock_guard lock(st->mu);
-    if (length > st->recv_window) {
+    if (const auto window = st->Overruns(length)) {
       return ProtocolViolation(
-          fmt::format("stream {} sent {} bytes into a receive window of {}", st->id, length, st->recv_window));
+          fmt::format("stream {} sent {} bytes into a receive window of {}", st->id(), length, *window));
     }
   }
   bool dropped = false;
@@ -272,22 +243,7 @@ Status YamuxCore::Deliver(StreamState* st, std::uint32_t length, FrameReader& in
     if (!piece) return std::unexpected(piece.error());
     left -= static_cast<std::uint32_t>(piece->size());
     if (st == nullptr) continue;
-    bool kept = false;
-    {
-      std::lock_guard lock(st->mu);
-      st->recv_window -= static_cast<std::uint32_t>(piece->size());
-      kept = !st->abandoned && !st->aborted && !st->reset_by_peer;
-      if (kept) {
-        if (!st->chunks.empty() && st->chunks.back().size() < kMaxReceiveChunk) {
-          st->chunks.back().append(*piece);
-        } else {
-          st->chunks.emplace_back(*piece);
-        }
-        st->buffered += piece->size();
-      }
-    }
-    if (kept) st->readable.notify_one();
-    dropped = dropped || !kept;
+    if (!st->ReceiveData(*piece)) dropped = true;
   }
   if (dropped) QueueWindowUpdate(*st);
   return base::Ok();
@@ -335,7 +291,7 @@ Status YamuxCore::WriteLocked(std::string_view bytes) {
   auto written = conn_->Write(bytes);
   write_started_ = 0;
   if (written) return written;
-  Shutdown(base::Error("write: " + written.error().text()), false);
+  Shutdown(Error::Wrap("write: ", written.error()), false);
   return std::unexpected(StreamFailure());
 }
 
@@ -350,13 +306,10 @@ void YamuxCore::QueueControl(const Header& h) {
   if (!shutdown_) QueueControlLocked(h);
 }
 
-void YamuxCore::QueueWindowUpdate(StreamState& st) {
-  std::optional<std::uint32_t> delta;
-  {
-    std::lock_guard lock(st.mu);
-    delta = TakeWindowDeltaLocked(st, false);
+void YamuxCore::QueueWindowUpdate(YamuxStream& st) {
+  if (const auto delta = st.TakeWindowDelta(false)) {
+    QueueControl(Header{.type = Type::WindowUpdate, .stream_id = st.id(), .length = *delta});
   }
-  if (delta) QueueControl(Header{.type = Type::WindowUpdate, .stream_id = st.id, .length = *delta});
 }
 
 // Frames that no caller waits for (pings, their answers, resets, window updates) go out on this
@@ -378,8 +331,8 @@ void YamuxCore::ControlLoop() {
 
 // ---- opening, accepting, pinging ----
 
-Result<std::shared_ptr<StreamState>> YamuxCore::Open(std::chrono::milliseconds timeout) {
-  std::shared_ptr<StreamState> st;
+Result<std::shared_ptr<YamuxStream>> YamuxCore::Open(std::chrono::milliseconds timeout) {
+  std::shared_ptr<YamuxStream> st;
   {
     std::unique_lock lock(mu_);
     const auto ready = [&] { return shutdown_ || remote_goaway_ || unacknowledged_ < config_.accept_backlog; };
@@ -389,30 +342,29 @@ Result<std::shared_ptr<StreamState>> YamuxCore::Open(std::chrono::milliseconds t
                   ErrorKind::Timeout);
     }
     if (shutdown_) return std::unexpected(SessionErrorLocked());
-    if (remote_goaway_) return Fail("remote end is not accepting connections");
+    if (remote_goaway_) return std::unexpected(ErrRemoteGoAway);
     if (next_stream_id_ >= std::numeric_limits<std::uint32_t>::max() - 1) return Fail("streams exhausted");
     const std::uint32_t id = next_stream_id_;
     next_stream_id_ += 2;
     // The peer cannot take our ids (its SYN for one ends the session), but two streams sharing an
     // id would cross their data: never hand one out.
     if (IdInUseLocked(id)) return Fail(fmt::format("stream id {} is already in use", id));
-    st = std::make_shared<StreamState>(id, yamux::kInitialWindow);
-    st->awaiting_ack = true;
-    st->recv_window = config_.max_stream_window;
-    streams_.emplace(st->id, st);
+    // The SYN grants the peer the whole window at once.
+    st = std::make_shared<YamuxStream>(id, config_.max_stream_window, config_.max_stream_window, true);
+    streams_.emplace(id, st);
     HandOutLocked(st);
     ++unacknowledged_;
-    open_deadlines_[st->id] = SaturatingAdd(YamuxClock::now(), config_.stream_open_timeout);
+    open_deadlines_[id] = SaturatingAdd(YamuxClock::now(), config_.stream_open_timeout);
     timer_cv_.notify_all();
   }
-  const Header syn{.type = Type::WindowUpdate, .flags = yamux::kSyn, .stream_id = st->id,
+  const Header syn{.type = Type::WindowUpdate, .flags = yamux::kSyn, .stream_id = st->id(),
                    .length = config_.max_stream_window - yamux::kInitialWindow};
   if (auto sent = WriteFrame(syn); !sent) return std::unexpected(sent.error());
   return st;
 }
 
-Result<std::shared_ptr<StreamState>> YamuxCore::Accept() {
-  std::shared_ptr<StreamState> st;
+Result<std::shared_ptr<YamuxStream>> YamuxCore::Accept() {
+  std::shared_ptr<YamuxStream> st;
   {
     std::unique_lock lock(mu_);
     accept_cv_.wait(lock, [&] { return shutdown_ || !accept_queue_.empty(); });
@@ -421,12 +373,8 @@ Result<std::shared_ptr<StreamState>> YamuxCore::Accept() {
     accept_queue_.pop_front();
     HandOutLocked(st);
   }
-  std::uint32_t delta = 0;
-  {
-    std::lock_guard lock(st->mu);
-    delta = TakeWindowDeltaLocked(*st, true).value_or(0);
-  }
-  const Header ack{.type = Type::WindowUpdate, .flags = yamux::kAck, .stream_id = st->id, .length = delta};
+  const std::uint32_t delta = st->TakeWindowDelta(true).value_or(0);
+  const Header ack{.type = Type::WindowUpdate, .flags = yamux::kAck, .stream_id = st->id(), .length = delta};
   if (auto sent = WriteFrame(ack); !sent) return std::unexpected(sent.error());
   return st;
 }
@@ -461,7 +409,7 @@ Result<std::chrono::nanoseconds> YamuxCore::Ping() {
 
 void YamuxCore::Shutdown(Error cause, bool graceful) {
   // Every stream the session still routes frames to, and every one whose handle is still held.
-  std::vector<std::shared_ptr<StreamState>> streams;
+  std::vector<std::shared_ptr<YamuxStream>> streams;
   std::string log_line;
   {
     std::lock_guard lock(mu_);
@@ -483,14 +431,7 @@ void YamuxCore::Shutdown(Error cause, bool graceful) {
   if (!log_line.empty()) base::log::Write(log_line);
   for (auto* cv : {&accept_cv_, &open_cv_, &control_cv_, &ping_cv_, &timer_cv_}) cv->notify_all();
   const Error failure = StreamFailure();
-  for (auto& st : streams) {
-    {
-      std::lock_guard lock(st->mu);
-      if (!st->failure) st->failure = failure;
-    }
-    st->readable.notify_all();
-    st->writable.notify_all();
-  }
+  for (auto& st : streams) st->Fail(failure);
   if (graceful) {
     // After the write in progress (the timer aborts one that stalls), so the peer sees a clean end.
     std::lock_guard lock(write_mu_);
@@ -519,7 +460,7 @@ void YamuxCore::TimerLoop() {
         now - YamuxClock::time_point(YamuxClock::duration(started)) >= config_.write_timeout) {
       stalled = started;
       lock.unlock();
-      Shutdown(Error("connection write timeout"), false);
+      Shutdown(ErrWriteTimeout, false);
       conn_->Abort();  // also when the stalled write is the graceful close of a shutdown under way
       lock.lock();
       continue;
@@ -542,7 +483,7 @@ std::optional<Error> YamuxCore::CheckTimersLocked(YamuxClock::time_point now) {
       keep_alive_ping_.reset();
       keep_alive_due_ = SaturatingAdd(now, config_.keep_alive_interval);
     }
-    if (keep_alive_ping_ && now >= keep_alive_due_) return Error("keepalive timeout");
+    if (keep_alive_ping_ && now >= keep_alive_due_) return ErrKeepAliveTimeout;
     if (!keep_alive_ping_ && now >= keep_alive_due_) {
       keep_alive_ping_ = next_ping_id_++;
       pending_pings_.insert(*keep_alive_ping_);
@@ -553,7 +494,8 @@ std::optional<Error> YamuxCore::CheckTimersLocked(YamuxClock::time_point now) {
   for (const auto& [id, deadline] : open_deadlines_) {
     if (now >= deadline) {
       return Error(fmt::format("stream {} was not acknowledged by the peer within {}", id,
-                               base::FormatDuration(config_.stream_open_timeout)));
+                               base::FormatDuration(config_.stream_open_timeout)),
+                   ErrorKind::Timeout);
     }
   }
   ExpireLingeringLocked(now);
@@ -571,15 +513,11 @@ void YamuxCore::ExpireLingeringLocked(YamuxClock::time_point now) {
     it = close_deadlines_.erase(it);
     const auto found = streams_.find(id);
     if (found == streams_.end()) continue;
-    const std::shared_ptr<StreamState> st = found->second;
+    const std::shared_ptr<YamuxStream> st = found->second;
     streams_.erase(found);
-    {
-      std::lock_guard lock(st->mu);
-      st->failure = Error(fmt::format("stream reset: the peer did not end its side within {}",
-                                      base::FormatDuration(config_.stream_close_timeout)));
-    }
-    st->readable.notify_all();
-    st->writable.notify_all();
+    st->Fail(Error(fmt::format("stream reset: the peer did not end its side within {}",
+                               base::FormatDuration(config_.stream_close_timeout)),
+                   ErrorKind::Timeout));
     QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = id});
   }
 }

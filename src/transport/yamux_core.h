@@ -3,9 +3,9 @@
 // the stream handles, which may outlive the session object.
 //
 // Locking: YamuxCore::mu_ guards the session tables (streams, accept queue, handles, the refusal
-// count); StreamState::mu guards one stream. A thread may take a stream's mu while holding mu_,
-// never the other way round. write_mu_ serialises writes to the connection and is never taken
-// while holding either of the others.
+// count); a YamuxStream's own mutex guards that stream. A thread may take a stream's mutex while
+// holding mu_, never the other way round. write_mu_ serialises writes to the connection and is
+// never taken while holding either of the others.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "base/sync.h"
+#include "transport/stream_handle.h"
 #include "transport/yamux.h"
 #include "transport/yamux_frame.h"
 
@@ -51,33 +52,87 @@ class InboundSlot {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-struct StreamState {
-  StreamState(std::uint32_t id, std::uint32_t window) : id(id), recv_window(window), send_window(window) {}
+// One stream's state and the rules that change it: what arrives from the peer (data, FIN, RST,
+// window), what the owner does (read, write, close, abort, release) and the end of the session.
+// Its mutex is taken only inside these methods, which never call back into the session.
+class YamuxStream {
+ public:
+  // recv_window: what the peer may send before our first window update; max_window: what it may
+  // have in flight at most.
+  YamuxStream(std::uint32_t id, std::uint32_t recv_window, std::uint32_t max_window, bool opened_by_us);
+  YamuxStream(const YamuxStream&) = delete;
+  YamuxStream& operator=(const YamuxStream&) = delete;
 
-  const std::uint32_t id;
-  InboundSlot inbound;  // taken when the peer opened the stream
-  std::mutex mu;
-  std::condition_variable readable;  // data, end of stream or failure
-  std::condition_variable writable;  // send window or failure
+  std::uint32_t id() const { return id_; }
+  // Counts the stream among the peer's open ones for as long as it lives.
+  void CountAsInbound(std::shared_ptr<std::atomic<std::size_t>> count) { inbound_.Take(std::move(count)); }
+
+  // ---- what the peer sends (the session's reader) ----
+  // True once, for the peer's ACK of a stream we opened (or when forgetting one never acknowledged).
+  bool TakeAwaitingAck();
+  // The window the peer grants us grows by delta.
+  void GrantSendWindow(std::uint32_t delta);
+  // nullopt for a second FIN; otherwise whether both directions have now ended.
+  std::optional<bool> ReceiveFin();
+  void ReceiveReset();
+  // The receive window when length is more than it; nullopt when length fits.
+  std::optional<std::uint32_t> Overruns(std::uint32_t length);
+  // A piece of a data frame; false when it was dropped (stream abandoned, aborted or reset).
+  bool ReceiveData(std::string_view piece);
+
+  // ---- what the owner does ----
+  // Blocks until a byte, the end, or a failure; never reads 0 bytes.
+  base::Result<std::size_t> Read(std::span<char> buffer);
+  // Blocks until the send window has room, then takes up to max bytes of it.
+  base::Result<std::size_t> ReserveSend(std::size_t max);
+  // Held while a data frame or the FIN of this stream is written, so FIN follows the data.
+  std::mutex& send_order() { return send_mu_; }
+  enum class Closing { AlreadyEnded, HalfClosed, Finished };
+  // Ends our direction; Finished when the peer's had ended already.
+  base::Result<Closing> CloseWrite();
+  // Gives both directions up; false when the stream had already ended.
+  bool Abort();
+  enum class Released { Ended, MustAbort, Abandoned };
+  // The owner's handle is gone: a stream still open for sending must be aborted; a closed one is
+  // abandoned (what still arrives is dropped and credited).
+  Released Release();
+
+  // The peer may be credited again once the reader made room for half the window (or always,
+  // with force); returns the credit taken.
+  std::optional<std::uint32_t> TakeWindowDelta(bool force);
+  // Fails every waiter and every later call with error, unless the stream failed already.
+  void Fail(const base::Error& error);
+
+ private:
+  bool EndedLocked() const;
+  std::optional<base::Error> WriteBlockerLocked() const;
+  std::optional<std::uint32_t> TakeWindowDeltaLocked(bool force);
+  void DropReceivedLocked();
+
+  const std::uint32_t id_;
+  const std::uint32_t max_window_;
+  InboundSlot inbound_;  // taken when the peer opened the stream
+  std::mutex mu_;
+  std::condition_variable readable_;  // data, end of stream or failure
+  std::condition_variable writable_;  // send window or failure
 
   // Received and not read yet: payloads are appended to the last chunk up to a size, so memory
   // follows the bytes, not the number of frames they came in.
-  std::deque<std::string> chunks;
-  std::size_t front_offset = 0;    // bytes of chunks.front() already read
-  std::size_t buffered = 0;
-  std::uint32_t recv_window;  // how much the peer may still send
-  std::uint32_t send_window;  // how much we may still send
+  std::deque<std::string> chunks_;
+  std::size_t front_offset_ = 0;  // bytes of chunks_.front() already read
+  std::size_t buffered_ = 0;
+  std::uint32_t recv_window_;  // how much the peer may still send
+  std::uint32_t send_window_;  // how much we may still send
 
-  bool awaiting_ack = false;   // opened by us, not acknowledged yet
-  bool local_closed = false;   // we sent FIN
-  bool remote_closed = false;  // the peer sent FIN
-  bool reset_by_peer = false;
-  bool aborted = false;    // we sent RST
-  bool abandoned = false;  // closed by us and its handle is gone: arriving data is dropped
-  std::optional<base::Error> failure;  // the session ended, or the peer never finished
+  bool awaiting_ack_;           // opened by us, not acknowledged yet
+  bool local_closed_ = false;   // we sent FIN
+  bool remote_closed_ = false;  // the peer sent FIN
+  bool reset_by_peer_ = false;
+  bool aborted_ = false;    // we sent RST
+  bool abandoned_ = false;  // closed by us and its handle is gone: arriving data is dropped
+  std::optional<base::Error> failure_;  // the session ended, or the peer never finished
 
-  // Held while a data frame or the FIN of this stream is written, so FIN follows the data.
-  std::mutex send_mu;
+  std::mutex send_mu_;
 };
 
 // Reads the connection through a buffer: headers whole, payloads in pieces as they arrive.
@@ -105,8 +160,8 @@ class YamuxCore {
   void ControlLoop();
   void TimerLoop();
 
-  base::Result<std::shared_ptr<StreamState>> Open(std::chrono::milliseconds timeout);
-  base::Result<std::shared_ptr<StreamState>> Accept();
+  base::Result<std::shared_ptr<YamuxStream>> Open(std::chrono::milliseconds timeout);
+  base::Result<std::shared_ptr<YamuxStream>> Accept();
   base::Status GoAway();
   base::Result<std::chrono::nanoseconds> Ping();
   // Marks the session ended with cause, fails every stream and waiter, closes the connection
@@ -114,11 +169,14 @@ class YamuxCore {
   void Shutdown(base::Error cause, bool graceful);
 
   // What the stream handles do.
-  base::Result<std::size_t> StreamRead(StreamState& st, std::span<char> buffer);
-  base::Status StreamWrite(StreamState& st, std::string_view data);
-  base::Status StreamClose(StreamState& st);
-  void StreamAbort(StreamState& st);
-  void StreamRelease(StreamState& st);
+  base::Result<std::size_t> Read(YamuxStream& st, std::span<char> buffer);
+  base::Status Write(YamuxStream& st, std::string_view data);
+  base::Status CloseWrite(YamuxStream& st);
+  void Abort(YamuxStream& st);
+  // The handle is gone. A stream still open for sending is aborted: ending it with a FIN would
+  // pass off whatever was written as complete. A closed one waits for the peer's FIN, dropping
+  // and crediting whatever still arrives.
+  void Release(YamuxStream& st);
 
   const base::Signal& done() const { return done_; }
   base::Error error() const;
@@ -134,23 +192,21 @@ class YamuxCore {
   std::string EndRefusalsLocked();
   base::Status HandlePing(const yamux::Header& h);
   base::Status HandleGoAway(const yamux::Header& h);
-  base::Status ApplyFlags(StreamState& st, std::uint16_t flags);
-  base::Status Deliver(StreamState* st, std::uint32_t length, FrameReader& in);
+  base::Status ApplyFlags(YamuxStream& st, std::uint16_t flags);
+  base::Status Deliver(YamuxStream* st, std::uint32_t length, FrameReader& in);
   base::Status ProtocolViolation(std::string text);
-  std::shared_ptr<StreamState> Find(std::uint32_t id);
+  std::shared_ptr<YamuxStream> Find(std::uint32_t id);
 
   // Writing.
   base::Status WriteFrame(const yamux::Header& h, std::string_view body = {});
   base::Status WriteLocked(std::string_view bytes);
   void QueueControlLocked(const yamux::Header& h);
   void QueueControl(const yamux::Header& h);
-  void QueueWindowUpdate(StreamState& st);
+  void QueueWindowUpdate(YamuxStream& st);
 
   // Stream bookkeeping.
-  void Forget(StreamState& st);
+  void Forget(YamuxStream& st);
   void ArmCloseTimer(std::uint32_t id);
-  std::optional<std::uint32_t> TakeWindowDeltaLocked(StreamState& st, bool force);
-  std::optional<base::Error> WriteBlockerLocked(const StreamState& st) const;
 
   // Timers.
   std::optional<base::Error> CheckTimersLocked(YamuxClock::time_point now);
@@ -161,7 +217,7 @@ class YamuxCore {
   base::Error StreamFailure() const;
   bool IdInUseLocked(std::uint32_t id) const;
   // Keeps track of a stream given to the caller, so the end of the session reaches it.
-  void HandOutLocked(const std::shared_ptr<StreamState>& st);
+  void HandOutLocked(const std::shared_ptr<YamuxStream>& st);
 
   const std::unique_ptr<base::Stream> conn_;
   const YamuxConfig config_;
@@ -173,11 +229,11 @@ class YamuxCore {
   std::condition_variable control_cv_;  // control frames to write, or shutdown
   std::condition_variable ping_cv_;     // a ping answered, or shutdown
   std::condition_variable timer_cv_;    // the timer should look again
-  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
+  std::deque<std::shared_ptr<YamuxStream>> accept_queue_;
   // Every stream given to a caller whose handle is still alive, whether or not the session still
   // routes frames to it: the end of the session fails them all.
-  std::map<std::uint32_t, std::weak_ptr<StreamState>> handles_;
+  std::map<std::uint32_t, std::weak_ptr<YamuxStream>> handles_;
   // The peer's streams that are alive (see InboundSlot).
   const std::shared_ptr<std::atomic<std::size_t>> inbound_count_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t refused_ = 0;  // streams refused in the current burst (limit or backlog)
@@ -208,6 +264,6 @@ class YamuxCore {
 };
 
 // The handle given to the stream's owner; it keeps the session's state alive.
-std::unique_ptr<base::Stream> MakeYamuxStream(std::shared_ptr<YamuxCore> core, std::shared_ptr<StreamState> state);
+using YamuxStreamHandle = StreamHandle<YamuxCore, YamuxStream>;
 
 }  // namespace velto::transport

@@ -1,16 +1,12 @@
-// One yamux stream as its owner sees it: blocking reads and writes within the flow-control
-// windows, FIN on Close, RST on Abort.
+// One yamux stream: its state under its own lock, and what the session does for the stream's
+// owner (blocking reads and writes within the flow-control windows, FIN on Close, RST on Abort).
 #include <algorithm>
+#include <limits>
 
 #include "transport/yamux_core.h"
 
 namespace velto::transport {
 
-using base::Error;
-using base::ErrorKind;
-using base::Fail;
-using base::Result;
-using base::Status;
 using yamux::Header;
 using yamux::Type;
 
@@ -18,40 +14,197 @@ namespace {
 
 // Bigger frames would only make the other streams wait longer for the connection.
 constexpr std::size_t kMaxDataFrame = 64 * 1024;
+// A stream's received bytes are gathered into chunks of up to this size.
+constexpr std::size_t kMaxReceiveChunk = 64 * 1024;
 
 }  // namespace
 
-// Sends the window back to the peer once the reader has made room for at least half of it (or
-// always, with force), as the peer may not send more than the window it was given.
-std::optional<std::uint32_t> YamuxCore::TakeWindowDeltaLocked(StreamState& st, bool force) {
-  if (st.aborted || st.reset_by_peer || st.failure) return std::nullopt;
-  const std::uint64_t max = config_.max_stream_window;
-  const std::uint64_t held = static_cast<std::uint64_t>(st.buffered) + st.recv_window;  // never more than max
-  if (held >= max) return std::nullopt;
-  const auto delta = static_cast<std::uint32_t>(max - held);
-  if (!force && delta < max / 2) return std::nullopt;
-  st.recv_window += delta;
-  return delta;
+// ---- the stream's state ----
+
+YamuxStream::YamuxStream(std::uint32_t id, std::uint32_t recv_window, std::uint32_t max_window, bool opened_by_us)
+    : id_(id), max_window_(max_window), recv_window_(recv_window), send_window_(yamux::kInitialWindow),
+      awaiting_ack_(opened_by_us) {}
+
+bool YamuxStream::EndedLocked() const { return aborted_ || reset_by_peer_ || failure_ || (local_closed_ && remote_closed_); }
+
+void YamuxStream::DropReceivedLocked() {
+  chunks_.clear();
+  buffered_ = 0;
 }
 
-std::optional<Error> YamuxCore::WriteBlockerLocked(const StreamState& st) const {
-  if (st.aborted) return Error("stream aborted", ErrorKind::Closed);
-  if (st.reset_by_peer) return Error("stream reset by peer");
-  if (st.failure) return *st.failure;
-  if (st.local_closed) return Error("stream closed", ErrorKind::Closed);
+bool YamuxStream::TakeAwaitingAck() {
+  std::lock_guard lock(mu_);
+  return std::exchange(awaiting_ack_, false);
+}
+
+void YamuxStream::GrantSendWindow(std::uint32_t delta) {
+  {
+    std::lock_guard lock(mu_);
+    // A peer may grant more than fits; more than 4 GiB ahead makes no difference to us.
+    send_window_ += std::min(delta, std::numeric_limits<std::uint32_t>::max() - send_window_);
+  }
+  writable_.notify_all();
+}
+
+std::optional<bool> YamuxStream::ReceiveFin() {
+  bool finished = false;
+  {
+    std::lock_guard lock(mu_);
+    if (remote_closed_) return std::nullopt;
+    remote_closed_ = true;
+    finished = local_closed_;
+  }
+  readable_.notify_all();
+  return finished;
+}
+
+void YamuxStream::ReceiveReset() {
+  {
+    std::lock_guard lock(mu_);
+    reset_by_peer_ = true;
+    DropReceivedLocked();
+  }
+  readable_.notify_all();
+  writable_.notify_all();
+}
+
+std::optional<std::uint32_t> YamuxStream::Overruns(std::uint32_t length) {
+  std::lock_guard lock(mu_);
+  if (length > recv_window_) return recv_window_;
   return std::nullopt;
 }
 
-void YamuxCore::Forget(StreamState& st) {
-  bool was_awaiting_ack = false;
+// The window shrinks by each piece as it lands, so a reader that frees room meanwhile never
+// credits the peer for bytes still on their way.
+bool YamuxStream::ReceiveData(std::string_view piece) {
+  bool kept = false;
   {
-    std::lock_guard lock(st.mu);
-    was_awaiting_ack = std::exchange(st.awaiting_ack, false);
+    std::lock_guard lock(mu_);
+    recv_window_ -= static_cast<std::uint32_t>(piece.size());
+    kept = !abandoned_ && !aborted_ && !reset_by_peer_;
+    if (kept) {
+      if (!chunks_.empty() && chunks_.back().size() < kMaxReceiveChunk) {
+        chunks_.back().append(piece);
+      } else {
+        chunks_.emplace_back(piece);
+      }
+      buffered_ += piece.size();
+    }
   }
+  if (kept) readable_.notify_one();
+  return kept;
+}
+
+base::Result<std::size_t> YamuxStream::Read(std::span<char> buffer) {
+  std::unique_lock lock(mu_);
+  readable_.wait(lock, [&] { return buffered_ > 0 || remote_closed_ || reset_by_peer_ || aborted_ || failure_; });
+  if (reset_by_peer_) return std::unexpected(ErrStreamReset);
+  if (aborted_) return std::unexpected(ErrStreamAborted);
+  if (buffered_ == 0) {
+    if (remote_closed_) return base::EndOfStream();
+    return std::unexpected(*failure_);
+  }
+  std::size_t done = 0;
+  while (done < buffer.size() && !chunks_.empty()) {
+    const std::string& front = chunks_.front();
+    const std::size_t n = std::min(buffer.size() - done, front.size() - front_offset_);
+    std::copy_n(front.data() + front_offset_, n, buffer.data() + done);
+    done += n;
+    front_offset_ += n;
+    if (front_offset_ == front.size()) {
+      chunks_.pop_front();
+      front_offset_ = 0;
+    }
+  }
+  buffered_ -= done;
+  return done;
+}
+
+std::optional<base::Error> YamuxStream::WriteBlockerLocked() const {
+  if (aborted_) return ErrStreamAborted;
+  if (reset_by_peer_) return ErrStreamReset;
+  if (failure_) return *failure_;
+  if (local_closed_) return ErrStreamClosed;
+  return std::nullopt;
+}
+
+base::Result<std::size_t> YamuxStream::ReserveSend(std::size_t max) {
+  std::unique_lock lock(mu_);
+  writable_.wait(lock, [&] { return send_window_ > 0 || WriteBlockerLocked().has_value(); });
+  if (auto blocked = WriteBlockerLocked()) return std::unexpected(*blocked);
+  const std::size_t n = std::min(static_cast<std::size_t>(send_window_), max);
+  send_window_ -= static_cast<std::uint32_t>(n);
+  return n;
+}
+
+base::Result<YamuxStream::Closing> YamuxStream::CloseWrite() {
+  bool finished = false;
+  {
+    std::lock_guard lock(mu_);
+    if (local_closed_ || aborted_ || reset_by_peer_) return Closing::AlreadyEnded;
+    if (failure_) return std::unexpected(*failure_);
+    local_closed_ = true;
+    finished = remote_closed_;
+  }
+  writable_.notify_all();  // a writer waiting for window gives up
+  return finished ? Closing::Finished : Closing::HalfClosed;
+}
+
+bool YamuxStream::Abort() {
+  {
+    std::lock_guard lock(mu_);
+    if (EndedLocked()) return false;
+    aborted_ = true;
+    DropReceivedLocked();
+  }
+  readable_.notify_all();
+  writable_.notify_all();
+  return true;
+}
+
+YamuxStream::Released YamuxStream::Release() {
   std::lock_guard lock(mu_);
-  if (const auto it = streams_.find(st.id); it != streams_.end() && it->second.get() == &st) streams_.erase(it);
-  open_deadlines_.erase(st.id);
-  close_deadlines_.erase(st.id);
+  if (EndedLocked()) return Released::Ended;
+  if (!local_closed_) return Released::MustAbort;
+  abandoned_ = true;
+  DropReceivedLocked();
+  return Released::Abandoned;
+}
+
+std::optional<std::uint32_t> YamuxStream::TakeWindowDelta(bool force) {
+  std::lock_guard lock(mu_);
+  return TakeWindowDeltaLocked(force);
+}
+
+// The peer may not send more than the window it was given.
+std::optional<std::uint32_t> YamuxStream::TakeWindowDeltaLocked(bool force) {
+  if (aborted_ || reset_by_peer_ || failure_) return std::nullopt;
+  const std::uint64_t max = max_window_;
+  const std::uint64_t held = static_cast<std::uint64_t>(buffered_) + recv_window_;  // never more than max
+  if (held >= max) return std::nullopt;
+  const auto delta = static_cast<std::uint32_t>(max - held);
+  if (!force && delta < max / 2) return std::nullopt;
+  recv_window_ += delta;
+  return delta;
+}
+
+void YamuxStream::Fail(const base::Error& error) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = error;
+  }
+  readable_.notify_all();
+  writable_.notify_all();
+}
+
+// ---- what the session does for the stream's owner ----
+
+void YamuxCore::Forget(YamuxStream& st) {
+  const bool was_awaiting_ack = st.TakeAwaitingAck();
+  std::lock_guard lock(mu_);
+  if (const auto it = streams_.find(st.id()); it != streams_.end() && it->second.get() == &st) streams_.erase(it);
+  open_deadlines_.erase(st.id());
+  close_deadlines_.erase(st.id());
   if (was_awaiting_ack) {
     --unacknowledged_;
     open_cv_.notify_all();
@@ -65,138 +218,57 @@ void YamuxCore::ArmCloseTimer(std::uint32_t id) {
   timer_cv_.notify_all();
 }
 
-Result<std::size_t> YamuxCore::StreamRead(StreamState& st, std::span<char> buffer) {
+base::Result<std::size_t> YamuxCore::Read(YamuxStream& st, std::span<char> buffer) {
   if (buffer.empty()) return 0;
-  std::unique_lock lock(st.mu);
-  st.readable.wait(lock, [&] {
-    return st.buffered > 0 || st.remote_closed || st.reset_by_peer || st.aborted || st.failure;
-  });
-  if (st.reset_by_peer) return Fail("stream reset by peer");
-  if (st.aborted) return Fail("stream aborted", ErrorKind::Closed);
-  if (st.buffered == 0) {
-    if (st.remote_closed) return Fail("EOF", ErrorKind::EndOfStream);
-    return std::unexpected(*st.failure);
-  }
-  std::size_t done = 0;
-  while (done < buffer.size() && !st.chunks.empty()) {
-    const std::string& front = st.chunks.front();
-    const std::size_t n = std::min(buffer.size() - done, front.size() - st.front_offset);
-    std::copy_n(front.data() + st.front_offset, n, buffer.data() + done);
-    done += n;
-    st.front_offset += n;
-    if (st.front_offset == front.size()) {
-      st.chunks.pop_front();
-      st.front_offset = 0;
-    }
-  }
-  st.buffered -= done;
-  const auto delta = TakeWindowDeltaLocked(st, false);
-  lock.unlock();
-  if (delta) QueueControl(Header{.type = Type::WindowUpdate, .stream_id = st.id, .length = *delta});
-  return done;
+  auto n = st.Read(buffer);
+  if (n) QueueWindowUpdate(st);
+  return n;
 }
 
-Status YamuxCore::StreamWrite(StreamState& st, std::string_view data) {
-  std::lock_guard sending(st.send_mu);
+base::Status YamuxCore::Write(YamuxStream& st, std::string_view data) {
+  std::lock_guard sending(st.send_order());
   while (!data.empty()) {
-    std::size_t n = 0;
-    {
-      std::unique_lock lock(st.mu);
-      st.writable.wait(lock, [&] { return st.send_window > 0 || WriteBlockerLocked(st).has_value(); });
-      if (auto blocked = WriteBlockerLocked(st)) return std::unexpected(*blocked);
-      n = std::min({static_cast<std::size_t>(st.send_window), data.size(), kMaxDataFrame});
-      st.send_window -= static_cast<std::uint32_t>(n);
-    }
-    const Header h{.type = Type::Data, .stream_id = st.id, .length = static_cast<std::uint32_t>(n)};
-    if (auto sent = WriteFrame(h, data.substr(0, n)); !sent) return sent;
-    data.remove_prefix(n);
+    auto n = st.ReserveSend(std::min(data.size(), kMaxDataFrame));
+    if (!n) return std::unexpected(n.error());
+    const Header h{.type = Type::Data, .stream_id = st.id(), .length = static_cast<std::uint32_t>(*n)};
+    if (auto sent = WriteFrame(h, data.substr(0, *n)); !sent) return sent;
+    data.remove_prefix(*n);
   }
   return base::Ok();
 }
 
-Status YamuxCore::StreamClose(StreamState& st) {
-  bool finished = false;
+base::Status YamuxCore::CloseWrite(YamuxStream& st) {
+  auto closing = st.CloseWrite();
+  if (!closing) return std::unexpected(closing.error());
+  if (*closing == YamuxStream::Closing::AlreadyEnded) return base::Ok();
+  base::Status sent;
   {
-    std::lock_guard lock(st.mu);
-    if (st.local_closed || st.aborted || st.reset_by_peer) return base::Ok();
-    if (st.failure) return std::unexpected(*st.failure);
-    st.local_closed = true;
-    finished = st.remote_closed;
+    std::lock_guard sending(st.send_order());
+    sent = WriteFrame(Header{.type = Type::WindowUpdate, .flags = yamux::kFin, .stream_id = st.id()});
   }
-  st.writable.notify_all();  // a writer waiting for window gives up
-  Status sent;
-  {
-    std::lock_guard sending(st.send_mu);
-    sent = WriteFrame(Header{.type = Type::WindowUpdate, .flags = yamux::kFin, .stream_id = st.id});
-  }
-  if (finished) Forget(st);
-  else ArmCloseTimer(st.id);
+  if (*closing == YamuxStream::Closing::Finished) Forget(st);
+  else ArmCloseTimer(st.id());
   return sent;
 }
 
-void YamuxCore::StreamAbort(StreamState& st) {
-  {
-    std::lock_guard lock(st.mu);
-    if (st.aborted || st.reset_by_peer || st.failure || (st.local_closed && st.remote_closed)) return;
-    st.aborted = true;
-    st.chunks.clear();
-    st.buffered = 0;
-  }
-  st.readable.notify_all();
-  st.writable.notify_all();
+void YamuxCore::Abort(YamuxStream& st) {
+  if (!st.Abort()) return;
   Forget(st);
-  QueueControl(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = st.id});
+  QueueControl(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = st.id()});
 }
 
-// The handle is gone. A stream still open for sending is aborted: ending it with a FIN would pass
-// off whatever was written as complete. A closed one waits for the peer's FIN, dropping and
-// crediting whatever still arrives.
-void YamuxCore::StreamRelease(StreamState& st) {
+void YamuxCore::Release(YamuxStream& st) {
   {
     std::lock_guard lock(mu_);
-    if (const auto it = handles_.find(st.id); it != handles_.end() && it->second.lock().get() == &st) {
+    if (const auto it = handles_.find(st.id()); it != handles_.end() && it->second.lock().get() == &st) {
       handles_.erase(it);
     }
   }
-  bool abort = false;
-  {
-    std::lock_guard lock(st.mu);
-    if (st.aborted || st.reset_by_peer || st.failure || (st.local_closed && st.remote_closed)) return;
-    abort = !st.local_closed;
-    if (!abort) {
-      st.abandoned = true;
-      st.chunks.clear();
-      st.buffered = 0;
-    }
+  switch (st.Release()) {
+    case YamuxStream::Released::Ended: return;
+    case YamuxStream::Released::MustAbort: Abort(st); return;
+    case YamuxStream::Released::Abandoned: QueueWindowUpdate(st); return;
   }
-  if (abort) StreamAbort(st);
-  else QueueWindowUpdate(st);
-}
-
-namespace {
-
-class YamuxStream final : public base::Stream {
- public:
-  YamuxStream(std::shared_ptr<YamuxCore> core, std::shared_ptr<StreamState> state)
-      : core_(std::move(core)), state_(std::move(state)) {}
-  ~YamuxStream() override { core_->StreamRelease(*state_); }
-  YamuxStream(const YamuxStream&) = delete;
-  YamuxStream& operator=(const YamuxStream&) = delete;
-
-  Result<std::size_t> Read(std::span<char> buffer) override { return core_->StreamRead(*state_, buffer); }
-  Status Write(std::string_view data) override { return core_->StreamWrite(*state_, data); }
-  Status Close() override { return core_->StreamClose(*state_); }
-  void Abort() override { core_->StreamAbort(*state_); }
-
- private:
-  std::shared_ptr<YamuxCore> core_;
-  std::shared_ptr<StreamState> state_;
-};
-
-}  // namespace
-
-std::unique_ptr<base::Stream> MakeYamuxStream(std::shared_ptr<YamuxCore> core, std::shared_ptr<StreamState> state) {
-  return std::make_unique<YamuxStream>(std::move(core), std::move(state));
 }
 
 }  // namespace velto::transport

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,7 @@ TEST(YamuxInterop, StreamBeyondThePeersBacklogIsReset) {
   auto read = second->Read(std::span<char>(&c, 1));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), "stream reset by peer");
+  EXPECT_TRUE(read.error().Is(base::ErrorKind::Reset));
   EXPECT_FALSE(second->Write("x"));
 }
 
@@ -304,6 +306,76 @@ TEST(YamuxInterop, AbortResetsThePeersStream) {
   EXPECT_TRUE(read.error().Is(base::ErrorKind::Closed));
   EXPECT_FALSE(stream->Write("more"));
 }
+
+// Each way a stream of ours fails against hashicorp/yamux, and the kind a caller tests for it.
+struct KindCase {
+  std::string name;
+  std::vector<std::string> flags;
+  YamuxConfig config;
+  // Drives the session into the failure and returns it.
+  std::function<base::Error(GoSession&)> provoke;
+  base::ErrorKind kind;
+  friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class YamuxFailureKind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(YamuxFailureKind, IsTheOneCallersTestFor) {
+  auto go = ConnectToGo(GetParam().flags, GetParam().config);
+  ASSERT_TRUE(go.session);
+  const base::Error error = GetParam().provoke(go);
+  EXPECT_TRUE(error.Is(GetParam().kind)) << error.text();
+}
+
+base::Error ReadFailure(base::Stream& stream) {
+  char c;
+  auto read = stream.Read(std::span<char>(&c, 1));
+  return read ? base::Error("read a byte") : read.error();
+}
+
+YamuxConfig ShortOpenLimit() {
+  YamuxConfig config = QuietConfig();
+  config.stream_open_timeout = 200ms;
+  return config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, YamuxFailureKind,
+    ::testing::Values(
+        // The peer's backlog is full: it resets the stream.
+        KindCase{"ResetByThePeer", {"-accept=false", "-backlog", "1"}, QuietConfig(),
+                 [](GoSession& go) {
+                   auto first = go.Open();
+                   return ReadFailure(*go.Open());
+                 },
+                 base::ErrorKind::Reset},
+        KindCase{"WrittenAfterClose", {}, QuietConfig(),
+                 [](GoSession& go) {
+                   auto stream = go.Open();
+                   EXPECT_TRUE(stream->Close());
+                   auto written = stream->Write("x");
+                   return written ? base::Error("written") : written.error();
+                 },
+                 base::ErrorKind::Closed},
+        KindCase{"ReadAfterAbort", {}, QuietConfig(),
+                 [](GoSession& go) {
+                   auto stream = go.Open();
+                   stream->Abort();
+                   return ReadFailure(*stream);
+                 },
+                 base::ErrorKind::Closed},
+        KindCase{"SessionClosedHere", {}, QuietConfig(),
+                 [](GoSession& go) {
+                   auto stream = go.Open();
+                   go.session->Close();
+                   return ReadFailure(*stream);
+                 },
+                 base::ErrorKind::Closed},
+        // The peer never accepts: the session ends when the open is not acknowledged in time,
+        // and the stream's failure says so through the session's end.
+        KindCase{"OpenNeverAcknowledged", {"-accept=false"}, ShortOpenLimit(),
+                 [](GoSession& go) { return ReadFailure(*go.Open()); }, base::ErrorKind::Timeout}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(YamuxInterop, PeerClosingTheSessionEndsOurs) {
   auto go = ConnectToGo({});

@@ -139,6 +139,7 @@ TEST_P(YamuxViolation, EndsTheSessionWithGoAway) {
   GetParam().send(p);
   ASSERT_TRUE(p.session->Done().WaitFor(10s)) << "the session goes on";
   EXPECT_THAT(p.session->Error().text(), HasSubstr(GetParam().error));
+  EXPECT_TRUE(p.session->Error().Is(base::ErrorKind::Protocol));
   const Header goaway = p.NextOf(Type::GoAway);
   EXPECT_EQ(goaway.length, static_cast<std::uint32_t>(yamux::GoAwayCode::ProtocolError));
 }
@@ -250,6 +251,7 @@ TEST_P(YamuxPeerSyn, OnlyThePeersOwnIdsOpenStreams) {
   }
   ASSERT_TRUE(p.session->Done().WaitFor(10s)) << "the session goes on";
   EXPECT_EQ(p.session->Error().text(), "yamux protocol error: " + c.error);
+  EXPECT_TRUE(p.session->Error().Is(base::ErrorKind::Protocol));
   const Header goaway = p.NextOf(Type::GoAway);
   EXPECT_EQ(goaway.length, static_cast<std::uint32_t>(yamux::GoAwayCode::ProtocolError));
   // Nothing is left to share the id with: opening fails at once.
@@ -570,6 +572,7 @@ TEST(YamuxRaw, StreamWhosePeerNeverFinishesIsResetAfterTheLinger) {
   auto read = (*stream)->Read(std::span<char>(&c, 1));
   ASSERT_FALSE(read);
   EXPECT_THAT(read.error().text(), HasSubstr("did not end its side within 100ms"));
+  EXPECT_TRUE(read.error().Is(base::ErrorKind::Timeout));
 }
 
 TEST(YamuxRaw, StalledWriteEndsTheSession) {
@@ -587,6 +590,7 @@ TEST(YamuxRaw, StalledWriteEndsTheSession) {
   p.session->Done().Wait();
   EXPECT_EQ(p.session->Error().text(), "connection write timeout");
   EXPECT_THAT(written.error().text(), HasSubstr("connection write timeout"));
+  EXPECT_TRUE(written.error().Is(base::ErrorKind::Timeout));
 }
 
 TEST(YamuxRaw, UnansweredKeepAliveEndsTheSession) {
@@ -599,6 +603,7 @@ TEST(YamuxRaw, UnansweredKeepAliveEndsTheSession) {
   EXPECT_EQ(ping.flags, yamux::kSyn);
   p.session->Done().Wait();
   EXPECT_EQ(p.session->Error().text(), "keepalive timeout");
+  EXPECT_TRUE(p.session->Error().Is(base::ErrorKind::Timeout));
 }
 
 TEST(YamuxRaw, PayloadForAnUnknownStreamIsSkipped) {
@@ -709,6 +714,7 @@ TEST(YamuxPair, PeerAbortWakesABlockedWriter) {
     auto written = (*stream)->Write(std::string(4 << 20, 'w'));  // far beyond the window
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(), "stream reset by peer");
+    EXPECT_TRUE(written.error().Is(base::ErrorKind::Reset));
   });
   char c;
   ASSERT_TRUE((*accepted)->Read(std::span<char>(&c, 1)));  // the writer is under way
