@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "httpclient/local.h"
+#include "relay/frame.h"
+#include "relay/messages.h"
 #include "services/ports.h"
 
 namespace velto::agent {
@@ -151,31 +153,16 @@ Result<LocalRequest> BuildRequest(const RequestHead& head, std::string_view url,
   return LocalRequest{head.method, std::move(*wire_url), {head.headers.begin(), head.headers.end()}, std::move(body)};
 }
 
-// A record framed like a relay message but without its size limit: the low 32 bits of the JSON's
-// length big-endian in one write, the JSON in a second. Write errors are left alone: the relay
-// stopped reading or the connection is gone, and nothing else could be told.
-void WriteRecord(Stream& stream, const json::Value& record) {
-  const std::string text = json::Encode(record);
-  const auto length = static_cast<std::uint32_t>(text.size());
-  const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                          static_cast<char>(length >> 8), static_cast<char>(length)};
-  if (stream.Write(std::string_view(prefix, sizeof prefix))) (void)stream.Write(text);
-}
-
 // Passes the local answer on: the framed response head, then the body as raw bytes as it arrives.
 class RelaySink : public LocalResponseSink {
  public:
   explicit RelaySink(Stream& stream) : stream_(stream) {}
 
-  // Only Content-Type is passed on, and the Location of a redirect the client did not follow.
+  // Only Content-Type is passed on, and the Location of a redirect the client did not follow. Write
+  // errors are left alone here and below: the relay stopped reading or the connection is gone, and
+  // nothing else could be told.
   void OnHead(const LocalResponseHead& head) override {
-    json::Value headers = json::Value::object();  // keys in ascending order
-    if (!head.content_type.empty()) headers["Content-Type"] = head.content_type;
-    if (!head.location.empty()) headers["Location"] = head.location;
-    json::Value record = json::Value::object();
-    record["statusCode"] = head.status;
-    if (!headers.empty()) record["headers"] = std::move(headers);
-    WriteRecord(stream_, record);
+    (void)relay::WriteUncappedMsg(stream_, relay::HttpResponseHead{head.status, head.content_type, head.location}.Encode());
   }
 
   bool OnBody(std::string_view piece) override { return stream_.Write(piece).has_value(); }
@@ -212,7 +199,7 @@ std::string WithoutQueries(std::string_view text) {
 // Writes the error record {"error": message}, closes the stream and logs logged: the message with
 // the values that came from outside quoted, so that none can start a log line of its own.
 void AnswerError(Stream& stream, std::string_view message, std::string_view logged) {
-  WriteRecord(stream, json::Value::object({{"error", std::string(message)}}));
+  (void)relay::WriteUncappedMsg(stream, relay::HttpError{std::string(message)}.Encode());
   (void)stream.Close();
   base::log::Printf("[agent] http error: {}", WithoutQueries(logged));
 }

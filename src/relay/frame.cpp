@@ -37,16 +37,24 @@ Result<std::string> ReadBody(base::Stream& stream) {
   return body;
 }
 
-}  // namespace
-
-Status WriteMsg(base::Stream& stream, const base::json::Value& value) {
-  const std::string body = base::json::Encode(value);
-  if (body.size() > kMaxMessageSize) return base::Fail("message too large");
+Status WriteFrame(base::Stream& stream, const std::string& body) {
   const auto length = static_cast<std::uint32_t>(body.size());
   const std::array<char, kHeaderSize> header = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                                                 static_cast<char>(length >> 8), static_cast<char>(length)};
   if (auto written = stream.Write(std::string_view(header.data(), header.size())); !written) return written;
   return stream.Write(body);
+}
+
+}  // namespace
+
+Status WriteMsg(base::Stream& stream, const base::json::Value& value) {
+  const std::string body = base::json::Encode(value);
+  if (body.size() > kMaxMessageSize) return base::Fail("message too large");
+  return WriteFrame(stream, body);
+}
+
+Status WriteUncappedMsg(base::Stream& stream, const base::json::Value& value) {
+  return WriteFrame(stream, base::json::Encode(value));
 }
 
 Result<base::json::Object> ReadMsg(base::Stream& stream) {

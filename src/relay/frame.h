@@ -20,6 +20,11 @@ inline constexpr std::size_t kMaxMessageSize = 1 << 20;
 // is written.
 base::Status WriteMsg(base::Stream& stream, const base::json::Value& value);
 
+// The same frame without the size cap, for the answers on "http_request" streams, which carry
+// texts from the local service and which the relay reads at any length (only the low 32 bits of a
+// larger body's length are sent).
+base::Status WriteUncappedMsg(base::Stream& stream, const base::json::Value& value);
+
 // Reads exactly one frame and decodes its body as a JSON object whose members stay raw until
 // read. A stream that ends before the first byte fails with ErrorKind::EndOfStream, one that ends
 // inside the frame with ErrorKind::UnexpectedEnd. An announced length over kMaxMessageSize fails

@@ -43,4 +43,44 @@ Result<HeartbeatResponse> HeartbeatResponse::Decode(const Object& body) {
   return response;
 }
 
+Result<SshDialAck> SshDialAck::Decode(const Object& body) {
+  SshDialAck ack;
+  if (auto read = FirstError({body.Read("ok", ack.OK), body.Read("error", ack.Error)}); !read) {
+    return std::unexpected(read.error());
+  }
+  return ack;
+}
+
+base::json::Value HttpResponseHead::Encode() const {
+  base::json::Value headers = base::json::Value::object();  // keys in ascending order
+  if (!ContentType.empty()) headers["Content-Type"] = ContentType;
+  if (!Location.empty()) headers["Location"] = Location;
+  base::json::Value record = base::json::Value::object();
+  record["statusCode"] = StatusCode;
+  if (!headers.empty()) record["headers"] = std::move(headers);
+  return record;
+}
+
+Result<HttpResponseHead> HttpResponseHead::Decode(const Object& body) {
+  HttpResponseHead head;
+  if (auto read = body.Read("statusCode", head.StatusCode); !read) return std::unexpected(read.error());
+  const auto raw = body.Raw("headers");
+  if (!raw || *raw == "null") return head;
+  auto headers = Object::Parse(*raw);
+  if (!headers) return std::unexpected(headers.error());
+  if (auto read = FirstError({headers->Read("Content-Type", head.ContentType), headers->Read("Location", head.Location)});
+      !read) {
+    return std::unexpected(read.error());
+  }
+  return head;
+}
+
+base::json::Value HttpError::Encode() const { return base::json::Value::object({{"error", Error}}); }
+
+Result<HttpError> HttpError::Decode(const Object& body) {
+  HttpError error;
+  if (auto read = body.Read("error", error.Error); !read) return std::unexpected(read.error());
+  return error;
+}
+
 }  // namespace velto::relay

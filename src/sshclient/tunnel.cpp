@@ -18,21 +18,13 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-base::Result<SshDialAck> SshDialAck::Decode(const base::json::Object& body) {
-  SshDialAck ack;
-  if (auto read = base::json::FirstError({body.Read("ok", ack.OK), body.Read("error", ack.Error)}); !read) {
-    return std::unexpected(read.error());
-  }
-  return ack;
-}
-
 base::Status DialTunnel(base::Stream& stream, std::string_view device_id, std::string_view device) {
   base::json::Value payload = base::json::Value::object();
   payload["deviceId"] = device_id;
-  if (auto written = relay::WriteEnvelope(stream, "ssh_dial", payload); !written) {
+  if (auto written = relay::WriteEnvelope(stream, relay::type::kSshDial, payload); !written) {
     return base::Wrap("ssh_dial: ", written.error());
   }
-  auto ack = relay::ReadMsg<SshDialAck>(stream);
+  auto ack = relay::ReadMsg<relay::SshDialAck>(stream);
   if (!ack) return base::Wrap("read ack: ", ack.error());
   if (!ack->OK) return std::unexpected(sshTunnelError(device, ack->Error));
   return base::Ok();

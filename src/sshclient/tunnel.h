@@ -5,18 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "base/stream.h"
 
 namespace velto::sshclient {
-
-// The relay's answer to "ssh_dial".
-struct SshDialAck {
-  bool OK = false;    // "ok": the tunnel is open
-  std::string Error;  // "error": why not
-
-  static base::Result<SshDialAck> Decode(const base::json::Object& body);
-};
 
 // Asks the relay for a tunnel to device_id and waits for its answer. A refusal becomes the
 // message of sshTunnelError for device, the name the user typed.

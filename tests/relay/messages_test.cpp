@@ -19,6 +19,12 @@ void PrintTo(const HeartbeatResponse& r, std::ostream* os) {
       << " ForceUpgrade=" << r.ForceUpgrade << "}";
 }
 
+void PrintTo(const SshDialAck& a, std::ostream* os) { *os << "{OK=" << a.OK << " Error=" << a.Error << "}"; }
+void PrintTo(const HttpResponseHead& h, std::ostream* os) {
+  *os << "{StatusCode=" << h.StatusCode << " ContentType=" << h.ContentType << " Location=" << h.Location << "}";
+}
+void PrintTo(const HttpError& e, std::ostream* os) { *os << "{Error=" << e.Error << "}"; }
+
 namespace {
 
 using base::json::Value;
@@ -88,6 +94,53 @@ TEST(HeartbeatResponse, Decodes) {
       {"{}", HeartbeatResponse{}},
       {"null", HeartbeatResponse{}},
       {R"({"ok":"yes"})", R"(json: cannot unmarshal string into field "ok" of type bool)"},
+  });
+}
+
+TEST(SshDialAck, Decodes) {
+  ExpectDecodes<SshDialAck>({
+      {R"({"ok":true})", SshDialAck{true, ""}},
+      {R"({"OK":false,"error":"device not online"})", SshDialAck{false, "device not online"}},
+      {R"({"ok":1})", R"(json: cannot unmarshal number into field "ok" of type bool)"},
+  });
+}
+
+// The answers on an "http_request" stream, byte for byte: each frame is written as the length in
+// one write and the body in a second, with no size cap.
+TEST(HttpAnswers, AreWrittenByteForByteAndReadBack) {
+  const std::string long_type(kMaxMessageSize, 't');
+  const struct {
+    Value record;
+    std::string body;
+  } cases[] = {
+      {HttpResponseHead{200, "application/json", ""}.Encode(),
+       R"({"statusCode":200,"headers":{"Content-Type":"application/json"}})"},
+      {HttpResponseHead{302, "text/html", "/login?next=%2F"}.Encode(),
+       R"({"statusCode":302,"headers":{"Content-Type":"text/html","Location":"/login?next=%2F"}})"},
+      {HttpResponseHead{204, "", ""}.Encode(), R"({"statusCode":204})"},
+      {HttpResponseHead{200, long_type, ""}.Encode(),
+       R"({"statusCode":200,"headers":{"Content-Type":")" + long_type + R"("}})"},
+      {HttpError{"unknown service: \"x\" <b>"}.Encode(), R"({"error":"unknown service: \"x\" \u003cb\u003e"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    ScriptedStream stream;
+    ASSERT_TRUE(WriteUncappedMsg(stream, c.record));
+    EXPECT_EQ(stream.writes, (std::vector<std::string>{Header(static_cast<std::uint32_t>(c.body.size())), c.body}));
+  }
+}
+
+TEST(HttpResponseHead, Decodes) {
+  ExpectDecodes<HttpResponseHead>({
+      {R"({"statusCode":302,"headers":{"Content-Type":"text/html","Location":"/a"}})",
+       HttpResponseHead{302, "text/html", "/a"}},
+      {R"({"statusCode":204})", HttpResponseHead{204, "", ""}},
+      {R"({"statusCode":200,"headers":null})", HttpResponseHead{200, "", ""}},
+      {R"({"statusCode":"200"})", R"(json: cannot unmarshal string into field "statusCode" of type int64)"},
+  });
+  ExpectDecodes<HttpError>({
+      {R"({"error":"unknown service: x"})", HttpError{"unknown service: x"}},
+      {R"({"error":null})", HttpError{""}},
   });
 }
 
