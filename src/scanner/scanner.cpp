@@ -1,6 +1,5 @@
 #include "scanner/scanner.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -19,28 +18,6 @@ constexpr auto kProbeTimeout = 2000ms;
 constexpr std::size_t kProbeBodyLimit = 8192;
 
 constexpr std::array<std::string_view, 2> kLoopbackHosts{"127.0.0.1", "::1"};
-
-// How a service proves that it is what its port says.
-struct identity {
-  std::string_view name;
-  std::string_view path;
-  std::string_view marker;
-};
-
-constexpr std::array<identity, 5> kIdentities{{
-    {"ollama", "/api/version", "\"version\""},
-    {"lmstudio", "/v1/models", "\"data\""},
-    {"comfyui", "/system_stats", "\"system\""},
-    {"jupyter", "/api/status", "\"started\""},
-    {"open-webui", "/health", "\"status\""},
-}};
-
-const identity* IdentityOf(std::string_view name) {
-  for (const auto& id : kIdentities) {
-    if (id.name == name) return &id;
-  }
-  return nullptr;
-}
 
 std::string HostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -74,7 +51,7 @@ std::vector<Service> Scan() {
   std::vector<Service> found;
   for (auto& target : services::targets()) {
     if (!listening(target.Port)) continue;
-    if (const identity* id = IdentityOf(target.Name); id && !answersAs(target.Port, id->path, id->marker)) {
+    if (const auto probe = services::ProbeFor(target.Name); probe && !answersAs(target.Port, probe->path, probe->marker)) {
       base::log::Printf("[scanner] port {} is in use but does not answer as {} — skipping", target.Port,
                         target.Name);
       continue;

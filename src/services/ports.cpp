@@ -13,16 +13,22 @@ namespace {
 struct KnownService {
   std::string_view name;
   int port;
+  std::optional<Probe> probe;
 };
 
 constexpr std::array<KnownService, 6> kKnownServices{{
-    {"ollama", 11434},
-    {"lmstudio", 1234},
-    {"comfyui", 8188},
-    {"jupyter", 8888},
-    {"open-webui", 3000},
-    {"workspace", 7000},
+    {"ollama", 11434, Probe{"/api/version", "\"version\""}},
+    {"lmstudio", 1234, Probe{"/v1/models", "\"data\""}},
+    {"comfyui", 8188, Probe{"/system_stats", "\"system\""}},
+    {"jupyter", 8888, Probe{"/api/status", "\"started\""}},
+    {"open-webui", 3000, Probe{"/health", "\"status\""}},
+    {"workspace", 7000, std::nullopt},
 }};
+
+const KnownService* FindKnown(std::string_view name) {
+  const auto it = std::ranges::find(kKnownServices, name, &KnownService::name);
+  return it == kKnownServices.end() ? nullptr : &*it;
+}
 
 // Decimal with an optional sign, the whole text; nothing else.
 bool ParsePort(std::string_view text, int& port) {
@@ -37,10 +43,13 @@ bool ParsePort(std::string_view text, int& port) {
 }  // namespace
 
 int PortForService(std::string_view name) {
-  for (const auto& known : kKnownServices) {
-    if (known.name == name) return known.port;
-  }
-  return 0;
+  const KnownService* known = FindKnown(name);
+  return known ? known->port : 0;
+}
+
+std::optional<Probe> ProbeFor(std::string_view name) {
+  const KnownService* known = FindKnown(name);
+  return known ? known->probe : std::nullopt;
 }
 
 std::vector<Service> KnownPorts() {

@@ -1,7 +1,9 @@
 #pragma once
-// The local AI tools the agent knows by name, each on its well-known loopback port, and the
-// list a scan walks: the known services plus the entries VELTO_SERVICES adds or re-ports.
+// The local AI tools the agent knows by name, each on its well-known loopback port with the probe
+// that tells it from another program on that port, and the list a scan walks: the known services
+// plus the entries VELTO_SERVICES adds or re-ports.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,19 @@ struct Service {
   bool operator==(const Service&) const = default;
 };
 
+// How a service proves that it is what its port says: GET <path> answers 2xx with the marker in
+// its body.
+struct Probe {
+  std::string_view path;
+  std::string_view marker;
+};
+
 // Port of a known service; 0 when the name is not known. Names match exactly.
 int PortForService(std::string_view name);
+
+// The probe of a known service; nullopt for a name without one (any other name, or a known service
+// that its port alone identifies).
+std::optional<Probe> ProbeFor(std::string_view name);
 
 // The known services sorted by name.
 std::vector<Service> KnownPorts();

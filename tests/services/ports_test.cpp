@@ -17,6 +17,27 @@ TEST(Services, PortForServiceKnowsExactlyTheTable) {
   for (const auto& [name, port] : cases) EXPECT_EQ(PortForService(name), port) << name;
 }
 
+TEST(Services, ProbeForKnowsEachServicesPathAndMarker) {
+  const struct {
+    const char* name;
+    const char* path;  // null: no probe
+    const char* marker;
+  } cases[] = {
+      {"ollama", "/api/version", "\"version\""}, {"lmstudio", "/v1/models", "\"data\""},
+      {"comfyui", "/system_stats", "\"system\""}, {"jupyter", "/api/status", "\"started\""},
+      {"open-webui", "/health", "\"status\""},   {"workspace", nullptr, nullptr},
+      {"Ollama", nullptr, nullptr},                {"myapp", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto probe = ProbeFor(c.name);
+    ASSERT_EQ(probe.has_value(), c.path != nullptr);
+    if (!probe) continue;
+    EXPECT_EQ(probe->path, c.path);
+    EXPECT_EQ(probe->marker, c.marker);
+  }
+}
+
 TEST(Services, KnownPortsAreSortedByName) {
   EXPECT_EQ(KnownPorts(), (List{{"comfyui", 8188}, {"jupyter", 8888}, {"lmstudio", 1234},
                                 {"ollama", 11434}, {"open-webui", 3000}, {"workspace", 7000}}));
