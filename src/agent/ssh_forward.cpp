@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "platform/environment.h"
+#include "env/variables.h"
 #include "platform/net.h"
 #include "relay/splice.h"
 
@@ -17,7 +17,7 @@ constexpr auto kDialTimeout = 5s;
 
 // Read at every request, used exactly as given.
 std::string SshAddress() {
-  const std::string address = platform::GetEnvironment("VELTO_SSH_ADDR").value_or("");
+  const std::string address = env::SshAddress();
   return !address.empty() ? address : "localhost:22";
 }
 

@@ -11,8 +11,8 @@
 #include "cli/command.h"
 #include "cmd/actions.h"
 #include "cmd/flags.h"
+#include "env/variables.h"
 #include "platform/console.h"
-#include "platform/environment.h"
 #include "platform/net.h"
 #include "tls/library.h"
 
@@ -25,11 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto kDesktopShellNoticeTime = 5s;
 constexpr const char* kDesktopShellNotice = "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
 
-// The variable's value if it is set and not empty, else fallback.
-std::string EnvOrDefault(const char* name, std::string fallback) {
-  std::string value = platform::GetEnvironment(name).value_or("");
-  return !value.empty() ? value : fallback;
-}
+// value when it is not empty, else fallback.
+std::string OrDefault(std::string value, std::string fallback) { return !value.empty() ? value : fallback; }
 
 void AddLoginCommand(cli::Command& root) {
   cli::Command& login = root.AddCommand({
@@ -46,9 +43,9 @@ void AddLoginCommand(cli::Command& root) {
       .action = RunLogin,
   });
   // The environment is read once, here, so help shows its values as the defaults.
-  login_flags.url = EnvOrDefault("VELTO_CONTROL_URL", buildinfo::kDefaultControlURL);
-  login_flags.relay = EnvOrDefault("VELTO_RELAY_URL", std::string(buildinfo::kDefaultRelayHost) + ":7443");
-  login_flags.org = EnvOrDefault("VELTO_ORG_ID", "");
+  login_flags.url = OrDefault(env::ControlUrl(), buildinfo::kDefaultControlURL);
+  login_flags.relay = OrDefault(env::RelayUrl(), std::string(buildinfo::kDefaultRelayHost) + ":7443");
+  login_flags.org = env::OrgId();
   login.AddFlag({.name = "url", .help = "Control-plane base URL"}, login_flags.url);
   login.AddFlag({.name = "relay", .help = "Relay address (QUIC)"}, login_flags.relay);
   login.AddFlag({.name = "org", .help = "Organization ID (optional; an enrollment token already names it)"},

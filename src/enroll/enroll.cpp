@@ -6,9 +6,9 @@
 #include "base/text.h"
 #include "buildinfo/settings.h"
 #include "config/config.h"
+#include "env/variables.h"
 #include "httpclient/httpclient.h"
 #include "keystore/keystore.h"
-#include "platform/environment.h"
 #include "platform/log_file.h"
 
 namespace velto::enroll {
@@ -26,7 +26,7 @@ constexpr std::size_t kMaxResponse = std::size_t{1} << 20;
 
 std::string Token(const Options& options) {
   if (!options.token.empty()) return options.token;
-  return platform::GetEnvironment("VELTO_AUTH_TOKEN").value_or("");
+  return env::AuthToken();
 }
 
 // The request record: keys in this order, hostname and organizationId left out when empty (the

@@ -1,6 +1,6 @@
 #include "keystore/keystore.h"
 
-#include "platform/environment.h"
+#include "env/variables.h"
 #include "platform/paths.h"
 
 namespace velto::keystore {
@@ -10,7 +10,7 @@ constexpr std::string_view kLoginHint = " — run: velto login --org <orgId>";
 constexpr const char* kLegacyFiles[] = {"cert.pem", "key.pem", "ca.pem", "relay.pem"};
 
 bool KeepLegacyFiles() {
-  return !platform::GetEnvironment("VELTO_KEYSTORE_KEEP_FILES").value_or("").empty();
+  return env::KeepLegacyFiles();
 }
 
 bool HasText(const OptionalBytes& bytes) { return bytes && !bytes->empty(); }

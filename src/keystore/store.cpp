@@ -1,6 +1,6 @@
 #include "keystore/keystore.h"
+#include "env/variables.h"
 #include "platform/data_protection.h"
-#include "platform/environment.h"
 #include "platform/paths.h"
 
 namespace velto::keystore {
@@ -17,7 +17,7 @@ base::Result<std::string> CertDir() {
 }
 
 std::unique_ptr<Store> Default() {
-  if (platform::GetEnvironment("VELTO_KEYSTORE") == "file") return std::make_unique<FileStore>();
+  if (env::Keystore() == "file") return std::make_unique<FileStore>();
   return std::make_unique<DPAPIStore>();
 }
 

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "platform/environment.h"
+#include "env/variables.h"
 
 namespace velto::services {
 namespace {
@@ -77,7 +77,7 @@ std::vector<Service> parseOverrides(std::string_view value) {
 }
 
 std::vector<Service> overrides() {
-  return parseOverrides(platform::GetEnvironment("VELTO_SERVICES").value_or(""));
+  return parseOverrides(env::Services());
 }
 
 std::vector<Service> targets() {

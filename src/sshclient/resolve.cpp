@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
-#include "platform/environment.h"
+#include "env/variables.h"
 
 namespace velto::sshclient {
 
@@ -23,10 +23,6 @@ constexpr auto kListTimeout = std::chrono::seconds(5);  // the whole exchange, b
 // The device list of a large organization still fits; an endless answer does not.
 constexpr std::size_t kMaxListSize = std::size_t{64} << 20;
 
-std::string AuthToken() {
-  return platform::GetEnvironment("VELTO_AUTH_TOKEN").value_or("");
-}
-
 // The body of a 200 answer to the device list request; nothing for any other outcome.
 std::optional<std::string> FetchDeviceList(const config::Config& config) {
   // The organization id goes in as it is: it comes from our own enrollment.
@@ -34,7 +30,7 @@ std::optional<std::string> FetchDeviceList(const config::Config& config) {
   request.url = config.ControlURL + "/v1/devices?orgId=" + config.OrganizationID;
   request.timeout = kListTimeout;
   request.max_body = kMaxListSize;
-  if (const std::string token = AuthToken(); !token.empty()) {
+  if (const std::string token = env::AuthToken(); !token.empty()) {
     request.headers = {{"Authorization", "Bearer " + token}, {"X-Organization-Id", config.OrganizationID}};
   }
   auto response = httpclient::Send(request);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "env/variables.h"
 #include "keystore/keystore.h"
-#include "platform/environment.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 // Gives the forwarder time to be in accept before ssh connects.
 constexpr auto kForwarderHeadStart = 50ms;
-
-std::string Env(const char* name) { return platform::GetEnvironment(name).value_or(""); }
 
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -111,7 +109,7 @@ base::Status Run(const std::vector<std::string>& args, const std::string& user) 
   const SshTarget target{.port = forwarding.port(),
                          .host_key_alias = *device_id,
                          .known_hosts_file = *known_hosts,
-                         .identity = Env("VELTO_SSH_IDENTITY"),
+                         .identity = env::SshIdentity(),
                          .user = user,
                          .remote_command = {args.begin() + 1, args.end()}};
   ElapsedOnce first_output(start);
