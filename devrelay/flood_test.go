@@ -16,23 +16,14 @@ import (
 // first four bytes are "end!" and otherwise waits for the relay to end it; ended counts the
 // streams the relay ended.
 func holdUnlessTold(a *simAgent, ended *atomic.Int32) {
-	go func() {
-		for {
-			st, err := a.conn.Accept(context.Background())
-			if err != nil {
-				return
-			}
-			go func() {
-				defer st.Close()
-				var first [4]byte
-				if _, err := io.ReadFull(st, first[:]); err != nil || string(first[:]) == "end!" {
-					return
-				}
-				io.Copy(io.Discard, st)
-				ended.Add(1)
-			}()
+	a.eachStream(func(st muxStream) {
+		var first [4]byte
+		if _, err := io.ReadFull(st, first[:]); err != nil || string(first[:]) == "end!" {
+			return
 		}
-	}()
+		io.Copy(io.Discard, st)
+		ended.Add(1)
+	})
 }
 
 func TestFloodHoldsStreamsUntilEitherSideEndsThem(t *testing.T) {

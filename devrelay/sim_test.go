@@ -212,8 +212,9 @@ func (a *simAgent) heartbeat(token string) heartbeatAnswer {
 
 func (a *simAgent) token() string { s, _ := a.register["sessionToken"].(string); return s }
 
-// serve accepts relay streams and hands each to the handler for its envelope type.
-func (a *simAgent) serve(handlers map[string]func(st muxStream, payload json.RawMessage)) {
+// eachStream accepts relay streams until the connection ends and hands each to handle on a
+// goroutine of its own, closing the stream after.
+func (a *simAgent) eachStream(handle func(st muxStream)) {
 	go func() {
 		for {
 			st, err := a.conn.Accept(context.Background())
@@ -222,17 +223,24 @@ func (a *simAgent) serve(handlers map[string]func(st muxStream, payload json.Raw
 			}
 			go func() {
 				defer st.Close()
-				_, body, err := readFrame(st)
-				var env envelope
-				if err != nil || json.Unmarshal(body, &env) != nil {
-					return
-				}
-				if h := handlers[env.Type]; h != nil {
-					h(st, env.Payload)
-				}
+				handle(st)
 			}()
 		}
 	}()
+}
+
+// serve accepts relay streams and hands each to the handler for its envelope type.
+func (a *simAgent) serve(handlers map[string]func(st muxStream, payload json.RawMessage)) {
+	a.eachStream(func(st muxStream) {
+		_, body, err := readFrame(st)
+		var env envelope
+		if err != nil || json.Unmarshal(body, &env) != nil {
+			return
+		}
+		if h := handlers[env.Type]; h != nil {
+			h(st, env.Payload)
+		}
+	})
 }
 
 // forwardHTTP answers "http_request" streams the way an agent does: it replays the

@@ -8,6 +8,17 @@ using base::Result;
 using base::json::FirstError;
 using base::json::Object;
 
+namespace {
+
+// The record once its fields are read, or the first error reading them.
+template <class Record>
+Result<Record> Filled(Record record, const base::Status& read) {
+  if (!read) return std::unexpected(read.error());
+  return record;
+}
+
+}  // namespace
+
 Result<Envelope> Envelope::Decode(const Object& body) {
   Envelope envelope;
   if (auto read = body.Read("type", envelope.Type); !read) return std::unexpected(read.error());
@@ -24,31 +35,23 @@ base::Status WriteEnvelope(base::Stream& stream, std::string_view type, const ba
 
 Result<RegisterResponse> RegisterResponse::Decode(const Object& body) {
   RegisterResponse response;
-  if (auto read = FirstError({body.Read("sessionToken", response.SessionToken),
-                              body.Read("heartbeatIntervalS", response.HeartbeatInterval)});
-      !read) {
-    return std::unexpected(read.error());
-  }
-  return response;
+  const auto read = FirstError({body.Read("sessionToken", response.SessionToken),
+                                body.Read("heartbeatIntervalS", response.HeartbeatInterval)});
+  return Filled(std::move(response), read);
 }
 
 Result<HeartbeatResponse> HeartbeatResponse::Decode(const Object& body) {
   HeartbeatResponse response;
-  if (auto read = FirstError({body.Read("ok", response.OK), body.Read("reconnectHint", response.ReconnectHint),
-                              body.Read("updateAvailable", response.UpdateAvailable),
-                              body.Read("forceUpgrade", response.ForceUpgrade)});
-      !read) {
-    return std::unexpected(read.error());
-  }
-  return response;
+  const auto read = FirstError({body.Read("ok", response.OK), body.Read("reconnectHint", response.ReconnectHint),
+                                body.Read("updateAvailable", response.UpdateAvailable),
+                                body.Read("forceUpgrade", response.ForceUpgrade)});
+  return Filled(std::move(response), read);
 }
 
 Result<SshDialAck> SshDialAck::Decode(const Object& body) {
   SshDialAck ack;
-  if (auto read = FirstError({body.Read("ok", ack.OK), body.Read("error", ack.Error)}); !read) {
-    return std::unexpected(read.error());
-  }
-  return ack;
+  const auto read = FirstError({body.Read("ok", ack.OK), body.Read("error", ack.Error)});
+  return Filled(std::move(ack), read);
 }
 
 base::json::Value HttpResponseHead::Encode() const {
@@ -68,19 +71,17 @@ Result<HttpResponseHead> HttpResponseHead::Decode(const Object& body) {
   if (!raw || *raw == "null") return head;
   auto headers = Object::Parse(*raw);
   if (!headers) return std::unexpected(headers.error());
-  if (auto read = FirstError({headers->Read("Content-Type", head.ContentType), headers->Read("Location", head.Location)});
-      !read) {
-    return std::unexpected(read.error());
-  }
-  return head;
+  const auto read =
+      FirstError({headers->Read("Content-Type", head.ContentType), headers->Read("Location", head.Location)});
+  return Filled(std::move(head), read);
 }
 
 base::json::Value HttpError::Encode() const { return base::json::Value::object({{"error", Error}}); }
 
 Result<HttpError> HttpError::Decode(const Object& body) {
   HttpError error;
-  if (auto read = body.Read("error", error.Error); !read) return std::unexpected(read.error());
-  return error;
+  const auto read = body.Read("error", error.Error);
+  return Filled(std::move(error), read);
 }
 
 }  // namespace velto::relay
