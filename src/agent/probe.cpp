@@ -2,32 +2,30 @@
 
 #include "base/log.h"
 #include "status/status.h"
-#include "transport/quic_conn.h"
-#include "transport/wss.h"
+#include "transport/dial.h"
 
 namespace velto::agent {
 
-using namespace std::chrono_literals;
-
-namespace {
-constexpr auto kQUICDialLimit = 3s;
-}
-
 base::Result<std::unique_ptr<transport::DeviceConn>> probeAndConnect(std::string_view relay_addr,
                                                                      const TLSSettings& settings) {
-  auto quic = transport::DialQUIC(relay_addr, settings.quic, kQUICDialLimit);
-  if (quic) {
+  const transport::RelayDialOptions options{
+      .quic_timers = {},
+      .wss_url = transport::relayAddrToWSSURL(relay_addr),
+      .dial_wss = transport::DialWSS,
+      .on_quic_failed =
+          [](const base::Error& why) {
+            base::log::Printf("[transport] QUIC unavailable ({}) — falling back to WSS", why.text());
+          },
+  };
+  auto dialled = transport::DialRelay(relay_addr, settings.quic, settings.wss, options);
+  if (!dialled) return std::unexpected(dialled.error());
+  if (dialled->transport == "quic") {
     base::log::Printf("[transport] QUIC connected");
-    status::SetTransport("quic");
-    return transport::WrapQUIC(std::move(*quic));
+  } else {
+    base::log::Printf("[transport] WSS connected to {}", options.wss_url);
   }
-  base::log::Printf("[transport] QUIC unavailable ({}) — falling back to WSS", quic.error().text());
-  const std::string url = transport::relayAddrToWSSURL(relay_addr);
-  auto wss = transport::DialWSS(url, settings.wss);
-  if (!wss) return base::Failf("QUIC: {}; WSS: {}", quic.error().text(), wss.error().text());
-  base::log::Printf("[transport] WSS connected to {}", url);
-  status::SetTransport("wss");
-  return std::move(*wss);
+  status::SetTransport(dialled->transport);
+  return std::move(dialled->conn);
 }
 
 }  // namespace velto::agent

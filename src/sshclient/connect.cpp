@@ -2,17 +2,13 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
-#include "transport/quic_conn.h"
-#include "transport/wss.h"
+#include "transport/dial.h"
 
 namespace velto::sshclient {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kQuicDialLimit = 3s;
 // A shell session keeps no keep-alive of its own: QUIC's usual defaults apply.
 constexpr transport::QuicTimers kQuicDefaults{.max_idle_timeout = 30s, .keep_alive_period = 0s};
 
@@ -20,11 +16,15 @@ constexpr transport::QuicTimers kQuicDefaults{.max_idle_timeout = 30s, .keep_ali
 
 base::Result<RelayLink> probeSSHConnect(std::string_view relay_addr, const tls::ClientConfig& quic,
                                         const tls::ClientConfig& wss) {
-  auto quic_conn = transport::DialQUIC(relay_addr, quic, kQuicDialLimit, kQuicDefaults);
-  if (quic_conn) return RelayLink{transport::WrapQUIC(std::move(*quic_conn)), "quic"};
-  auto wss_conn = transport::DialWSSForSSH(transport::relayAddrToWSSSSHURL(relay_addr), wss);
-  if (wss_conn) return RelayLink{std::move(*wss_conn), "wss"};
-  return base::Failf("QUIC: {}; WSS: {}", quic_conn.error().text(), wss_conn.error().text());
+  const transport::RelayDialOptions options{
+      .quic_timers = kQuicDefaults,
+      .wss_url = transport::relayAddrToWSSSSHURL(relay_addr),
+      .dial_wss = transport::DialWSSForSSH,
+      .on_quic_failed = {},
+  };
+  auto dialled = transport::DialRelay(relay_addr, quic, wss, options);
+  if (!dialled) return std::unexpected(dialled.error());
+  return RelayLink{std::move(dialled->conn), std::move(dialled->transport)};
 }
 
 }  // namespace velto::sshclient
