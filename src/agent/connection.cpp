@@ -1,11 +1,11 @@
 #include "agent/connection.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "agent/inbound.h"
+#include "agent/run.h"
 #include "agent/service_report.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -27,22 +27,11 @@ constexpr auto kDefaultHeartbeatPeriod = 30s;
 // end a dead connection long before this.
 constexpr auto kOpenStreamLimit = std::chrono::hours(1);
 
-std::string UpgradeCommand() { return fmt::format("curl {}/install.sh | sh", buildinfo::kInstallScriptURL); }
-
 // Closes the stream on every way out of an exchange.
 struct StreamCloser {
   base::Stream& stream;
   ~StreamCloser() { (void)stream.Close(); }
 };
-
-[[noreturn]] void ExitForUpgrade() {
-  const std::string text = fmt::format("\nFATAL: agent {} is below the minimum required version.\nRun: {}\n\n",
-                                       buildinfo::kVersion, UpgradeCommand());
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  // At once: no status change, no closing, no lock release; the system frees all of it.
-  std::_Exit(1);
-}
 
 std::int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -57,8 +46,8 @@ base::Result<Registration> registerDevice(transport::DeviceConn& conn, const con
   if (!stream) return std::unexpected(stream.error());
   StreamCloser closer{**stream};
   const std::map<std::string, std::string> payload = {
-      {"agentVersion", buildinfo::kVersion}, {"arch", "amd64"},       {"deviceId", config.DeviceID},
-      {"hostname", std::string(hostname)},   {"os", "windows"},       {"relayRegion", "local"},
+      {"agentVersion", buildinfo::kVersion}, {"arch", buildinfo::kReportedArch},       {"deviceId", config.DeviceID},
+      {"hostname", std::string(hostname)},   {"os", buildinfo::kReportedOS},       {"relayRegion", "local"},
   };
   if (auto sent = relay::WriteEnvelope(**stream, "register", payload); !sent) return std::unexpected(sent.error());
   auto answer = relay::ReadMsg<relay::RegisterResponse>(**stream);
@@ -68,7 +57,8 @@ base::Result<Registration> registerDevice(transport::DeviceConn& conn, const con
   return Registration{answer->SessionToken, period};
 }
 
-base::Status sendHeartbeat(transport::DeviceConn& conn, std::string_view device_id, std::string_view session_token) {
+base::Result<HeartbeatVerdict> sendHeartbeat(transport::DeviceConn& conn, std::string_view device_id,
+                                             std::string_view session_token) {
   auto stream = conn.OpenStreamSync(kOpenStreamLimit);
   if (!stream) return std::unexpected(stream.error());
   StreamCloser closer{**stream};
@@ -76,32 +66,32 @@ base::Status sendHeartbeat(transport::DeviceConn& conn, std::string_view device_
   payload["deviceId"] = device_id;
   payload["sessionToken"] = session_token;
   payload["timestampMs"] = UnixMillis();
-  if (auto sent = relay::WriteEnvelope(**stream, "heartbeat", payload); !sent) return sent;
+  if (auto sent = relay::WriteEnvelope(**stream, "heartbeat", payload); !sent) return std::unexpected(sent.error());
   auto answer = relay::ReadMsg<relay::HeartbeatResponse>(**stream);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->OK) {
     return base::Failf("relay rejected heartbeat — reconnect hint: {}", base::Quote(answer->ReconnectHint));
   }
-  if (answer->ForceUpgrade) ExitForUpgrade();
+  if (answer->ForceUpgrade) return HeartbeatVerdict::UpgradeRequired;
   if (answer->UpdateAvailable) base::log::Printf("[upgrade] new agent version available — run: {}", UpgradeCommand());
-  return base::Ok();
+  return HeartbeatVerdict::Accepted;
 }
 
-base::Error heartbeatLoop(transport::DeviceConn& conn, std::string_view device_id, std::string_view session_token,
-                          std::chrono::seconds period) {
+std::optional<SessionEnd> heartbeatLoop(transport::DeviceConn& conn, std::string_view device_id,
+                                        std::string_view session_token, std::chrono::seconds period) {
   auto next_tick = Clock::now() + period;
   bool tick_waiting = false;  // a tick fell during the last exchange
   base::log::Printf("heartbeat every {}", base::FormatDuration(period));
   while (true) {
     if (!tick_waiting) {
-      if (conn.Done().WaitFor(next_tick - Clock::now())) return base::Error("connection closed");
+      if (conn.Done().WaitFor(next_tick - Clock::now())) return std::nullopt;
       next_tick += period;
     } else if (conn.Done().Fired()) {
-      return base::Error("connection closed");
+      return std::nullopt;
     }
-    if (auto sent = sendHeartbeat(conn, device_id, session_token); !sent) {
-      return base::Error::Wrap("heartbeat: ", sent.error());
-    }
+    auto verdict = sendHeartbeat(conn, device_id, session_token);
+    if (!verdict) return SessionEnd{Ending::Lost, base::Error::Wrap("heartbeat: ", verdict.error())};
+    if (*verdict == HeartbeatVerdict::UpgradeRequired) return SessionEnd{Ending::ForcedUpgrade, ForcedUpgradeError()};
     base::log::Printf("heartbeat ok  device={}", device_id);
     const auto now = Clock::now();
     tick_waiting = next_tick <= now;
@@ -109,33 +99,65 @@ base::Error heartbeatLoop(transport::DeviceConn& conn, std::string_view device_i
   }
 }
 
-base::Error connectAndRun(const config::Config& config, std::string_view relay_addr, const TLSSettings& settings,
-                          std::string_view hostname) {
+namespace {
+
+// The threads working on one registered connection and the connection itself, which they share.
+// The first of them to see the end names it; the session then closes the connection, which ends
+// the others, and joins them all before it goes.
+class Session {
+ public:
+  explicit Session(std::unique_ptr<transport::DeviceConn> conn) : conn_(std::move(conn)) {}
+  ~Session() { (void)conn_->Close(); }  // then the threads, declared last, are joined
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  SessionEnd Run(const config::Config& config, std::string_view relay_addr, std::string_view hostname,
+                 std::stop_token stop) {
+    // Runs at once when the stop came during the dial.
+    const std::stop_callback on_stop(stop, [this] { End({Ending::Stopped, base::Error("stopped", base::ErrorKind::Closed)}); });
+    auto registration = registerDevice(*conn_, config, hostname);
+    if (!registration) {
+      End({Ending::Lost, base::Error::Wrap("register: ", registration.error())});
+      return *ends_.Receive();
+    }
+    (void)platform::WriteStandardOutput(fmt::format("✓ Online  device={}  relay={}\n", config.DeviceID, relay_addr));
+    status::SetConnected(config.DeviceID);
+    Start(config.DeviceID, *registration);
+    return *ends_.Receive();
+  }
+
+ private:
+  // Every source ends the session at most once, so the channel never fills.
+  static constexpr std::size_t kEndSources = 4;  // the stop, the registration, the heartbeat, the accept loop
+
+  void Start(const std::string& device_id, const Registration& registration) {
+    report_ = std::jthread([this] { reportServices(*conn_); });
+    heartbeat_ = std::jthread([this, device_id, registration] {
+      if (auto end = heartbeatLoop(*conn_, device_id, registration.session_token, registration.period)) End(std::move(*end));
+    });
+    accept_ = std::jthread([this] { End({Ending::Lost, acceptInbound(conn_)}); });
+  }
+
+  void End(SessionEnd end) {
+    (void)ends_.TrySend(std::move(end));
+    (void)conn_->Close();
+  }
+
+  const std::shared_ptr<transport::DeviceConn> conn_;
+  base::Channel<SessionEnd> ends_{kEndSources};
+  std::jthread report_;
+  std::jthread heartbeat_;
+  std::jthread accept_;
+};
+
+}  // namespace
+
+SessionEnd connectAndRun(const config::Config& config, std::string_view relay_addr, const TLSSettings& settings,
+                         std::string_view hostname, std::stop_token stop) {
   auto dialled = probeAndConnect(relay_addr, settings);
-  if (!dialled) return dialled.error();
-  // Shared with the tasks below, which may outlive this call; closed on every way out.
-  const std::shared_ptr<transport::DeviceConn> conn = std::move(*dialled);
-  struct Closer {
-    transport::DeviceConn& conn;
-    ~Closer() { (void)conn.Close(); }
-  } closer{*conn};
-
-  auto registration = registerDevice(*conn, config, hostname);
-  if (!registration) return base::Error::Wrap("register: ", registration.error());
-  (void)platform::WriteStandardOutput(fmt::format("✓ Online  device={}  relay={}\n", config.DeviceID, relay_addr));
-  status::SetConnected(config.DeviceID);
-
-  std::thread([conn] { reportServices(*conn); }).detach();
-  // Room for both results, so the task that ends second never blocks.
-  auto results = std::make_shared<base::Channel<base::Error>>(2);
-  std::thread([conn, results, device_id = config.DeviceID, token = registration->session_token,
-               period = registration->period] {
-    results->Send(heartbeatLoop(*conn, device_id, token, period));
-  }).detach();
-  std::thread([conn, results] {
-    results->Send(acceptInbound(conn));
-  }).detach();
-  return *results->Receive();
+  if (!dialled) return {Ending::Lost, dialled.error()};
+  Session session(std::move(*dialled));
+  return session.Run(config, relay_addr, hostname, std::move(stop));
 }
 
 }  // namespace velto::agent

@@ -1,7 +1,9 @@
 #pragma once
 // One relay connection from dial to end: register, announce, then heartbeat, report the local
-// services and serve inbound streams until the connection ends.
+// services and serve inbound streams until the connection ends or the agent is asked to stop.
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,9 +18,23 @@ namespace velto::agent {
 // nonsensical period can neither overflow the clock nor silence the heartbeat for years.
 inline constexpr std::chrono::seconds kMaxHeartbeatPeriod = std::chrono::hours(24);
 
-// Runs one connection; returns only when it is over, and then always with the error that ended it.
-base::Error connectAndRun(const config::Config& config, std::string_view relay_addr, const TLSSettings& settings,
-                          std::string_view hostname);
+// Why a connection ended.
+enum class Ending {
+  Lost,           // the dial, the registration, the heartbeat or the connection itself failed
+  Stopped,        // a stop was requested
+  ForcedUpgrade,  // the relay no longer accepts this version
+};
+
+struct SessionEnd {
+  Ending how = Ending::Lost;
+  base::Error error;  // what ended it, the first cause when several things fail in turn
+};
+
+// Runs one connection; returns only when it is over, with what ended it, once every thread that
+// worked on it has ended and the connection is closed. A stop request closes the connection; a
+// dial in progress first runs to its end.
+SessionEnd connectAndRun(const config::Config& config, std::string_view relay_addr, const TLSSettings& settings,
+                         std::string_view hostname, std::stop_token stop);
 
 struct Registration {
   std::string session_token;
@@ -29,12 +45,16 @@ base::Result<Registration> registerDevice(transport::DeviceConn& conn, const con
                                           std::string_view hostname);
 
 // Sends a heartbeat one period after the start and then every period until the connection ends
-// ("connection closed") or an exchange fails ("heartbeat: <cause>"). A tick that falls during an
-// exchange waits for it; further ticks in that time are dropped.
-base::Error heartbeatLoop(transport::DeviceConn& conn, std::string_view device_id, std::string_view session_token,
-                          std::chrono::seconds period);
+// (nothing: the cause is whatever ended it), an exchange fails ("heartbeat: <cause>") or the relay
+// demands an upgrade. A tick that falls during an exchange waits for it; further ticks in that time
+// are dropped.
+std::optional<SessionEnd> heartbeatLoop(transport::DeviceConn& conn, std::string_view device_id,
+                                        std::string_view session_token, std::chrono::seconds period);
 
-// One heartbeat exchange on a stream of its own. A forced upgrade ends the process here.
-base::Status sendHeartbeat(transport::DeviceConn& conn, std::string_view device_id, std::string_view session_token);
+enum class HeartbeatVerdict { Accepted, UpgradeRequired };
+
+// One heartbeat exchange on a stream of its own.
+base::Result<HeartbeatVerdict> sendHeartbeat(transport::DeviceConn& conn, std::string_view device_id,
+                                             std::string_view session_token);
 
 }  // namespace velto::agent

@@ -1,7 +1,8 @@
 #include "agent/run.h"
 
 #include <array>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "agent/connection.h"
 #include "base/json.h"
@@ -14,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "singleton/singleton.h"
+#include "status/publish.h"
 #include "status/status.h"
 
 namespace velto::agent {
@@ -24,8 +26,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMaxLogSize = 8 * 1024 * 1024;
 constexpr auto kVersionCheckLimit = 5s;
 constexpr auto kReconnectPause = 5s;
-
-std::string UpgradeCommand() { return fmt::format("curl {}/install.sh | sh", buildinfo::kInstallScriptURL); }
 
 std::array<int, 3> ParseVersion(std::string_view text) {
   std::array<int, 3> parts{};
@@ -44,7 +44,55 @@ std::array<int, 3> ParseVersion(std::string_view text) {
   return parts;
 }
 
+// Waits for the pause before the next attempt; false when a stop was requested first.
+bool PauseBeforeReconnecting(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never_notified;
+  std::unique_lock lock(mutex);
+  never_notified.wait_for(lock, stop, kReconnectPause, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// Connects until a stop or a forced upgrade, keeping the status record up to date.
+AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settings, const std::string& hostname,
+                         std::stop_token stop) {
+  while (true) {
+    status::SetConnecting(config.RelayURL);
+    const SessionEnd ended = connectAndRun(config, config.RelayURL, settings, hostname, stop);
+    if (ended.how == Ending::Stopped || stop.stop_requested()) {
+      status::SetStopped("");
+      return AgentEnd::Stopped;
+    }
+    if (ended.how == Ending::ForcedUpgrade) {
+      status::SetStopped(ended.error.text());
+      return AgentEnd::ForcedUpgrade;
+    }
+    status::SetDisconnected(ended.error.text());
+    base::log::Printf("connection lost: {} — reconnecting in 5s", ended.error.text());
+    if (!PauseBeforeReconnecting(stop)) {
+      status::SetStopped(ended.error.text());
+      return AgentEnd::Stopped;
+    }
+  }
+}
+
 }  // namespace
+
+std::string UpgradeCommand() { return fmt::format("curl {}/install.sh | sh", buildinfo::kInstallScriptURL); }
+
+base::Error ForcedUpgradeError() {
+  return base::Error(fmt::format("agent {} is below the minimum required version", buildinfo::kVersion));
+}
+
+std::string ForcedUpgradeNotice() {
+  return fmt::format("\nFATAL: {}.\nRun: {}\n\n", ForcedUpgradeError().text(), UpgradeCommand());
+}
+
+base::Result<std::string> PublishedStatusPath() {
+  auto dir = config::Dir();
+  if (!dir) return std::unexpected(dir.error());
+  return platform::JoinPath(*dir, status::kPublishedFileName);
+}
 
 bool semverLt(std::string_view a, std::string_view b) { return ParseVersion(a) < ParseVersion(b); }
 
@@ -86,9 +134,9 @@ base::Status checkVersionAtStartup(const config::Config& config) {
   return base::Ok();
 }
 
-base::Status RunAgent(const std::string& log_file) {
+base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop) {
   if (!log_file.empty()) {
-    if (auto teed = teeLogsTo(log_file); !teed) return teed;
+    if (auto teed = teeLogsTo(log_file); !teed) return std::unexpected(teed.error());
   }
   auto lock = singleton::Acquire();
   if (!lock) {
@@ -107,15 +155,13 @@ base::Status RunAgent(const std::string& log_file) {
   };
   const std::string hostname = platform::HostName();
   (void)platform::WriteStandardOutput(fmt::format("velto up — connecting to {}\n", config->RelayURL));
-  if (auto allowed = checkVersionAtStartup(*config); !allowed) return allowed;
+  if (auto allowed = checkVersionAtStartup(*config); !allowed) return std::unexpected(allowed.error());
 
-  while (true) {
-    status::SetConnecting(config->RelayURL);
-    const base::Error ended = connectAndRun(*config, config->RelayURL, settings, hostname);
-    status::SetDisconnected(ended.text());
-    base::log::Printf("connection lost: {} — reconnecting in 5s", ended.text());
-    std::this_thread::sleep_for(kReconnectPause);
-  }
+  auto published_path = PublishedStatusPath();
+  if (!published_path) return std::unexpected(published_path.error());
+  // Only the instance holding the lock writes the file; its last word is "stopped".
+  const status::Publication publication(*published_path);
+  return ConnectUntilEnd(*config, settings, hostname, std::move(stop));
 }
 
 }  // namespace velto::agent

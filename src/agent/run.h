@@ -1,5 +1,6 @@
 #pragma once
 // The agent itself: shared by the foreground `velto up` and the background daemon.
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,29 @@
 
 namespace velto::agent {
 
+// How a RunAgent that started ended.
+enum class AgentEnd {
+  Stopped,        // on request, with the relay connection closed
+  ForcedUpgrade,  // the relay no longer accepts this version; ForcedUpgradeNotice() says so
+};
+
 // Runs the agent: log file, single-instance lock, enrollment, TLS settings, version check, then
-// connects for ever with 5 s between attempts. Returns only when start-up fails.
-base::Status RunAgent(const std::string& log_file);
+// connects with 5 s between attempts until a stop is requested or the relay demands an upgrade.
+// Fails only when start-up fails. The live state is kept in the status record and published in
+// PublishedStatusPath() while it runs.
+base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop);
+
+// The command that installs the current version, quoted in every upgrade message.
+std::string UpgradeCommand();
+
+// The error a forced upgrade ends a connection with.
+base::Error ForcedUpgradeError();
+
+// What the user is told on standard error when the relay demands an upgrade.
+std::string ForcedUpgradeNotice();
+
+// The file the running agent publishes its state in, next to the configuration.
+base::Result<std::string> PublishedStatusPath();
 
 // Makes path (rotated to ".1" above 8 MiB) the process's standard output, standard error and log.
 base::Status teeLogsTo(const std::string& path);

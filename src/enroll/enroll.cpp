@@ -35,8 +35,8 @@ std::string EncodeRequest(const std::string& name, const std::string& hostname, 
   json::Value request = json::Value::object();
   request["name"] = name;
   if (!hostname.empty()) request["hostname"] = hostname;
-  request["os"] = "windows";
-  request["arch"] = "amd64";
+  request["os"] = buildinfo::kReportedOS;
+  request["arch"] = buildinfo::kReportedArch;
   request["agentVersion"] = buildinfo::kVersion;
   if (!org.empty()) request["organizationId"] = org;
   return json::Encode(request);

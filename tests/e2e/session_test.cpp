@@ -143,12 +143,15 @@ TEST_F(AgentTest, HeartbeatAnswersDecideAboutTheConnectionAndTheProcess) {
   EXPECT_GE(ParseTime(second.at("openedAt")) - ParseTime(lost.at("closedAt")), 4900ms);
   EXPECT_FALSE(agent->WaitForExit(0ms));
 
-  // An accepted heartbeat that demands an upgrade ends the process at once.
+  // An accepted heartbeat that demands an upgrade ends the process, which closes its connection
+  // on the way out.
   relay->Post("/admin/answers", {{"heartbeat", {{"forceUpgrade", true}}}});
   EXPECT_EQ(agent->WaitForExit(15s), 1);
   EXPECT_TRUE(agent->err().ends_with(fmt::format(
       "\nFATAL: agent {} is below the minimum required version.\nRun: {}\n\n", buildinfo::kVersion, UpgradeCommand())))
       << agent->err();
+  EXPECT_TRUE(test_support::PollUntil([&] { return ConnectionById(*relay, second.at("id")).at("open") == false; }, 1s));
+  EXPECT_EQ(agent->out().find("Disconnected."), std::string::npos);
 }
 
 TEST_F(AgentTest, ComesBackAfterEveryLossOfTheConnection) {

@@ -6,6 +6,9 @@
 #include <tlhelp32.h>
 
 #include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/windows/text.h"
 
@@ -41,7 +44,71 @@ std::wstring ParentProcessName() {
   return parent ? std::wstring(parent->szExeFile) : std::wstring();
 }
 
+// What the control handler works with. The handler runs on a thread the system starts and may still
+// be waiting while the object goes away, so this lives for the whole process.
+struct StopHandlerState {
+  std::mutex mutex;
+  std::stop_source stop{std::nostopstate};
+  int requests = 0;
+  // Set once the program has finished stopping: the handler for closing, logging off and shutting
+  // down may then return and let the system end the process.
+  HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+StopHandlerState& HandlerState() {
+  static StopHandlerState* const state = new StopHandlerState;  // never destroyed: see above
+  return *state;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  StopHandlerState& state = HandlerState();
+  const bool ends_session = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+  if (!ends_session && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  {
+    std::lock_guard lock(state.mutex);
+    // A second Ctrl-C or Ctrl-Break: the default handler ends the process at once.
+    if (state.requests++ > 0 && !ends_session) return FALSE;
+    state.stop.request_stop();
+  }
+  if (ends_session && state.stopped != nullptr) WaitForSingleObject(state.stopped, INFINITE);
+  return TRUE;
+}
+
 }  // namespace
+
+struct ConsoleStopRequests::Catcher {
+  ~Catcher() {
+    StopHandlerState& state = HandlerState();
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    std::lock_guard lock(state.mutex);
+    state.stop = std::stop_source(std::nostopstate);
+    state.requests = 0;
+    SetEvent(state.stopped);
+  }
+};
+
+ConsoleStopRequests::ConsoleStopRequests(std::stop_source stop) : stop_(std::move(stop)) {}
+
+ConsoleStopRequests::~ConsoleStopRequests() = default;
+
+base::Result<std::unique_ptr<ConsoleStopRequests>> ConsoleStopRequests::Catch() {
+  std::unique_ptr<ConsoleStopRequests> requests(new ConsoleStopRequests(std::stop_source()));
+  StopHandlerState& state = HandlerState();
+  if (state.stopped == nullptr) {
+    return base::Failf("catch console signals: CreateEvent failed with error {}", GetLastError());
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.stop = requests->stop_;
+    state.requests = 0;
+    ResetEvent(state.stopped);
+  }
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    return base::Failf("catch console signals: SetConsoleCtrlHandler failed with error {}", GetLastError());
+  }
+  requests->catcher_ = std::make_unique<Catcher>();
+  return requests;
+}
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   int count = 0;
