@@ -10,40 +10,19 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "relay/frame.h"
+#include "relay/messages.h"
 #include "scanner/scanner.h"
 
 namespace velto::batch {
 
 using internal::BatchCommandRequest;
+using relay::BatchCommandResponse;
 
 namespace {
 
 using base::json::Value;
 
 constexpr std::string_view kAgentRestart = "agent-restart";
-
-struct BatchCommandResponse {
-  std::string Operation;
-  std::string Status;             // "success" or "error"
-  std::string Message;            // left out when empty
-  std::optional<Value> Data;      // left out when absent
-
-  Value Encode() const {
-    Value out = Value::object();
-    out["operation"] = Operation;
-    out["status"] = Status;
-    if (!Message.empty()) out["message"] = Message;
-    if (Data) out["data"] = *Data;
-    return out;
-  }
-};
-
-struct ServiceInfo {
-  std::string Name;
-  int Port = 0;
-
-  Value Encode() const { return Value{{"name", Name}, {"port", Port}}; }
-};
 
 }  // namespace
 
@@ -76,7 +55,7 @@ BatchCommandResponse handleAgentRestart(const BatchCommandRequest& request) {
 
 BatchCommandResponse handleServiceScan(const BatchCommandRequest& request) {
   Value found = Value::array();
-  for (const auto& service : scanner::Scan()) found.push_back(ServiceInfo{service.Name, service.Port}.Encode());
+  for (const auto& service : scanner::Scan()) found.push_back(relay::ServiceInfo{service.Name, service.Port}.Encode());
   BatchCommandResponse response = Success(request, "scan complete");
   response.Data = std::move(found);
   return response;

@@ -54,6 +54,17 @@ Result<SshDialAck> SshDialAck::Decode(const Object& body) {
   return Filled(std::move(ack), read);
 }
 
+base::json::Value BatchCommandResponse::Encode() const {
+  base::json::Value out = base::json::Value::object();
+  out["operation"] = Operation;
+  out["status"] = Status;
+  if (!Message.empty()) out["message"] = Message;
+  if (Data) out["data"] = *Data;
+  return out;
+}
+
+base::json::Value ServiceInfo::Encode() const { return base::json::Value{{"name", Name}, {"port", Port}}; }
+
 base::json::Value HttpResponseHead::Encode() const {
   base::json::Value headers = base::json::Value::object();  // keys in ascending order
   if (!ContentType.empty()) headers["Content-Type"] = ContentType;

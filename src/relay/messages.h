@@ -4,6 +4,7 @@
 // to forwarded HTTP requests. Readers match keys without regard to letter case, ignore keys they don't know and
 // leave absent fields at their zero value.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,24 @@ struct SshDialAck {
 
   static base::Result<SshDialAck> Decode(const base::json::Object& body);
   bool operator==(const SshDialAck&) const = default;
+};
+
+// The agent's answer to "batch_command".
+struct BatchCommandResponse {
+  std::string Operation;                  // "operation": as the request named it
+  std::string Status;                     // "status": "success" or "error"
+  std::string Message;                    // "message": left out when empty
+  std::optional<base::json::Value> Data;  // "data": left out when absent
+
+  base::json::Value Encode() const;
+};
+
+// One entry of a "service-scan" answer's data: {"name":...,"port":...}.
+struct ServiceInfo {
+  std::string Name;
+  int Port = 0;
+
+  base::json::Value Encode() const;
 };
 
 // The head of the agent's answer on an "http_request" stream; the body follows as raw bytes.

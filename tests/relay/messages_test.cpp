@@ -130,6 +130,24 @@ TEST(HttpAnswers, AreWrittenByteForByteAndReadBack) {
   }
 }
 
+TEST(BatchCommandResponse, IsEncodedInFieldOrderLeavingOutWhatIsEmpty) {
+  const struct {
+    BatchCommandResponse response;
+    std::string body;
+  } cases[] = {
+      {{"heartbeat-check", "success", "agent is healthy", std::nullopt},
+       R"({"operation":"heartbeat-check","status":"success","message":"agent is healthy"})"},
+      {{"", "error", "", std::nullopt}, R"({"operation":"","status":"error"})"},
+      {{"service-scan", "success", "scan complete", Value::array({ServiceInfo{"ollama", 11434}.Encode()})},
+       R"({"operation":"service-scan","status":"success","message":"scan complete","data":[{"name":"ollama","port":11434}]})"},
+  };
+  for (const auto& c : cases) {
+    ScriptedStream stream;
+    ASSERT_TRUE(WriteMsg(stream, c.response.Encode()));
+    EXPECT_EQ(stream.writes, (std::vector<std::string>{Header(static_cast<std::uint32_t>(c.body.size())), c.body}));
+  }
+}
+
 TEST(HttpResponseHead, Decodes) {
   ExpectDecodes<HttpResponseHead>({
       {R"({"statusCode":302,"headers":{"Content-Type":"text/html","Location":"/a"}})",
