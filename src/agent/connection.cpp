@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDefaultHeartbeatPeriod = 30s;
+// How long a failed heartbeat exchange waits to see whether the connection is ending under it.
+constexpr auto kConnectionEndSettle = 500ms;
 // Opening a stream waits while the relay's stream limit is reached; the transport's own limits
 // end a dead connection long before this.
 constexpr auto kOpenStreamLimit = std::chrono::hours(1);
@@ -90,6 +92,9 @@ std::optional<SessionEnd> heartbeatLoop(transport::DeviceConn& conn, std::string
       return std::nullopt;
     }
     auto verdict = sendHeartbeat(conn, device_id, session_token);
+    // An exchange cut off by the end of the connection is not the cause: whatever ended it is. A
+    // connection going down fails its streams a moment before it counts as ended.
+    if (!verdict && conn.Done().WaitFor(kConnectionEndSettle)) return std::nullopt;
     if (!verdict) return SessionEnd{Ending::Lost, base::Error::Wrap("heartbeat: ", verdict.error())};
     if (*verdict == HeartbeatVerdict::UpgradeRequired) return SessionEnd{Ending::ForcedUpgrade, ForcedUpgradeError()};
     base::log::Printf("heartbeat ok  device={}", device_id);

@@ -1,0 +1,65 @@
+// The heartbeat loop names the end of a connection only when it is the cause: a rejected or failed
+// exchange, or a relay that demands an upgrade; a connection that ended under it is someone
+// else's to explain.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/connection.h"
+#include "agent/run.h"
+#include "base/json.h"
+#include "relay/frame.h"
+#include "yamux_pair.h"
+
+namespace velto::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  const char* name;
+  std::optional<base::json::Value> answer;  // nothing: the relay closes the connection instead
+  std::optional<Ending> how;                // nothing: the loop reports no end of its own
+  std::string error;
+};
+
+void PrintTo(const Answer& answer, std::ostream* out) { *out << answer.name; }
+
+class HeartbeatEnd : public ::testing::TestWithParam<Answer> {};
+
+TEST_P(HeartbeatEnd, IsReportedOnlyWhenTheHeartbeatCausedIt) {
+  const Answer& c = GetParam();
+  YamuxPair pair = ConnectYamux();
+  std::thread relay([&] {
+    auto stream = pair.relay->AcceptStream();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(relay::ReadMsg(**stream));
+    if (!c.answer) {
+      pair.relay->Close();
+      return;
+    }
+    ASSERT_TRUE(relay::WriteMsg(**stream, *c.answer));
+    ASSERT_TRUE((*stream)->Close());
+    EXPECT_TRUE(base::ReadAll(**stream, 0));
+  });
+  const auto end = heartbeatLoop(*pair.agent, "device", "token", 1s);
+  relay.join();
+  ASSERT_EQ(end.has_value(), c.how.has_value()) << (end ? end->error.text() : "");
+  if (end) {
+    EXPECT_EQ(end->how, *c.how);
+    EXPECT_EQ(end->error.text(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HeartbeatEnd,
+    ::testing::Values(
+        Answer{"Rejected", base::json::Value{{"ok", false}, {"reconnectHint", "expired"}}, Ending::Lost,
+               "heartbeat: relay rejected heartbeat — reconnect hint: \"expired\""},
+        Answer{"UpgradeDemanded", base::json::Value{{"ok", true}, {"forceUpgrade", true}}, Ending::ForcedUpgrade,
+               ForcedUpgradeError().text()},
+        Answer{"ConnectionEnded", std::nullopt, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velto::agent
