@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The real velto.exe under wine against the dev relay on the Linux side of loopback: version, login
 # with the bundle sealed by wine's CryptProtectData, `up` over QUIC and a request through the
-# gateway to a local service, the second `up` of the session refused by the named mutex, and `up`
-# over WSS with QUIC blocked. One line per check, "PASS: ..." or "FAIL: ..."; the exit status is the
-# verdict.
+# gateway to a local service, the second `up` of the session refused by the named mutex, `up`
+# over WSS with QUIC blocked, and Ctrl-C ending `up` cleanly on either transport. One line per check,
+# "PASS: ..." or "FAIL: ..."; the exit status is the verdict.
 #
 # Usage: scripts/windows/e2e.sh <velto.exe> <devrelay> <work-dir>
 # The work dir gets the wine prefix (WINEPREFIX; kept, so later runs start fast), the relay's state
@@ -88,6 +88,49 @@ stop_agent() {
   wait "$1" 2>/dev/null || true
 }
 
+# Milliseconds since the epoch, of now or of an RFC 3339 time.
+millis() { date ${1:+-d "$1"} +%s%3N; }
+
+# Ctrl-C to the agent started as <name>: wine's ntdll turns a SIGINT into a CTRL_C_EVENT for the
+# console program's control handlers, as a console window's Ctrl-C would. The agent must close its
+# relay connection (the relay sees it closed within 1 s), print "Disconnected." and exit 0 within
+# 2 s; the gateway then answers for the device at once instead of waiting on a dead connection.
+ctrl_c_agent() {
+  local name=$1 conn signalled code=0 closed
+  conn=$(admin_get "/admin/connections?open=1&registered=1&role=agent&deviceId=$device" |
+    sed -n 's/.*"id": *"\([^"]*\)".*/\1/p' | head -n1)
+  signalled=$(millis)
+  kill -INT "$agent"
+  for _ in $(seq 20); do kill -0 "$agent" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$agent" 2>/dev/null; then
+    fail "velto.exe up over $name still runs 2 s after Ctrl-C: $(cat "$work/out/agent-$name.out" "$work/out/agent-$name.err")"
+    stop_agent "$agent"
+    return
+  fi
+  wait "$agent" || code=$?
+  if [ $code = 0 ] && [ "$(tr -d '\r' <"$work/out/agent-$name.out" | tail -n1)" = "Disconnected." ]; then
+    pass "Ctrl-C ends velto.exe up over $name with 'Disconnected.' and status 0"
+  else
+    fail "Ctrl-C to velto.exe up over $name: status $code: $(cat "$work/out/agent-$name.out" "$work/out/agent-$name.err")"
+  fi
+  closed=$(admin_get "/admin/connections?role=agent&deviceId=$device" | python3 -c '
+import json, sys
+for c in json.load(sys.stdin)["connections"]:
+    if c["id"] == sys.argv[1] and not c["open"]: print(c["closedAt"])' "$conn")
+  if [ -n "$closed" ] && [ $(($(millis "$closed") - signalled)) -le 1000 ]; then
+    pass "the relay sees the connection over $name closed within 1 s of Ctrl-C"
+  else
+    fail "connection $conn over $name after Ctrl-C: $(admin_get "/admin/connections?role=agent&deviceId=$device")"
+  fi
+  local answer
+  answer=$(curl -sS --max-time 5 -o /dev/null -w '%{http_code}' "http://$gateway/d/$device/$service/echo" 2>&1) || true
+  if [ "$answer" = 502 ]; then
+    pass "after Ctrl-C over $name the gateway answers 502 for the device at once"
+  else
+    fail "gateway request after Ctrl-C over $name: $answer"
+  fi
+}
+
 # --- version
 run_velto version
 if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "velto agent 0.3.2" ]; then
@@ -157,7 +200,7 @@ if [ $status = 1 ] && tr -d '\r' <"$err" | grep -q "velto is already running on 
 else
   fail "second velto.exe up: status $status: $(cat "$out" "$err")"
 fi
-stop_agent "$agent"
+ctrl_c_agent quic
 
 # --- up over WSS with QUIC blocked
 admin_post /admin/quic '{"blocked":true,"kick":true}' >/dev/null
@@ -168,7 +211,7 @@ if registered wss; then
 else
   fail "velto.exe up did not register over WSS: $(cat "$work/out/agent-wss.out" "$work/out/agent-wss.err")"
 fi
-stop_agent "$agent"
+ctrl_c_agent wss
 
 if [ $failures = 0 ]; then
   echo "windows e2e: all checks passed"
