@@ -1,5 +1,6 @@
 #include "agent/connection.h"
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <thread>
@@ -119,7 +120,9 @@ class Session {
   SessionEnd Run(const config::Config& config, std::string_view relay_addr, std::string_view hostname,
                  std::stop_token stop) {
     // Runs at once when the stop came during the dial.
-    const std::stop_callback on_stop(stop, [this] { End({Ending::Stopped, base::Error("stopped", base::ErrorKind::Closed)}); });
+    const std::stop_callback on_stop(stop, [this] {
+      End({Ending::Stopped, base::Error("stopped", base::ErrorKind::Closed)});
+    });
     auto registration = registerDevice(*conn_, config, hostname);
     if (!registration) {
       End({Ending::Lost, base::Error::Wrap("register: ", registration.error())});
@@ -132,15 +135,22 @@ class Session {
   }
 
  private:
-  // Every source ends the session at most once, so the channel never fills.
-  static constexpr std::size_t kEndSources = 4;  // the stop, the registration, the heartbeat, the accept loop
+  // Each source ends the session at most once, so the channel never fills and TrySend never drops a
+  // first cause.
+  static constexpr std::size_t kEndSources = 4;  // the stop, registration or thread start, heartbeat, accept
 
+  // A thread that cannot start ends the session; those already running end with it.
   void Start(const std::string& device_id, const Registration& registration) {
-    report_ = std::jthread([this] { reportServices(*conn_); });
-    heartbeat_ = std::jthread([this, device_id, registration] {
-      if (auto end = heartbeatLoop(*conn_, device_id, registration.session_token, registration.period)) End(std::move(*end));
-    });
-    accept_ = std::jthread([this] { End({Ending::Lost, acceptInbound(conn_)}); });
+    try {
+      report_ = std::jthread([this] { reportServices(*conn_); });
+      heartbeat_ = std::jthread([this, device_id, registration] {
+        auto end = heartbeatLoop(*conn_, device_id, registration.session_token, registration.period);
+        if (end) End(std::move(*end));
+      });
+      accept_ = std::jthread([this] { End({Ending::Lost, acceptInbound(conn_)}); });
+    } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc
+      End({Ending::Lost, base::Error(fmt::format("cannot start a thread: {}", e.what()))});
+    }
   }
 
   void End(SessionEnd end) {
