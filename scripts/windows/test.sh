@@ -20,7 +20,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 echo "== windows programs: Windows DLLs only"
 system_dlls='^(kernel32|advapi32|bcrypt|crypt32|ncrypt|ws2_32|user32|shell32|ole32|iphlpapi|secur32|userenv|msvcrt|api-ms-win-[a-z0-9-]+)\.dll$'
-mapfile -t programs < <(find "$out" -name '*.exe' -not -path "$out/wineprefix/*" -not -path '*/CMakeFiles/*')
+mapfile -t programs < <(find "$out" -name '*.exe' -not -path '*/wineprefix/*' -not -path '*/CMakeFiles/*')
 for program in "${programs[@]}"; do
   foreign=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' |
     grep -vE "$system_dlls" || true)

@@ -52,7 +52,7 @@ base::Result<Registration> registerDevice(transport::DeviceConn& conn, const con
       {"agentVersion", buildinfo::kVersion}, {"arch", buildinfo::kReportedArch},       {"deviceId", config.DeviceID},
       {"hostname", std::string(hostname)},   {"os", buildinfo::kReportedOS},       {"relayRegion", "local"},
   };
-  if (auto sent = relay::WriteEnvelope(**stream, "register", payload); !sent) return std::unexpected(sent.error());
+  if (auto sent = relay::WriteEnvelope(**stream, relay::type::kRegister, payload); !sent) return std::unexpected(sent.error());
   auto answer = relay::ReadMsg<relay::RegisterResponse>(**stream);
   if (!answer) return std::unexpected(answer.error());
   std::chrono::seconds period = kDefaultHeartbeatPeriod;
@@ -69,7 +69,7 @@ base::Result<HeartbeatVerdict> sendHeartbeat(transport::DeviceConn& conn, std::s
   payload["deviceId"] = device_id;
   payload["sessionToken"] = session_token;
   payload["timestampMs"] = UnixMillis();
-  if (auto sent = relay::WriteEnvelope(**stream, "heartbeat", payload); !sent) return std::unexpected(sent.error());
+  if (auto sent = relay::WriteEnvelope(**stream, relay::type::kHeartbeat, payload); !sent) return std::unexpected(sent.error());
   auto answer = relay::ReadMsg<relay::HeartbeatResponse>(**stream);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->OK) {

@@ -53,11 +53,11 @@ std::optional<relay::Envelope> ReadEnvelope(base::Stream& stream, StreamDeadline
 // stream came on ("agent-restart" drops it so the run loop reconnects).
 void Dispatch(base::Stream& stream, const relay::Envelope& envelope,
               const std::shared_ptr<transport::DeviceConn>& conn, StreamDeadlines& deadlines) {
-  if (envelope.Type == "http_request") {
+  if (envelope.Type == relay::type::kHttpRequest) {
     handleHTTPRequest(stream, envelope.Payload);
-  } else if (envelope.Type == "ssh_request") {
+  } else if (envelope.Type == relay::type::kSshRequest) {
     handleSSHRequest(stream);
-  } else if (envelope.Type == "batch_command") {
+  } else if (envelope.Type == relay::type::kBatchCommand) {
     // Dropping the connection after the answer makes the run loop reconnect: that is the restart.
     const std::weak_ptr<transport::DeviceConn> weak = conn;
     batch::HandleBatchCommand(stream, envelope.Payload, [&stream, &deadlines, weak] {

@@ -21,17 +21,6 @@ using base::json::Value;
 // Covers opening the stream only; the acknowledgement may take as long as the relay needs.
 constexpr std::chrono::seconds kOpenStreamTimeout{10};
 
-// The relay's answer to the report.
-struct ServiceReportAck {
-  bool OK = false;  // "ok"; absent reads as false
-
-  static base::Result<ServiceReportAck> Decode(const base::json::Object& body) {
-    ServiceReportAck ack;
-    if (auto read = body.Read("ok", ack.OK); !read) return std::unexpected(read.error());
-    return ack;
-  }
-};
-
 // {"services": [...]}, or null for "services" when nothing was found.
 Value ReportPayload(const std::vector<scanner::Service>& found) {
   Value services = nullptr;
@@ -41,10 +30,10 @@ Value ReportPayload(const std::vector<scanner::Service>& found) {
 
 // Writes the report and waits, without a time limit, for the relay's acknowledgement.
 base::Result<bool> SendReport(base::Stream& stream, const std::vector<scanner::Service>& found) {
-  if (auto written = relay::WriteEnvelope(stream, "service_report", ReportPayload(found)); !written) {
+  if (auto written = relay::WriteEnvelope(stream, relay::type::kServiceReport, ReportPayload(found)); !written) {
     return std::unexpected(written.error());
   }
-  auto ack = relay::ReadMsg<ServiceReportAck>(stream);
+  auto ack = relay::ReadMsg<relay::ServiceReportAck>(stream);
   if (!ack) return base::Wrap("no ack: ", ack.error());
   return ack->OK;
 }

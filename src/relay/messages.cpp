@@ -48,6 +48,12 @@ Result<HeartbeatResponse> HeartbeatResponse::Decode(const Object& body) {
   return Filled(std::move(response), read);
 }
 
+Result<ServiceReportAck> ServiceReportAck::Decode(const Object& body) {
+  ServiceReportAck ack;
+  const auto read = FirstError({body.Read("ok", ack.OK)});
+  return Filled(std::move(ack), read);
+}
+
 Result<SshDialAck> SshDialAck::Decode(const Object& body) {
   SshDialAck ack;
   const auto read = FirstError({body.Read("ok", ack.OK), body.Read("error", ack.Error)});

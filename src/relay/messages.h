@@ -62,6 +62,14 @@ struct HeartbeatResponse {
   bool operator==(const HeartbeatResponse&) const = default;
 };
 
+// The answer to "service_report".
+struct ServiceReportAck {
+  bool OK = false;  // "ok": the relay took the report
+
+  static base::Result<ServiceReportAck> Decode(const base::json::Object& body);
+  bool operator==(const ServiceReportAck&) const = default;
+};
+
 // The answer to "ssh_dial".
 struct SshDialAck {
   bool OK = false;    // "ok": the tunnel is open

@@ -20,6 +20,7 @@ void PrintTo(const HeartbeatResponse& r, std::ostream* os) {
 }
 
 void PrintTo(const SshDialAck& a, std::ostream* os) { *os << "{OK=" << a.OK << " Error=" << a.Error << "}"; }
+void PrintTo(const ServiceReportAck& a, std::ostream* os) { *os << "{OK=" << a.OK << "}"; }
 void PrintTo(const HttpResponseHead& h, std::ostream* os) {
   *os << "{StatusCode=" << h.StatusCode << " ContentType=" << h.ContentType << " Location=" << h.Location << "}";
 }
@@ -102,6 +103,15 @@ TEST(SshDialAck, Decodes) {
       {R"({"ok":true})", SshDialAck{true, ""}},
       {R"({"OK":false,"error":"device not online"})", SshDialAck{false, "device not online"}},
       {R"({"ok":1})", R"(json: cannot unmarshal number into field "ok" of type bool)"},
+  });
+}
+
+TEST(ServiceReportAck, Decodes) {
+  ExpectDecodes<ServiceReportAck>({
+      {R"({"ok":true})", ServiceReportAck{true}},
+      {R"({"Ok":true,"extra":[1]})", ServiceReportAck{true}},
+      {"{}", ServiceReportAck{false}},
+      {R"({"ok":"true"})", R"(json: cannot unmarshal string into field "ok" of type bool)"},
   });
 }
 

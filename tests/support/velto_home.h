@@ -3,15 +3,18 @@
 // with the real `velto login`, and `velto up` running in the background with that home.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/devrelay.h"
-#include "support/temp_dir.h"
 
 namespace velto::test_support {
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // What a finished velto command printed, and how it ended.
 struct CommandResult {
@@ -25,9 +28,12 @@ class VeltoHome {
   // A fresh temporary home; keystore is VELTO_KEYSTORE for every command run in it ("" for the
   // platform's default store).
   explicit VeltoHome(std::string keystore = "file");
+  ~VeltoHome();
+  VeltoHome(const VeltoHome&) = delete;
+  VeltoHome& operator=(const VeltoHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_.path(); }
-  std::filesystem::path home() const { return root() / "home"; }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path velto_dir() const { return home() / ".velto"; }
 
   // `velto login --token dev-token --url <control> --relay <quic> --name <name>`; throws unless
@@ -44,7 +50,7 @@ class VeltoHome {
                     std::chrono::seconds limit = std::chrono::seconds(60));
 
  private:
-  TempDir root_{"velto-home-"};
+  std::filesystem::path root_;
   std::string keystore_;
   std::string device_id_;
   int runs_ = 0;

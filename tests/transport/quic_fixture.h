@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "support/temp_dir.h"
 #include "tls/credentials.h"
 #include "tls/testkit/pki.h"
 #include "transport/peers/peer_process.h"
@@ -37,6 +36,7 @@ class QuicPeer {
   // Starts "transportpeer quic" with the relay identity, demanding device certificates; extra
   // flags as the peer takes them ("-keepalive", "-idle", "-alpn", "-delay").
   static base::Result<std::unique_ptr<QuicPeer>> Start(const std::vector<std::string>& flags = {});
+  ~QuicPeer();
   QuicPeer(const QuicPeer&) = delete;
   QuicPeer& operator=(const QuicPeer&) = delete;
 
@@ -50,8 +50,7 @@ class QuicPeer {
 
  private:
   QuicPeer() = default;
-  // Declared first, so that it outlives the peer reading its files.
-  test_support::TempDir dir_{"velto-quic-"};
+  std::filesystem::path dir_;
   std::unique_ptr<peers::PeerProcess> process_;
 };
 
