@@ -1,4 +1,5 @@
 #include "services/ports.h"
+#include "services/ports_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -59,7 +60,7 @@ std::vector<Service> KnownPorts() {
   return list;
 }
 
-std::vector<Service> parseOverrides(std::string_view value) {
+std::vector<Service> internal::ParseOverrides(std::string_view value) {
   std::vector<Service> result;
   value = base::TrimSpace(value);
   while (!value.empty()) {
@@ -77,7 +78,7 @@ std::vector<Service> parseOverrides(std::string_view value) {
 }
 
 std::vector<Service> overrides() {
-  return parseOverrides(env::Services());
+  return internal::ParseOverrides(env::Services());
 }
 
 std::vector<Service> targets() {

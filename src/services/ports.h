@@ -39,9 +39,6 @@ std::vector<Service> KnownPorts();
 // pieces are dropped silently.
 std::vector<Service> overrides();
 
-// The same parsing, of a given value.
-std::vector<Service> parseOverrides(std::string_view value);
-
 // KnownPorts with overrides applied: a known (or already added) name takes the override's port
 // in place, a new name is appended.
 std::vector<Service> targets();

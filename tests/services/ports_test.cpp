@@ -1,4 +1,5 @@
 #include "services/ports.h"
+#include "services/ports_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(Services, OverridesKeepWellFormedPiecesInOrder) {
       {"x:2:", {}},
       {"with space:9", {{"with space", 9}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseOverrides(c.value), c.want) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(internal::ParseOverrides(c.value), c.want) << c.value;
 }
 
 TEST(Services, OverridesAndTargetsReadTheEnvironmentEachTime) {
