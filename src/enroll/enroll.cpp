@@ -3,6 +3,7 @@
 #include "enroll/enroll_internal.h"
 
 #include "base/json.h"
+#include "base/stream.h"
 #include "base/text.h"
 #include "buildinfo/settings.h"
 #include "config/config.h"
@@ -79,7 +80,7 @@ std::size_t FirstValueEnd(std::string_view text) {
 namespace internal {
 
 Result<EnrollResponse> DecodeResponse(std::string_view body) {
-  if (base::TrimSpace(body).empty()) return base::Fail("EOF");
+  if (base::TrimSpace(body).empty()) return base::EndOfStream();
   auto object = json::Object::Parse(body.substr(0, FirstValueEnd(body)));
   if (!object) return std::unexpected(object.error());
   EnrollResponse r;

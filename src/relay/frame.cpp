@@ -28,7 +28,7 @@ Result<std::string> ReadBody(base::Stream& stream) {
     auto n = stream.Read(std::span(chunk).first(std::min(chunk.size(), length - body.size())));
     if (!n) {
       if (!body.empty() && n.error().Is(base::ErrorKind::EndOfStream)) {
-        return base::Fail("unexpected EOF", base::ErrorKind::UnexpectedEnd);
+        return base::UnexpectedEof();
       }
       return std::unexpected(n.error());
     }

@@ -7,6 +7,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "transport/websocket.h"
 
@@ -22,29 +23,19 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
 
-std::string Base64(std::string_view bytes) {
-  const gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
-                          static_cast<unsigned>(bytes.size())};
-  gnutls_datum_t out{};
-  if (gnutls_base64_encode2(&in, &out) < 0) return {};
-  std::string text(reinterpret_cast<const char*>(out.data), out.size);
-  gnutls_free(out.data);
-  return text;
-}
-
 Result<std::string> NewKey() {
   std::array<char, 16> nonce{};
   if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, nonce.data(), nonce.size()); rc < 0) {
     return Failf("websocket: no random key: {}", gnutls_strerror(rc));
   }
-  return Base64(std::string_view(nonce.data(), nonce.size()));
+  return base::json::Base64Encode(std::string_view(nonce.data(), nonce.size()));
 }
 
 std::string ExpectedAccept(std::string_view key) {
   const std::string text = std::string(key) + std::string(kAcceptGuid);
   std::array<char, 20> digest{};
   gnutls_hash_fast(GNUTLS_DIG_SHA1, text.data(), text.size(), digest.data());
-  return Base64(std::string_view(digest.data(), digest.size()));
+  return base::json::Base64Encode(std::string_view(digest.data(), digest.size()));
 }
 
 std::string Lower(std::string_view s) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "platform/environment.h"
+#include "env/variables.h"
 #include "platform/net.h"
 #include "tls/tls_stream.h"
 #include "transport/websocket.h"
@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kAgentSubprotocol = "velto/1";
 constexpr std::string_view kSSHSubprotocol = "velto/ssh";
-constexpr std::string_view kWSSURLVariable = "VELTO_RELAY_WSS_URL";
 
 // The TCP connection under the TLS and WebSocket layers, shared with the dial's watchdog so that
 // it can abort the connection whichever layer holds it, or has just dropped it.
@@ -117,10 +116,6 @@ std::string RelayHost(std::string_view relay_addr) {
   return std::string(host && !host->empty() ? *host : relay_addr);
 }
 
-std::string WSSURLOverride() {
-  return platform::GetEnvironment(kWSSURLVariable).value_or("");
-}
-
 // TCP, TLS and the WebSocket handshake, all within options.timeout. Whatever fails or runs out of
 // time, every layer built so far is gone when this returns.
 Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url, const tls::ClientConfig& config,
@@ -190,12 +185,12 @@ Result<std::unique_ptr<DeviceConn>> DialWSSForSSH(std::string_view url, const tl
 }
 
 std::string relayAddrToWSSURL(std::string_view relay_addr) {
-  if (std::string url = WSSURLOverride(); !url.empty()) return url;
+  if (std::string url = env::RelayWssUrl(); !url.empty()) return url;
   return "wss://" + RelayHost(relay_addr) + ":7444/ws/agent";
 }
 
 std::string relayAddrToWSSSSHURL(std::string_view relay_addr) {
-  if (std::string url = WSSURLOverride(); !url.empty()) {
+  if (std::string url = env::RelayWssUrl(); !url.empty()) {
     if (url.ends_with("/agent")) url.resize(url.size() - std::string_view("/agent").size());
     return url + "/ssh";
   }

@@ -18,7 +18,7 @@ class ScriptedStream : public base::Stream {
       : input_(std::move(input)), chunk_(chunk) {}
 
   base::Result<std::size_t> Read(std::span<char> buffer) override {
-    if (offset_ == input_.size()) return base::Fail("EOF", base::ErrorKind::EndOfStream);
+    if (offset_ == input_.size()) return base::EndOfStream();
     const std::size_t n = std::min({buffer.size(), chunk_, input_.size() - offset_});
     std::memcpy(buffer.data(), input_.data() + offset_, n);
     offset_ += n;
