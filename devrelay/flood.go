@@ -172,7 +172,7 @@ func (s *server) adminWire(w http.ResponseWriter, r *http.Request) {
 		http.Error(w, fmt.Sprintf("connection %s is %s; raw bytes go only under yamux on WSS", c.ID, c.Transport), http.StatusBadRequest)
 		return
 	}
-	if err := c.wire.writeBetweenFrames(req.Data); err != nil {
+	if err := c.wire.WriteBetweenFrames(req.Data); err != nil {
 		writeJSON(w, http.StatusBadGateway, map[string]string{"error": err.Error()})
 		return
 	}

@@ -2,13 +2,9 @@ package main
 
 import (
 	"context"
-	"encoding/binary"
-	"errors"
 	"io"
-	"sync"
 	"time"
 
-	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
 	"github.com/lucas-clemente/quic-go"
 )
@@ -130,114 +126,4 @@ func yamuxServerConfig(keepAlive time.Duration) *yamux.Config {
 	cfg.MaxStreamWindowSize = 256 * 1024
 	cfg.LogOutput = io.Discard
 	return cfg
-}
-
-// wsByteStream presents a WebSocket as one continuous byte stream: every write is one
-// binary message, incoming messages are read back to back. It follows the yamux frames
-// written through it, so that writeBetweenFrames can slip bytes in between two of them.
-type wsByteStream struct {
-	ws     *websocket.Conn
-	reader io.Reader
-
-	writeMu  sync.Mutex
-	boundary *sync.Cond // signalled after every write, for writeBetweenFrames
-	header   []byte     // the part of a yamux header written so far
-	bodyLeft uint32     // bytes of a data frame's body still to be written
-	broken   bool       // a write failed or the stream was closed: no frame will be finished
-}
-
-func newWSByteStream(ws *websocket.Conn) *wsByteStream {
-	w := &wsByteStream{ws: ws}
-	w.boundary = sync.NewCond(&w.writeMu)
-	return w
-}
-
-func (w *wsByteStream) Read(p []byte) (int, error) {
-	for {
-		if w.reader == nil {
-			_, r, err := w.ws.NextReader()
-			if err != nil {
-				return 0, err
-			}
-			w.reader = r
-		}
-		n, err := w.reader.Read(p)
-		if err == io.EOF {
-			w.reader = nil
-			if n > 0 {
-				return n, nil
-			}
-			continue
-		}
-		return n, err
-	}
-}
-
-func (w *wsByteStream) Write(p []byte) (int, error) {
-	w.writeMu.Lock()
-	defer w.writeMu.Unlock()
-	defer w.boundary.Broadcast()
-	if err := w.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
-		w.broken = true
-		return 0, err
-	}
-	w.follow(p)
-	return len(p), nil
-}
-
-// follow keeps track of where the yamux frames in p begin and end. yamux writes a header
-// and its body in separate writes; only data frames have a body (the length field of the
-// other types is a window delta, a ping id or an error code).
-func (w *wsByteStream) follow(p []byte) {
-	const headerSize, typeData = 12, 0
-	for len(p) > 0 {
-		if w.bodyLeft > 0 {
-			n := uint32(len(p))
-			if n > w.bodyLeft {
-				n = w.bodyLeft
-			}
-			w.bodyLeft -= n
-			p = p[n:]
-			continue
-		}
-		n := headerSize - len(w.header)
-		if n > len(p) {
-			n = len(p)
-		}
-		w.header = append(w.header, p[:n]...)
-		p = p[n:]
-		if len(w.header) == headerSize {
-			if w.header[1] == typeData {
-				w.bodyLeft = binary.BigEndian.Uint32(w.header[8:])
-			}
-			w.header = w.header[:0]
-		}
-	}
-}
-
-// writeBetweenFrames writes raw bytes as one message once yamux has finished the frame it
-// is writing, for bytes no yamux session would send.
-func (w *wsByteStream) writeBetweenFrames(p []byte) error {
-	w.writeMu.Lock()
-	defer w.writeMu.Unlock()
-	for !w.broken && (len(w.header) > 0 || w.bodyLeft > 0) {
-		w.boundary.Wait()
-	}
-	if w.broken {
-		return errors.New("the WebSocket is closed")
-	}
-	return w.ws.WriteMessage(websocket.BinaryMessage, p)
-}
-
-// Close closes the WebSocket first: that ends a write blocked on a stalled peer, which holds
-// writeMu.
-func (w *wsByteStream) Close() error {
-	msg := websocket.FormatCloseMessage(websocket.CloseNormalClosure, "")
-	w.ws.WriteControl(websocket.CloseMessage, msg, time.Now().Add(time.Second))
-	err := w.ws.Close()
-	w.writeMu.Lock()
-	w.broken = true
-	w.boundary.Broadcast()
-	w.writeMu.Unlock()
-	return err
 }

@@ -19,6 +19,8 @@ import (
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
 	"github.com/lucas-clemente/quic-go"
+
+	"velto/wsstream"
 )
 
 const (
@@ -47,7 +49,7 @@ type relayConn struct {
 	ClosedAt     *time.Time      `json:"closedAt,omitempty"`
 
 	mux  muxConn
-	wire *wsByteStream // WSS only: the bytes under yamux, for frames yamux would never send
+	wire *wsstream.Stream // WSS only: the bytes under yamux, for frames yamux would never send
 }
 
 type service struct {
@@ -212,7 +214,7 @@ func (s *server) acceptWSS(role, protocol string) http.HandlerFunc {
 		if err != nil {
 			return // the upgrader has answered the client already
 		}
-		wire := newWSByteStream(ws)
+		wire := wsstream.New(ws)
 		session, err := yamux.Server(wire, yamuxServerConfig(s.opts.yamuxKeepAlive))
 		if err != nil {
 			ws.Close()

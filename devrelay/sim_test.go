@@ -20,6 +20,8 @@ import (
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
 	"github.com/lucas-clemente/quic-go"
+
+	"velto/wsstream"
 )
 
 type testRelay struct {
@@ -140,7 +142,7 @@ func (d *simDevice) dial(tr *testRelay, transport, role string) (muxConn, error)
 	if err != nil {
 		return nil, err
 	}
-	session, err := yamux.Client(newWSByteStream(ws), yamuxServerConfig(30*time.Second))
+	session, err := yamux.Client(wsstream.New(ws), yamuxServerConfig(30*time.Second))
 	if err != nil {
 		return nil, err
 	}

@@ -6,7 +6,10 @@
 # reads the answer (HTTP bodies of unknown length, SSH half-close) needs Read to go on
 # until the peer's FIN, as later yamux versions do. The copy lives under the build dir;
 # /usr/share/gocode is never changed.
+# Also makes devrelay/wsstream importable as velto/wsstream.
 # Expects $build_dir (absolute); exports GOPATH, GO111MODULE and GOCACHE.
+
+devrelay_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../devrelay" && pwd)
 
 devrelay_prepare_gopath() {
   local system_gopath=/usr/share/gocode
@@ -36,6 +39,14 @@ devrelay_prepare_gopath() {
     echo "devrelay: the yamux Read fix did not apply to $upstream/stream.go (package version changed?)" >&2
     return 1
   fi
+
+  # The WebSocket byte stream under yamux, shared by devrelay and the transport tests' Go peer.
+  local shared=$scratch/src/velto/wsstream
+  rm -rf "$shared"
+  mkdir -p "$shared"
+  for file in "$devrelay_dir"/wsstream/*.go; do
+    [[ $file == *_test.go ]] || cp "$file" "$shared"/
+  done
 
   export GOPATH="$scratch:$system_gopath"
   export GO111MODULE=off

@@ -9,5 +9,5 @@ build_dir=$(cd "$build_dir" && pwd)
 source "$repo/scripts/devrelay-env.sh"
 devrelay_prepare_gopath
 cd "$repo/devrelay"
-go vet .
-go test -count=1 "$@" .
+go vet . ./wsstream
+go test -count=1 "$@" . ./wsstream

@@ -1,6 +1,6 @@
 # yamux, WebSocket and WSS tests, run against the Go reference implementations (peers/*.go, one Go program) and,
 # when VELTO_DEVRELAY names it, the dev relay.
-file(GLOB transport_peer_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/peers/*.go)
+file(GLOB transport_peer_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/peers/*.go ${CMAKE_SOURCE_DIR}/devrelay/wsstream/*.go)
 set(transport_peer ${CMAKE_BINARY_DIR}/transportpeer)
 add_custom_command(OUTPUT ${transport_peer}
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/peers/build.sh ${transport_peer} ${CMAKE_BINARY_DIR}/transportpeer-go
@@ -15,7 +15,7 @@ add_library(velto_transport_peers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/peers/stream_commands.cpp)
 target_include_directories(velto_transport_peers PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(velto_transport_peers PUBLIC VELTO_TRANSPORT_PEER="${transport_peer}")
-target_link_libraries(velto_transport_peers PUBLIC velto_base PkgConfig::GNUTLS Threads::Threads)
+target_link_libraries(velto_transport_peers PUBLIC velto_test_support velto_base PkgConfig::GNUTLS Threads::Threads)
 add_dependencies(velto_transport_peers transport_peer)
 
 # The Go WSS endpoint as a fixture: the transport benchmark runs against it too.
@@ -27,4 +27,4 @@ velto_test(yamux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/yamux_interop_test.cpp $
 velto_test(websocket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
   DEPS velto_transport velto_transport_peers)
 velto_test(wss_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wss_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wss_devrelay_test.cpp
-  DEPS velto_transport velto_wss_peer velto_relay velto_test_support)
+  DEPS velto_transport velto_wss_peer velto_relay velto_devrelay_fixture velto_test_support)

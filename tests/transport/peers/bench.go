@@ -12,6 +12,8 @@ import (
 
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
+
+	"velto/wsstream"
 )
 
 // runBench measures a reference stack against a peer with the same workloads as velto's own
@@ -84,7 +86,7 @@ func dialBench(target, caFile, certFile, keyFile string) (*yamux.Session, error)
 	}
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = io.Discard
-	return yamux.Client(&wsByteStream{ws: ws}, cfg)
+	return yamux.Client(wsstream.New(ws), cfg)
 }
 
 // throughput moves n bytes on each of k streams at once, up ("sink") or down ("source"), and

@@ -11,7 +11,6 @@ import (
 	"net"
 	"net/http"
 	"strconv"
-	"sync"
 	"time"
 
 	"github.com/gorilla/websocket"
@@ -220,48 +219,4 @@ func rawUpgrade(extra func(key string) string) http.HandlerFunc {
 		buf.Flush()
 		io.Copy(io.Discard, conn)
 	}
-}
-
-// wsByteStream presents a WebSocket as one byte stream: each write is one binary message and
-// messages are read back to back.
-type wsByteStream struct {
-	ws  *websocket.Conn
-	r   io.Reader
-	wmu sync.Mutex
-}
-
-func (w *wsByteStream) Read(b []byte) (int, error) {
-	for {
-		if w.r == nil {
-			_, r, err := w.ws.NextReader()
-			if err != nil {
-				return 0, err
-			}
-			w.r = r
-		}
-		n, err := w.r.Read(b)
-		if err == io.EOF {
-			w.r = nil
-			if n > 0 {
-				return n, nil
-			}
-			continue
-		}
-		return n, err
-	}
-}
-
-func (w *wsByteStream) Write(b []byte) (int, error) {
-	w.wmu.Lock()
-	defer w.wmu.Unlock()
-	if err := w.ws.WriteMessage(websocket.BinaryMessage, b); err != nil {
-		return 0, err
-	}
-	return len(b), nil
-}
-
-func (w *wsByteStream) Close() error {
-	msg := websocket.FormatCloseMessage(websocket.CloseNormalClosure, "")
-	w.ws.WriteControl(websocket.CloseMessage, msg, time.Now().Add(time.Second))
-	return w.ws.Close()
 }

@@ -10,6 +10,8 @@ import (
 	"net/http"
 
 	"github.com/gorilla/websocket"
+
+	"velto/wsstream"
 )
 
 // runWSS serves /ws/agent (subprotocol velto/1) and /ws/ssh (velto/ssh) over TLS, each WebSocket
@@ -55,7 +57,7 @@ func runWSS(args []string) error {
 			event("connected %s subprotocol=%s client=%s sni=%s alpn=%s version=%s", r.URL.Path, ws.Subprotocol(),
 				state.PeerCertificates[0].Subject.CommonName, state.ServerName, state.NegotiatedProtocol,
 				tlsVersionName(state.Version))
-			serveSession(&wsByteStream{ws: ws}, &o)
+			serveSession(wsstream.New(ws), &o)
 		})
 	}
 	ln, err := net.Listen("tcp", *listen)
