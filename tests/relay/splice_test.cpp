@@ -12,13 +12,8 @@ namespace {
 
 using test_support::AtEnd;
 using test_support::ConnectedPair;
+using test_support::ReadExactly;
 using test_support::TcpPair;
-
-std::string ReadExactly(base::Stream& stream, std::size_t n) {
-  std::string data(n, '\0');
-  if (!base::ReadFull(stream, data)) return "<short>";
-  return data;
-}
 
 // A relay stream and a local connection, their near ends spliced on a thread of its own; the far
 // ends play the relay and the local program.

@@ -1,9 +1,12 @@
 #include "sshclient/forward.h"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/tcp_pair.h"
 
 namespace velto::sshclient {
@@ -11,19 +14,18 @@ namespace {
 
 using test_support::AtEnd;
 using test_support::ConnectedPair;
-
-std::string ReadExactly(base::Stream& stream, std::size_t n) {
-  std::string data(n, '\0');
-  if (!base::ReadFull(stream, data)) return "<short>";
-  return data;
-}
+using test_support::ReadExactly;
 
 // A listener, a tunnel (near end handed to the forwarder, far end playing the relay), and the
 // forwarder running on a thread of its own.
 struct Forwarding {
   std::unique_ptr<platform::TcpListener> listener = platform::TcpListener::Listen("127.0.0.1", 0).value();
   test_support::TcpPair tunnel = ConnectedPair();
-  std::jthread task{[this] { ForwardOneConnection(*listener, *tunnel.near); }};
+  std::atomic<bool> returned = false;
+  std::jthread task{[this] {
+    ForwardOneConnection(*listener, *tunnel.near);
+    returned = true;
+  }};
 
   std::unique_ptr<platform::TcpStream> Connect() {
     return platform::DialTcp("127.0.0.1:" + std::to_string(listener->port()), std::chrono::seconds(5)).value();
@@ -73,7 +75,13 @@ TEST(ForwardOneConnection, DeliversEverythingBeforeClosingWhenTheTunnelEnds) {
 TEST(ForwardOneConnection, EndsWhenTheListenerIsClosedBeforeAnyConnection) {
   Forwarding f;
   f.listener->Close();
-  f.task.join();
+  // It returns without a connection and without the tunnel ending...
+  EXPECT_TRUE(test_support::PollUntil([&] { return f.returned.load(); }, std::chrono::seconds(10)));
+  // ...and leaves the tunnel open both ways: the tunnel ends with its relay connection.
+  ASSERT_TRUE(f.tunnel.near->Write("still here"));
+  EXPECT_EQ(ReadExactly(*f.tunnel.far, 10), "still here");
+  ASSERT_TRUE(f.tunnel.far->Write("back"));
+  EXPECT_EQ(ReadExactly(*f.tunnel.near, 4), "back");
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ std::string ReadFrameBody(base::Stream& stream) {
   return body;
 }
 
+std::string ReadExactly(base::Stream& stream, std::size_t n) {
+  std::string data(n, '\0');
+  if (!base::ReadFull(stream, data)) return "<short>";
+  return data;
+}
+
 bool AtEnd(base::Stream& stream) {
   char c;
   auto n = stream.Read(std::span(&c, 1));

@@ -18,6 +18,9 @@ TcpPair ConnectedPair();
 // stream ends before a whole message.
 std::string ReadFrameBody(base::Stream& stream);
 
+// The next n bytes of stream; a marker text when it ends or fails first.
+std::string ReadExactly(base::Stream& stream, std::size_t n);
+
 // True when the peer has closed its sending direction and nothing is left to read.
 bool AtEnd(base::Stream& stream);
 
