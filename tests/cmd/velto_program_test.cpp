@@ -1,6 +1,4 @@
 // The velto program run as a real process: texts, streams and exit statuses of its command tree.
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -8,6 +6,7 @@
 
 #include "buildinfo/settings.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace velto {
 namespace {
@@ -19,13 +18,6 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // so actions find no enrollment and the tests see the built-in defaults.
 class VeltoProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velto-program-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
   ProcessResult Velto(const std::vector<std::string>& args, const Env& env = {}) {
     Env full = {{"HOME", home_.string()},       {"USERPROFILE", home_.string()},
                 {"LOCALAPPDATA", home_.string()}, {"APPDATA", home_.string()},
@@ -39,7 +31,8 @@ class VeltoProgramTest : public ::testing::Test {
     return result;
   }
 
-  std::filesystem::path home_;
+  test_support::TempDir temp_{"velto-program-test-"};
+  const std::filesystem::path& home_ = temp_.path();
 };
 
 std::string Twice(const std::string& text) { return "Error: " + text + "\n" + text + "\n"; }

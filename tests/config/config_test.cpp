@@ -5,10 +5,11 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace velto::config {
 
@@ -25,30 +26,11 @@ const std::string kNotLoggedIn = "not logged in — run: velto login --org <orgI
 // Each test gets a home directory of its own.
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velto-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    if (const char* old = getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(home_);
-  }
-
   fs::path dir() const { return home_ / ".velto"; }
   fs::path file() const { return dir() / "config.json"; }
 
-  void WriteConfigFile(std::string_view text) const {
-    fs::create_directories(dir());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-  std::string ReadConfigFile() const {
-    std::ostringstream text;
-    text << std::ifstream(file(), std::ios::binary).rdbuf();
-    return text.str();
-  }
+  void WriteConfigFile(std::string_view text) const { test_support::WriteFile(file(), text); }
+  std::string ReadConfigFile() const { return test_support::ReadFile(file()); }
   // Names of the files in the configuration directory, to see that nothing is left behind.
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
@@ -56,8 +38,9 @@ class ConfigTest : public testing::Test {
     return names;
   }
 
-  fs::path home_;
-  std::optional<std::string> old_home_;
+  test_support::TempDir temp_{"velto-config-"};
+  const fs::path& home_ = temp_.path();
+  test_support::ScopedEnv home_env_{"HOME", home_.string()};
 };
 
 // The loaded record; a failed load fails the test and gives an empty record.
@@ -152,8 +135,7 @@ TEST_F(ConfigTest, HomeAndDirectoryFailuresAreReported) {
   EXPECT_EQ(load_error(), "home dir: $HOME is not defined");
   EXPECT_EQ(save_error(), "home dir: $HOME is not defined");
 
-  const fs::path not_a_dir = home_ / "file";
-  std::ofstream(not_a_dir) << "x";
+  const fs::path not_a_dir = temp_.Write("file", "x");
   setenv("HOME", not_a_dir.c_str(), 1);
   const std::string unwrapped = "mkdir " + not_a_dir.string() + ": not a directory";  // the file in the way
   EXPECT_EQ(load_error(), unwrapped);

@@ -24,10 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using test_support::ReadFile;
 using test_support::ScopedEnv;
 using testing::CertSpec;
 using testing::ControlPlane;
-using testing::ReadText;
 using testing::TempHome;
 
 const char* kToken = "tok-secret-4711";
@@ -229,8 +229,8 @@ TEST_F(EnrollTest, BadAnswersKeepThePreviousEnrollment) {
     const keystore::Bundle old_bundle{"dev-old", "old cert", "old key", "old ca", ""};
     ASSERT_TRUE(keystore::SaveBundle(old_bundle));
     ASSERT_TRUE(config::Save({"dev-old", "org-old", "https://old.example", "old:7443"}));
-    const std::string bundle_before = ReadText(home.cert_dir() / "bundle.dpapi");
-    const std::string config_before = ReadText(home.home() / ".velto" / "config.json");
+    const std::string bundle_before = ReadFile(home.cert_dir() / "bundle.dpapi");
+    const std::string config_before = ReadFile(home.home() / ".velto" / "config.json");
 
     ControlPlane control(c.status, c.body);
     const Outcome outcome = EnrollCapturing(OptionsFor(control.url()));
@@ -243,8 +243,8 @@ TEST_F(EnrollTest, BadAnswersKeepThePreviousEnrollment) {
     }
     EXPECT_EQ(error.find(kToken), std::string::npos) << c.name;
     EXPECT_EQ(outcome.out.find(kToken), std::string::npos) << c.name;
-    EXPECT_EQ(ReadText(home.cert_dir() / "bundle.dpapi"), bundle_before) << c.name;
-    EXPECT_EQ(ReadText(home.home() / ".velto" / "config.json"), config_before) << c.name;
+    EXPECT_EQ(ReadFile(home.cert_dir() / "bundle.dpapi"), bundle_before) << c.name;
+    EXPECT_EQ(ReadFile(home.home() / ".velto" / "config.json"), config_before) << c.name;
   }
 }
 
@@ -289,13 +289,13 @@ TEST_F(EnrollTest, AnswerIsStoredAsItComes) {
 TEST_F(EnrollTest, StorageFailures) {
   ControlPlane control(201, GoodAnswer());
   ASSERT_TRUE(config::Save({"dev-old", "", "https://old.example", "old:7443"}));
-  const std::string config_before = ReadText(home_.home() / ".velto" / "config.json");
+  const std::string config_before = ReadFile(home_.home() / ".velto" / "config.json");
   {
     // The sealed store cannot get at its key: nothing is stored, the old configuration stays.
-    testing::WriteText(home_.root() / "data", "a file where the key directory belongs");
+    test_support::WriteFile(home_.root() / "data", "a file where the key directory belongs");
     const Outcome outcome = EnrollCapturing(OptionsFor(control.url()));
     EXPECT_THAT(ErrorOf(outcome), StartsWith("keystore save: CryptProtectData: "));
-    EXPECT_EQ(ReadText(home_.home() / ".velto" / "config.json"), config_before);
+    EXPECT_EQ(ReadFile(home_.home() / ".velto" / "config.json"), config_before);
     fs::remove(home_.root() / "data");
   }
   {

@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using test_support::ProcessResult;
-using testing::ReadText;
+using test_support::ReadFile;
 
 const std::string kUpgrade =
     "GET /ws/agent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -68,7 +68,7 @@ TEST(VeltoLogin, EnrollsAgainstTheDevRelay) {
                             "✓  Stored in  : OS keystore\n" +
                             "\nNext: velto up\n");
   EXPECT_THAT(expires, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*"));
-  EXPECT_NE(ReadText(home.cert_dir() / "bundle.dpapi").find("VDP1"), std::string::npos);
+  EXPECT_NE(ReadFile(home.cert_dir() / "bundle.dpapi").find("VDP1"), std::string::npos);
 
   // The stored credentials authenticate the device to the relay, and the relay to the device.
   auto creds = keystore::LoadTLS(config.DeviceID);

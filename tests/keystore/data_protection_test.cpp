@@ -91,7 +91,7 @@ TEST(DataProtection, KeyFileOthersCanReadIsRefused) {
 TEST(DataProtection, DamagedKeyFileFails) {
   TempHome home;
   const std::string sealed = Protect("x").value();
-  testing::WriteText(home.key_file(), "short");
+  test_support::WriteFile(home.key_file(), "short");
   auto opened = Unprotect(sealed);
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error().text(), HasSubstr("Key not valid"));

@@ -18,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using test_support::ReadFile;
 using test_support::ScopedEnv;
+using test_support::WriteFile;
 using testing::CertSpec;
 using testing::Issued;
-using testing::ReadText;
 using testing::TempHome;
 using testing::TestCA;
-using testing::WriteText;
 
 const std::string kLoginHint = " — run: velto login --org <orgId>";
 
@@ -51,7 +51,7 @@ void WriteLegacy(const TempHome& home, const std::string& cert, const std::strin
   const std::pair<const char*, const std::string*> files[] = {
       {"cert.pem", &cert}, {"key.pem", &key}, {"ca.pem", &ca}, {"relay.pem", &relay}};
   for (const auto& [name, text] : files) {
-    if (!text->empty()) WriteText(home.cert_dir() / name, *text);
+    if (!text->empty()) WriteFile(home.cert_dir() / name, *text);
   }
 }
 
@@ -164,8 +164,8 @@ TEST(Stores, SaveWritesPrivateFilesInAPrivateDirectory) {
         << name;
   }
   // The plain store holds the bundle JSON itself; the sealed one nothing readable of it.
-  EXPECT_EQ(ReadText(home.cert_dir() / "bundle.json"), MarshalBundle(bundle));
-  const std::string sealed = ReadText(home.cert_dir() / "bundle.dpapi");
+  EXPECT_EQ(ReadFile(home.cert_dir() / "bundle.json"), MarshalBundle(bundle));
+  const std::string sealed = ReadFile(home.cert_dir() / "bundle.dpapi");
   EXPECT_EQ(sealed.find("dev-1"), std::string::npos);
   EXPECT_EQ(platform::Unprotect(sealed).value(), MarshalBundle(bundle));
 }
@@ -248,7 +248,7 @@ TEST(Stores, UnreadableStoreFiles) {
       {"bad base64", "bundle.json", R"({"certPem":"@@@@"})", "illegal base64 data at input byte 0"},
   };
   for (const Case& c : cases) {
-    WriteText(home.cert_dir() / c.file, c.content);
+    WriteFile(home.cert_dir() / c.file, c.content);
     auto loaded = std::string(c.file) == "bundle.json" ? FileStore().Load("") : DPAPIStore().Load("");
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_THAT(loaded.error().text(), ::testing::StartsWith(c.error)) << c.name;
@@ -267,8 +267,8 @@ TEST(Stores, SaveReplacesTheFileWhole) {
   Bundle second = first;
   second.DeviceID = "dev-2";
   ASSERT_TRUE(store.Save(second));
-  EXPECT_EQ(ReadText(home.root() / "old-link"), MarshalBundle(first));
-  EXPECT_EQ(ReadText(file), MarshalBundle(second));
+  EXPECT_EQ(ReadFile(home.root() / "old-link"), MarshalBundle(first));
+  EXPECT_EQ(ReadFile(file), MarshalBundle(second));
   EXPECT_EQ(std::distance(fs::directory_iterator(home.cert_dir()), fs::directory_iterator()), 1);
 }
 
@@ -276,15 +276,15 @@ TEST(Stores, FailedSaveKeepsThePreviousBundle) {
   TempHome home;
   ScopedEnv plain("VELTO_KEYSTORE", "file");
   ASSERT_TRUE(SaveBundle(ValidBundle()));
-  const std::string before = ReadText(home.cert_dir() / "bundle.json");
+  const std::string before = ReadFile(home.cert_dir() / "bundle.json");
   // A sealed save that cannot get at its key fails before anything is written.
   ScopedEnv sealed("VELTO_KEYSTORE", "");
-  WriteText(home.root() / "data", "a file where the key directory belongs");
+  WriteFile(home.root() / "data", "a file where the key directory belongs");
   auto saved = SaveBundle(ValidBundle());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().text(), ::testing::StartsWith("CryptProtectData: "));
   EXPECT_FALSE(fs::exists(home.cert_dir() / "bundle.dpapi"));
-  EXPECT_EQ(ReadText(home.cert_dir() / "bundle.json"), before);
+  EXPECT_EQ(ReadFile(home.cert_dir() / "bundle.json"), before);
 }
 
 TEST(Stores, NoHomeDirectory) {
@@ -312,7 +312,7 @@ TEST(SaveBundle, RemovesLegacyFilesUnlessAskedToKeepThem) {
     EXPECT_TRUE(fs::exists(home.cert_dir() / "bundle.dpapi"));
     EXPECT_EQ(AnyLegacyFile(home), c.kept) << "VELTO_KEYSTORE_KEEP_FILES=\"" << c.keep << "\"";
     if (c.kept) {
-      EXPECT_EQ(ReadText(home.cert_dir() / "relay.pem"), "relay");
+      EXPECT_EQ(ReadFile(home.cert_dir() / "relay.pem"), "relay");
     }
   }
 }
@@ -349,7 +349,7 @@ TEST(LoadTLSStates, StoreFileWinsOverLegacyFiles) {
   WriteLegacy(home, "not a cert", "not a key", "", "");
   auto creds = LoadTLS("dev-1");
   ASSERT_TRUE(creds) << ErrorOf(creds);
-  EXPECT_EQ(ReadText(home.cert_dir() / "cert.pem"), "not a cert");
+  EXPECT_EQ(ReadFile(home.cert_dir() / "cert.pem"), "not a cert");
 }
 
 TEST(LoadTLSStates, UnusableStoreFileIsReplacedByLegacyFiles) {
@@ -358,8 +358,8 @@ TEST(LoadTLSStates, UnusableStoreFileIsReplacedByLegacyFiles) {
     std::function<void(const TempHome&)> spoil;
   };
   const Case cases[] = {
-      {"damaged", [](const TempHome& h) { WriteText(h.cert_dir() / "bundle.dpapi", "VDP1 damaged"); }},
-      {"empty", [](const TempHome& h) { WriteText(h.cert_dir() / "bundle.dpapi", ""); }},
+      {"damaged", [](const TempHome& h) { WriteFile(h.cert_dir() / "bundle.dpapi", "VDP1 damaged"); }},
+      {"empty", [](const TempHome& h) { WriteFile(h.cert_dir() / "bundle.dpapi", ""); }},
       {"another device's",
        [](const TempHome&) {
          Bundle other = ValidBundle();
@@ -401,20 +401,20 @@ TEST(LoadTLSStates, LegacyFilesThatDoNotParseLeaveEverythingInPlace) {
     Bundle other = ValidBundle();
     other.DeviceID = "dev-9";  // a good bundle this load cannot use
     ASSERT_TRUE(DPAPIStore().Save(other));
-    const std::string sealed = ReadText(home.cert_dir() / "bundle.dpapi");
+    const std::string sealed = ReadFile(home.cert_dir() / "bundle.dpapi");
     WriteLegacy(home, c.cert, c.key, c.ca, c.relay);
     EXPECT_THAT(ErrorOf(LoadTLS("dev-1")), ::testing::StartsWith(c.error_start)) << c.name;
-    EXPECT_EQ(ReadText(home.cert_dir() / "bundle.dpapi"), sealed) << c.name;
-    EXPECT_EQ(ReadText(home.cert_dir() / "cert.pem"), c.cert) << c.name;
+    EXPECT_EQ(ReadFile(home.cert_dir() / "bundle.dpapi"), sealed) << c.name;
+    EXPECT_EQ(ReadFile(home.cert_dir() / "cert.pem"), c.cert) << c.name;
   }
 }
 
 TEST(LoadTLSStates, UnusableStoreFileWithoutLegacyFiles) {
   TempHome home;
-  WriteText(home.cert_dir() / "bundle.dpapi", "VDP1 damaged");
+  WriteFile(home.cert_dir() / "bundle.dpapi", "VDP1 damaged");
   EXPECT_EQ(ErrorOf(LoadTLS("dev-1")), "load cert (CryptUnprotectData: The data is invalid.)" + kLoginHint);
 
-  WriteText(home.cert_dir() / "bundle.dpapi", "");
+  WriteFile(home.cert_dir() / "bundle.dpapi", "");
   EXPECT_THAT(ErrorOf(LoadTLS("dev-1")), ::testing::StartsWith("load cert (CryptUnprotectData: "));
 
   Bundle no_cert = ValidBundle();
@@ -437,7 +437,7 @@ TEST(LoadTLSStates, CertificateAndKeyAloneMigrateButLackCA) {
   WriteLegacy(home, pki.device.cert_pem, pki.device.key_pem, "", "");
   EXPECT_EQ(ErrorOf(LoadTLS("dev-1")), "no CA material" + kLoginHint);
   EXPECT_FALSE(AnyLegacyFile(home));
-  const std::string json = platform::Unprotect(ReadText(home.cert_dir() / "bundle.dpapi")).value();
+  const std::string json = platform::Unprotect(ReadFile(home.cert_dir() / "bundle.dpapi")).value();
   EXPECT_THAT(json, ::testing::EndsWith(R"(,"caPem":null})"));
   EXPECT_EQ(json.find("relayPem"), std::string::npos);
 }

@@ -1,10 +1,11 @@
 #include "sshclient/ssh_program.h"
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace velto::sshclient {
 namespace {
@@ -116,16 +117,13 @@ TEST(ElapsedOnce, KeepsTheFirstRecording) {
 // A stand-in for ssh: a shell script, so the exit status is the script's own.
 class ScriptProgram {
  public:
-  explicit ScriptProgram(const std::string& body)
-      : path_(std::filesystem::temp_directory_path() /
-              ("velto-ssh-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())))) {
-    std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
+  explicit ScriptProgram(const std::string& body) : path_(dir_.Write("ssh", "#!/bin/sh\n" + body + "\n")) {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
   }
-  ~ScriptProgram() { std::filesystem::remove(path_); }
   std::string path() const { return path_.string(); }
 
  private:
+  test_support::TempDir dir_{"velto-ssh-"};
   std::filesystem::path path_;
 };
 

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,36 +40,23 @@ std::string DevRelay::Binary() {
 }
 
 DevRelay::DevRelay(const std::vector<std::string>& flags) : flags_(flags) {
-  std::random_device random;
-  state_dir_ = std::filesystem::temp_directory_path() / ("velto-devrelay-" + std::to_string(random()));
-  std::filesystem::create_directories(state_dir_);
   std::vector<std::string> listeners;
   for (const auto& name : kListeners) listeners.insert(listeners.end(), {"-" + name, "0"});
-  try {
-    Start(listeners);
-  } catch (...) {
-    Stop();
-    std::filesystem::remove_all(state_dir_);
-    throw;
-  }
+  Start(listeners);
 }
 
-DevRelay::~DevRelay() {
-  Stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(state_dir_, ignored);
-}
+DevRelay::~DevRelay() { Stop(); }
 
 int DevRelay::port(const std::string& listener) const { return HostPort(address(listener)).second; }
 
 void DevRelay::Start(const std::vector<std::string>& listeners) {
-  const auto ready_file = state_dir_ / "ready";
+  const auto ready_file = state_dir() / "ready";
   std::filesystem::remove(ready_file);
-  std::vector<std::string> args = {Binary(), "-state", state_dir_.string()};
+  std::vector<std::string> args = {Binary(), "-state", state_dir().string()};
   args.insert(args.end(), listeners.begin(), listeners.end());
   args.insert(args.end(), flags_.begin(), flags_.end());
   process_ = std::make_unique<ChildProcess>(
-      args, ChildProcess::Options{.env = {}, .out = ready_file, .err = state_dir_ / "devrelay.log"});
+      args, ChildProcess::Options{.env = {}, .out = ready_file, .err = state_dir() / "devrelay.log"});
   if (!WaitForText(ready_file, "\n", kReadyGuard)) {
     throw std::runtime_error("devrelay did not get ready: " + log());
   }

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace velto::test_support {
 
@@ -30,9 +31,9 @@ class DevRelay {
   int port(const std::string& listener) const;
   std::string control_url() const { return "http://" + address("control"); }
   std::string wss_url() const { return "wss://" + address("wss") + "/ws/agent"; }
-  const std::filesystem::path& state_dir() const { return state_dir_; }
+  const std::filesystem::path& state_dir() const { return state_dir_.path(); }
   // What the relay logged so far.
-  std::string log() const { return ReadFile(state_dir_ / "devrelay.log"); }
+  std::string log() const { return ReadFile(state_dir() / "devrelay.log"); }
 
   // Stops the relay and starts it again on the same addresses with the same state and flags. The
   // old process ends without closing its connections, as a crashed relay would.
@@ -50,7 +51,8 @@ class DevRelay {
   void Start(const std::vector<std::string>& listeners);
   void Stop();
 
-  std::filesystem::path state_dir_;
+  // Declared first, so that it outlives the relay writing to it.
+  TempDir state_dir_{"velto-devrelay-"};
   std::vector<std::string> flags_;
   std::unique_ptr<ChildProcess> process_;
   std::map<std::string, std::string> addresses_;

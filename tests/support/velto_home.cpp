@@ -32,21 +32,14 @@ void LeaveSharedSession() {
 }  // namespace
 
 VeltoHome::VeltoHome(std::string keystore) : keystore_(std::move(keystore)) {
-  std::random_device random;
-  root_ = std::filesystem::temp_directory_path() / ("velto-home-" + std::to_string(random()));
   std::filesystem::create_directories(home());
-}
-
-VeltoHome::~VeltoHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
 }
 
 EnvChanges VeltoHome::Env(const EnvChanges& extra) const {
   EnvChanges env;
   for (const auto& name : kVeltoVariables) env[name] = std::nullopt;
   env["HOME"] = home().string();
-  env["XDG_DATA_HOME"] = (root_ / "data").string();
+  env["XDG_DATA_HOME"] = (root() / "data").string();
   if (!keystore_.empty()) env["VELTO_KEYSTORE"] = keystore_;
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
@@ -55,13 +48,13 @@ EnvChanges VeltoHome::Env(const EnvChanges& extra) const {
 CommandResult VeltoHome::Run(const std::vector<std::string>& args, const EnvChanges& extra,
                              std::chrono::seconds limit) {
   const std::string name = "run" + std::to_string(++runs_);
-  const ChildProcess::Options options{.env = Env(extra), .out = root_ / (name + ".out"), .err = root_ / (name + ".err")};
+  const ChildProcess::Options options{.env = Env(extra), .out = root() / (name + ".out"), .err = root() / (name + ".err")};
   std::vector<std::string> argv = {BuiltProgram("velto")};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess process(argv, options);
   const auto code = process.Wait(limit);
   if (!code) throw std::runtime_error("velto " + (args.empty() ? "" : args[0]) + " did not end");
-  return CommandResult{*code, ReadFile(options.out), ReadFile(options.err)};
+  return CommandResult{*code, ReadFile(options.out.file), ReadFile(options.err.file)};
 }
 
 std::string VeltoHome::Login(const DevRelay& relay, const std::string& name) {

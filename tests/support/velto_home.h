@@ -3,18 +3,15 @@
 // with the real `velto login`, and `velto up` running in the background with that home.
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/devrelay.h"
+#include "support/temp_dir.h"
 
 namespace velto::test_support {
-
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // What a finished velto command printed, and how it ended.
 struct CommandResult {
@@ -28,12 +25,9 @@ class VeltoHome {
   // A fresh temporary home; keystore is VELTO_KEYSTORE for every command run in it ("" for the
   // platform's default store).
   explicit VeltoHome(std::string keystore = "file");
-  ~VeltoHome();
-  VeltoHome(const VeltoHome&) = delete;
-  VeltoHome& operator=(const VeltoHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
   std::filesystem::path velto_dir() const { return home() / ".velto"; }
 
   // `velto login --token dev-token --url <control> --relay <quic> --name <name>`; throws unless
@@ -50,7 +44,7 @@ class VeltoHome {
                     std::chrono::seconds limit = std::chrono::seconds(60));
 
  private:
-  std::filesystem::path root_;
+  TempDir root_{"velto-home-"};
   std::string keystore_;
   std::string device_id_;
   int runs_ = 0;

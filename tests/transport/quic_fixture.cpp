@@ -1,14 +1,6 @@
 #include "transport/quic_fixture.h"
 
-#include <fstream>
-#include <random>
-
 namespace velto::transport::testing {
-namespace {
-
-void WriteFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-}  // namespace
 
 const QuicPki& QuicPki::Get() {
   static const QuicPki pki;
@@ -31,12 +23,10 @@ base::Result<std::shared_ptr<const tls::Credentials>> MakeCredentials(const Issu
 base::Result<std::unique_ptr<QuicPeer>> QuicPeer::Start(const std::vector<std::string>& flags) {
   const QuicPki& pki = QuicPki::Get();
   std::unique_ptr<QuicPeer> peer(new QuicPeer());
-  peer->dir_ = std::filesystem::temp_directory_path() / ("velto-quic-" + std::to_string(std::random_device()()));
-  std::filesystem::create_directories(peer->dir_);
   for (const auto& [name, text] : {std::pair{"relay.pem", pki.relay.cert_pem}, {"relay.key", pki.relay.key_pem},
                                    {"device-ca.pem", pki.device_ca.cert_pem()}, {"relay-ca.pem", pki.relay_ca.cert_pem()},
                                    {"device.pem", pki.device.cert_pem}, {"device.key", pki.device.key_pem}}) {
-    WriteFile(peer->dir_ / name, text);
+    peer->dir_.Write(name, text);
   }
   std::vector<std::string> args{"quic", "-cert", peer->dir_ / "relay.pem", "-key", peer->dir_ / "relay.key",
                                 "-client-ca", peer->dir_ / "device-ca.pem"};
@@ -45,11 +35,6 @@ base::Result<std::unique_ptr<QuicPeer>> QuicPeer::Start(const std::vector<std::s
   if (!process) return std::unexpected(process.error());
   peer->process_ = std::move(*process);
   return peer;
-}
-
-QuicPeer::~QuicPeer() {
-  process_.reset();
-  std::filesystem::remove_all(dir_);
 }
 
 tls::ClientConfig QuicPeer::Config() const {

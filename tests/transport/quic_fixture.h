@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/temp_dir.h"
 #include "tls/credentials.h"
 #include "tls/testkit/pki.h"
 #include "transport/peers/peer_process.h"
@@ -36,7 +37,6 @@ class QuicPeer {
   // Starts "transportpeer quic" with the relay identity, demanding device certificates; extra
   // flags as the peer takes them ("-keepalive", "-idle", "-alpn", "-delay").
   static base::Result<std::unique_ptr<QuicPeer>> Start(const std::vector<std::string>& flags = {});
-  ~QuicPeer();
   QuicPeer(const QuicPeer&) = delete;
   QuicPeer& operator=(const QuicPeer&) = delete;
 
@@ -50,7 +50,8 @@ class QuicPeer {
 
  private:
   QuicPeer() = default;
-  std::filesystem::path dir_;
+  // Declared first, so that it outlives the peer reading its files.
+  test_support::TempDir dir_{"velto-quic-"};
   std::unique_ptr<peers::PeerProcess> process_;
 };
 

@@ -5,10 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <random>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
@@ -16,8 +13,8 @@
 #include "base/json.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
+#include "support/devrelay.h"
 #include "transport/peers/pattern.h"
-#include "transport/peers/peer_process.h"
 #include "transport/peers/stream_commands.h"
 #include "transport/wss.h"
 
@@ -38,53 +35,19 @@ struct Device {
 class WssDevRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* binary = std::getenv("VELTO_DEVRELAY");
-    if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "VELTO_DEVRELAY is not set";
-    state_ = std::filesystem::temp_directory_path() / fmt::format("velto-devrelay-{}", std::random_device{}());
-    std::filesystem::remove_all(state_);
-    auto relay = peers::PeerProcess::Start(binary,
-                                           {"-state", state_.string(), "-control", "0", "-quic", "0", "-wss", "0",
-                                            "-gateway", "0", "-admin", "0"},
-                                           "devrelay ready ");
-    ASSERT_TRUE(relay) << relay.error().text();
-    relay_ = std::move(*relay);
-    for (const auto& field : Split(relay_->ready(), ' ')) {
-      const auto eq = field.find('=');
-      if (eq != std::string::npos) addresses_[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-  }
-
-  void TearDown() override {
-    relay_.reset();
-    if (!state_.empty()) std::filesystem::remove_all(state_);
-  }
-
-  static std::vector<std::string> Split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find(sep, start)) != std::string::npos; start = at + 1) {
-      parts.push_back(text.substr(start, at - start));
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-  }
-
-  Json Call(const std::string& service, const std::string& path, const Json& body,
-            const httplib::Headers& headers = {}) {
-    httplib::Client client("http://" + addresses_[service]);
-    client.set_read_timeout(30, 0);
-    auto response = client.Post(path, headers, body.dump(), "application/json");
-    EXPECT_TRUE(response) << path;
-    if (!response) return Json();
-    EXPECT_LT(response->status, 300) << path << ": " << response->body;
-    return Json::parse(response->body, nullptr, false);
+    if (test_support::DevRelay::Binary().empty()) GTEST_SKIP() << "VELTO_DEVRELAY is not set";
+    relay_.emplace();
   }
 
   Device Enroll() {
-    const Json answer = Call("control", "/v1/devices/enroll",
-                             {{"name", "wss-test"}, {"hostname", "wss-test"}, {"os", "windows"}, {"arch", "amd64"},
-                              {"agentVersion", "0.3.2"}},
-                             {{"Authorization", "Bearer dev-token"}});
+    httplib::Client control(relay_->control_url());
+    control.set_read_timeout(30, 0);
+    const Json request = {{"name", "wss-test"}, {"hostname", "wss-test"}, {"os", "windows"}, {"arch", "amd64"},
+                          {"agentVersion", "0.3.2"}};
+    auto response = control.Post("/v1/devices/enroll", {{"Authorization", "Bearer dev-token"}}, request.dump(),
+                                 "application/json");
+    EXPECT_TRUE(response && response->status < 300) << (response ? response->body : "no answer");
+    const Json answer = response ? Json::parse(response->body, nullptr, false) : Json();
     auto creds = tls::Credentials::Create();
     EXPECT_TRUE(creds);
     EXPECT_TRUE((*creds)->SetCertificate(answer.value("certPem", ""), answer.value("keyPem", "")));
@@ -92,11 +55,9 @@ class WssDevRelay : public ::testing::Test {
     return Device{answer.value("deviceId", ""), tls::ClientConfig{.credentials = *creds, .server_name = {}, .alpn = {}}};
   }
 
-  std::string Url(std::string_view path) { return fmt::format("wss://{}{}", addresses_["wss"], path); }
+  std::string Url(std::string_view path) { return fmt::format("wss://{}{}", relay_->address("wss"), path); }
 
-  std::filesystem::path state_;
-  std::unique_ptr<peers::PeerProcess> relay_;
-  std::map<std::string, std::string> addresses_;
+  std::optional<test_support::DevRelay> relay_;
 };
 
 base::Result<relay::RegisterResponse> Register(DeviceConn& conn, const std::string& device_id) {
@@ -126,18 +87,15 @@ TEST_F(WssDevRelay, RegistersAndServesAStreamTheRelayOpens) {
     EXPECT_TRUE((*stream)->Close());
   });
   const std::string data = peers::PatternBytes(11, 1 << 20);
-  const Json answer = Call("admin", "/admin/raw",
-                           {{"deviceId", device.id}, {"data", base::json::Base64Encode(data)}, {"closeWrite", true}});
+  const Json answer =
+      relay_->Post("/admin/raw", {{"deviceId", device.id}, {"data", base::json::Base64Encode(data)}, {"closeWrite", true}});
   agent.join();
   EXPECT_TRUE(answer.value("eof", false)) << answer.dump();
   auto echoed = base::json::Base64Decode(answer.value("data", ""));
   ASSERT_TRUE(echoed);
   EXPECT_TRUE(*echoed == data);
 
-  httplib::Client admin("http://" + addresses_["admin"]);
-  auto listed = admin.Get("/admin/connections?open=1&registered=1&deviceId=" + device.id);
-  ASSERT_TRUE(listed);
-  const Json connections = Json::parse(listed->body)["connections"];
+  const Json connections = relay_->Get("/admin/connections?open=1&registered=1&deviceId=" + device.id)["connections"];
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0]["transport"], "wss");
   EXPECT_EQ(connections[0]["protocol"], "velto/1");
@@ -151,7 +109,7 @@ TEST_F(WssDevRelay, RelayKickEndsTheConnection) {
   auto conn = DialWSS(Url("/ws/agent"), device.tls);
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE(Register(**conn, device.id));
-  const Json kicked = Call("admin", "/admin/kick", {{"deviceId", device.id}});
+  const Json kicked = relay_->Post("/admin/kick", {{"deviceId", device.id}});
   EXPECT_EQ(kicked.value("kicked", 0), 1);
   (*conn)->Done().Wait();
   EXPECT_FALSE((*conn)->AcceptStream());
@@ -184,7 +142,7 @@ class WssDevRelaySubprotocol : public WssDevRelay, public ::testing::WithParamIn
 
 TEST_P(WssDevRelaySubprotocol, OnlyOursOrNoneIsAccepted) {
   const Device device = Enroll();
-  Call("admin", "/admin/answers", {{"wssSubprotocol", GetParam().answer}});
+  relay_->Post("/admin/answers", {{"wssSubprotocol", GetParam().answer}});
   auto conn = DialWSS(Url("/ws/agent"), device.tls);
   if (GetParam().error.empty()) {
     ASSERT_TRUE(conn) << conn.error().text();

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/temp_dir.h"
 #include "tls/credentials.h"
 #include "tls/testkit/pki.h"
 #include "transport/peers/peer_process.h"
-#include "transport/peers/temp_dir.h"
 
 namespace velto::transport::testing {
 
@@ -47,8 +47,9 @@ class WssPeer {
   std::vector<std::string> ClientFlags() const;
 
  private:
-  WssPeer() : files_("velto-wss-") {}
-  peers::TempDir files_;
+  WssPeer() = default;
+  // Declared first, so that it outlives the peer reading its files.
+  test_support::TempDir files_{"velto-wss-"};
   std::unique_ptr<peers::PeerProcess> process_;
 };
 

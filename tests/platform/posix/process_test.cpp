@@ -2,12 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace velto::platform {
 namespace {
@@ -27,22 +26,20 @@ TEST(FindProgram, ReportsAMissingProgram) {
 }
 
 TEST(FindProgram, SkipsAFileThatIsNotExecutable) {
-  const auto path = std::filesystem::temp_directory_path() / "velto-not-a-program";
-  std::ofstream(path) << "#!/bin/sh\n";
+  const test_support::TempDir dir;
+  const auto path = dir.Write("velto-not-a-program", "#!/bin/sh\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(FindProgram(path.string()));
-  std::filesystem::remove(path);
 }
 
 // Only absolute entries count: an empty one or "." would pick up a program planted in whatever
 // directory the agent runs in.
 TEST(FindProgram, IgnoresRelativeSearchPathEntries) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("velto-path-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "bin");
-  for (const fs::path& program : {dir / "velto-planted", dir / "bin" / "velto-planted"}) {
-    std::ofstream(program) << "#!/bin/sh\n";
-    fs::permissions(program, fs::perms::owner_all);
+  const test_support::TempDir temp;
+  const fs::path& dir = temp.path();
+  for (const fs::path name : {"velto-planted", "bin/velto-planted"}) {
+    fs::permissions(temp.Write(name, "#!/bin/sh\n"), fs::perms::owner_all);
   }
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
@@ -53,7 +50,6 @@ TEST(FindProgram, IgnoresRelativeSearchPathEntries) {
   test_support::ScopedEnv search_path("PATH", (dir / "bin").string());
   EXPECT_EQ(FindProgram("velto-planted").value(), (dir / "bin" / "velto-planted").string());
   fs::current_path(previous);
-  fs::remove_all(dir);
 }
 
 struct RunCase {

@@ -1,13 +1,13 @@
 #include "platform/process.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace velto::platform {
 namespace {
@@ -30,9 +30,9 @@ TEST(FindProgram, ReportsAMissingProgram) {
 // parsing, and a relative entry finds whatever lies in the current folder.
 TEST(FindProgram, TakesOnlyExeFilesFromAbsoluteFolders) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "velto-path-test";
-  fs::create_directories(dir);
-  for (const char* name : {"velto-planted.bat", "velto-planted.cmd"}) std::ofstream(dir / name) << "@echo off\r\n";
+  const test_support::TempDir temp("velto-path-test-");
+  const fs::path& dir = temp.path();
+  for (const char* name : {"velto-planted.bat", "velto-planted.cmd"}) temp.Write(name, "@echo off\r\n");
   fs::copy_file(PRINT_ARGUMENTS, dir / "velto-relative.exe", fs::copy_options::overwrite_existing);
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
@@ -42,12 +42,11 @@ TEST(FindProgram, TakesOnlyExeFilesFromAbsoluteFolders) {
     EXPECT_FALSE(FindProgram((dir / "velto-planted").string()));
     EXPECT_TRUE(FindProgram("velto-relative"));
   }
-  for (const char* relative : {".", ".\\", "velto-path-test"}) {
+  for (const std::string relative : {std::string("."), std::string(".\\"), dir.filename().string()}) {
     test_support::ScopedEnv search_path("PATH", relative);
     EXPECT_FALSE(FindProgram("velto-relative")) << relative;
   }
   fs::current_path(previous);
-  fs::remove_all(dir);
 }
 
 std::vector<std::string> SplitAtNul(const std::string& text) {

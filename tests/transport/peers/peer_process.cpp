@@ -1,38 +1,37 @@
 #include "transport/peers/peer_process.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-
-extern char** environ;
+#include <exception>
 
 namespace velto::peers {
+namespace {
+
+// Only there so that a program that stops talking cannot hang the suite.
+constexpr auto kLineGuard = std::chrono::seconds(60);
+
+}  // namespace
 
 base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(const std::string& program,
                                                               const std::vector<std::string>& args,
                                                               std::string_view ready_prefix) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return base::Failf("pipe: {}", std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return base::Failf("start {}: {}", program, std::strerror(rc));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Failf("pipe: {}", std::strerror(errno));
+  std::unique_ptr<PeerProcess> process(new PeerProcess(pipe_fds[0]));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  try {
+    process->child_.emplace(argv, test_support::ChildProcess::Options{.out = test_support::Stream::Descriptor(pipe_fds[1])});
+  } catch (const std::exception& e) {
+    ::close(pipe_fds[1]);
+    return base::Fail(e.what());
   }
-  std::unique_ptr<PeerProcess> process(new PeerProcess(pid, pipe_fds[0]));
+  ::close(pipe_fds[1]);
   while (true) {
     auto line = process->ReadLine();
     if (!line) return base::Wrap(program + " did not get ready: ", line.error());
@@ -48,9 +47,8 @@ base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Transport(const std::vec
 }
 
 PeerProcess::~PeerProcess() {
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  close(out_fd_);
+  child_.reset();
+  ::close(out_fd_);
 }
 
 base::Result<std::string> PeerProcess::ReadLine() {
@@ -60,8 +58,11 @@ base::Result<std::string> PeerProcess::ReadLine() {
       pending_.erase(0, eol + 1);
       return line;
     }
+    pollfd readable{out_fd_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kLineGuard).count()));
+    if (ready == 0) return base::Fail("the program wrote no line in time");
     char buffer[4096];
-    const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+    const ssize_t n = ready < 0 ? -1 : ::read(out_fd_, buffer, sizeof buffer);
     if (n == 0) return base::Fail("the program ended");
     if (n < 0) {
       if (errno == EINTR) continue;

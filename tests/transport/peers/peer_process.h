@@ -3,11 +3,13 @@
 // arguments, ready once it prints its "ready" line, stopped when the object goes away. Its
 // standard output is read line by line; its standard error passes through to the test's.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "support/child_process.h"
 
 namespace velto::peers {
 
@@ -31,11 +33,11 @@ class PeerProcess {
   base::Result<std::string> WaitEvent(std::string_view prefix);
 
  private:
-  PeerProcess(int pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  explicit PeerProcess(int out_fd) : out_fd_(out_fd) {}
   base::Result<std::string> ReadLine();
 
-  int pid_;
   int out_fd_;
+  std::optional<test_support::ChildProcess> child_;
   std::string pending_;
   std::string ready_;
 };
