@@ -62,21 +62,53 @@ void Append(CurlList& list, const std::string& line) {
   }
 }
 
+std::unique_ptr<Client> Client::New() {
+  CurlHandle easy = NewHandle();
+  CurlMulti multi(curl_multi_init());
+  if (!easy || !multi) return nullptr;
+  return std::unique_ptr<Client>(new Client(std::move(easy), std::move(multi)));
+}
+
+CURLcode Client::Perform(std::stop_token stop) {
+  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const CURLcode result = Drive(stop);
+  curl_multi_remove_handle(multi_.get(), easy_.get());
+  return result;
+}
+
+CURLcode Client::Drive(const std::stop_token& stop) {
+  CURLM* multi = multi_.get();
+  const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  while (!stop.stop_requested()) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) return message->data.result;
+    }
+    if (running == 0) return CURLE_FAILED_INIT;  // ended without a word: never seen, but no endless loop
+    // libcurl bounds the wait by its own timers; the second is only a ceiling.
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  }
+  return CURLE_ABORTED_BY_CALLBACK;
+}
+
 base::Result<Response> Send(const Request& request) {
   const std::string where = fmt::format("{} {}: ", request.method, base::Quote(request.url));
-  CurlHandle curl = NewHandle();
-  if (!curl) return base::Fail(where + "cannot create an HTTP client");
+  const std::unique_ptr<Client> client = Client::New();
+  if (!client) return base::Fail(where + "cannot create an HTTP client");
   CurlList headers;
   for (const auto& [name, value] : request.headers) Append(headers, name + ": " + value);
   BodySink sink{{}, request.max_body, request.keep_prefix};
   char error[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
+  CURL* h = client->handle();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   SetOptions(h, request);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = client->Perform(request.stop);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) return base::Fail(where + "stopped");
   if (sink.too_large) return base::Failf("{}response body larger than {} bytes", where, request.max_body);
   // Stopping the transfer once the prefix is complete is how a long answer ends.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && Cut(sink))) {

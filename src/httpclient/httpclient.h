@@ -4,6 +4,7 @@
 // time limit, a cap on the body.
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ struct Request {
   bool keep_prefix = false;                           // ...or, when set, is cut to its first max_body bytes
   bool direct = false;                                // never through a proxy (loopback services)
   bool decode_gzip = false;                           // gzip offered, the body handed on decoded
+  std::stop_token stop;                               // ends the request at once when stop is requested
 };
 
 struct Response {
@@ -29,7 +31,8 @@ struct Response {
   std::string body;
 };
 
-// Errors read like "<METHOD> \"<url>\": <cause>" (e.g. a time-out or a refused connection).
+// Errors read like "<METHOD> \"<url>\": <cause>" (e.g. a time-out, a refused connection, or
+// "stopped").
 base::Result<Response> Send(const Request& request);
 
 // Refuses what cannot be a request target at all: "parse \"<url>\": <cause>".

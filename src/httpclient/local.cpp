@@ -34,8 +34,8 @@ constexpr auto kIdleTimeout = 90s;
 
 using base::EqualFold;
 
-// A libcurl handle keeps its connections open between transfers, so idle handles are idle
-// connections. Handles are pooled because libcurl does not support one connection cache shared
+// A client keeps its connections open between transfers, so idle clients are idle
+// connections. Clients are pooled because libcurl does not support one connection cache shared
 // by threads that run transfers at the same time.
 class HandlePool {
  public:
@@ -45,25 +45,25 @@ class HandlePool {
     return *pool;
   }
 
-  // A handle that last talked to origin when one is idle, else a fresh one (null when out of
+  // A client that last talked to origin when one is idle, else a fresh one (null when out of
   // memory).
-  CurlHandle Take(const std::string& origin) {
+  std::unique_ptr<Client> Take(const std::string& origin) {
     {
       std::lock_guard lock(mutex_);
       DropExpiredLocked();
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->origin != origin) continue;
-        CurlHandle handle = std::move(it->handle);
+        std::unique_ptr<Client> client = std::move(it->client);
         idle_.erase(std::next(it).base());
-        return handle;
+        return client;
       }
     }
-    return NewHandle();
+    return Client::New();
   }
 
-  void Put(const std::string& origin, CurlHandle handle) {
+  void Put(const std::string& origin, std::unique_ptr<Client> client) {
     std::lock_guard lock(mutex_);
-    idle_.push_back({origin, std::move(handle), std::chrono::steady_clock::now()});
+    idle_.push_back({origin, std::move(client), std::chrono::steady_clock::now()});
     const auto same_origin = [&](const Idle& idle) { return idle.origin == origin; };
     if (static_cast<std::size_t>(std::ranges::count_if(idle_, same_origin)) > kIdleHandlesPerOrigin) {
       idle_.erase(std::ranges::find_if(idle_, same_origin));
@@ -73,7 +73,7 @@ class HandlePool {
  private:
   struct Idle {
     std::string origin;
-    CurlHandle handle;
+    std::unique_ptr<Client> client;
     std::chrono::steady_clock::time_point since;
   };
 
@@ -88,21 +88,21 @@ class HandlePool {
   std::deque<Idle> idle_;  // oldest first
 };
 
-// A pooled handle for the length of one request.
+// A pooled client for the length of one request.
 class Lease {
  public:
   explicit Lease(std::string origin)
-      : origin_(std::move(origin)), handle_(HandlePool::Instance().Take(origin_)) {}
+      : origin_(std::move(origin)), client_(HandlePool::Instance().Take(origin_)) {}
   ~Lease() {
-    if (handle_) HandlePool::Instance().Put(origin_, std::move(handle_));
+    if (client_) HandlePool::Instance().Put(origin_, std::move(client_));
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  CURL* get() const { return handle_.get(); }
+  Client* get() const { return client_.get(); }
 
  private:
   std::string origin_;
-  CurlHandle handle_;
+  std::unique_ptr<Client> client_;
 };
 
 std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
@@ -319,9 +319,10 @@ void SetMethod(CURL* handle, const Hop& hop) {
 
 // Runs one request of the chain; redirects are followed by the caller so that each hop gets the
 // method and body its redirect status calls for.
-CURLcode Perform(CURL* handle, const Hop& hop, bool negotiate_gzip, Transfer& transfer,
-                 char (&error_buffer)[CURL_ERROR_SIZE]) {
+CURLcode Perform(Client& client, const Hop& hop, bool negotiate_gzip, Transfer& transfer,
+                 char (&error_buffer)[CURL_ERROR_SIZE], std::stop_token stop) {
   static const std::string user_agent = fmt::format("velto/{}", buildinfo::kVersion);
+  CURL* handle = client.handle();
   curl_easy_reset(handle);  // keeps the handle's open connections
   const CurlList headers = BuildHeaderList(hop, SendsBody(hop));
   curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
@@ -340,7 +341,7 @@ CURLcode Perform(CURL* handle, const Hop& hop, bool negotiate_gzip, Transfer& tr
   if (negotiate_gzip) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
   SetMethod(handle, hop);
   error_buffer[0] = '\0';
-  const CURLcode rc = curl_easy_perform(handle);
+  const CURLcode rc = client.Perform(std::move(stop));
   // The handle goes back to the pool: it must not keep pointers into this call.
   curl_easy_reset(handle);
   return rc;
@@ -375,8 +376,11 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
   for (int redirects = 0;; ++redirects) {
     Transfer transfer(sink, hop.url, origin);
     char error_buffer[CURL_ERROR_SIZE];
-    const CURLcode rc = Perform(handle.get(), hop, negotiate_gzip, transfer, error_buffer);
+    const CURLcode rc = Perform(*handle.get(), hop, negotiate_gzip, transfer, error_buffer, request.stop);
     if (transfer.delivered()) return base::Ok();
+    if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) {
+      return RequestError(request.method, hop.url, "stopped");
+    }
     if (!transfer.redirected()) {
       const std::string cause = error_buffer[0] != '\0' ? error_buffer
                                 : rc != CURLE_OK        ? curl_easy_strerror(rc)

@@ -3,6 +3,7 @@
 // by every stream, redirects followed only within the request's own origin, and the final answer
 // handed over piece by piece as it arrives, so a slow reader slows the local read instead of
 // filling memory.
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@ struct LocalRequest {
   // business and never sent from here.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with its length declared; empty sends no body
+  std::stop_token stop;  // ends the request at once when stop is requested, before or after the head
 };
 
 struct LocalResponseHead {
@@ -40,8 +42,8 @@ class LocalResponseSink {
 bool IsHttpToken(std::string_view text);
 
 // Sends the request and feeds the final response to sink while it arrives. Fails only when no
-// response head could be had; the error text names the method, the quoted URL and the cause. A
-// failure after the head just ends the body early.
+// response head could be had; the error text names the method, the quoted URL and the cause
+// ("stopped" after a stop request). A failure or stop after the head just ends the body early.
 //
 // A redirect is followed (at most 10 times) only to the request's own scheme, host and port: a
 // local service must not make the agent fetch from anywhere else. A redirect elsewhere is the

@@ -1,7 +1,13 @@
 #include "httpclient/httpclient.h"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "httpclient/local.h"
+#include "platform/net.h"
 #include "support/http_service.h"
 
 namespace velto::httpclient {
@@ -57,6 +63,66 @@ TEST(Send, OffersGzipAndDecodesTheAnswerOnlyWhenAsked) {
     const auto response = Send(request);
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->body, gzip ? "gzip" : "");
+  }
+}
+
+// Never accepts: the kernel completes the handshake and the request waits for an answer forever.
+class SilentService {
+ public:
+  SilentService() {
+    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    if (!listener) throw std::runtime_error(listener.error().text());
+    listener_ = std::move(*listener);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_->port()) + "/x"; }
+
+ private:
+  std::unique_ptr<platform::TcpListener> listener_;
+};
+
+class DiscardingSink : public LocalResponseSink {
+ public:
+  void OnHead(const LocalResponseHead&) override {}
+  bool OnBody(std::string_view) override { return true; }
+};
+
+// Both clients, against a service that never answers: a stop requested before the request or while
+// it waits ends it with "stopped", long before the request's own limit of 30 s.
+TEST(Stop, EndsARequestThatWaitsForAnAnswer) {
+  const SilentService service;
+  using Sender = std::function<std::string(std::stop_token)>;  // the error text, empty on success
+  const struct {
+    const char* client;
+    Sender send;
+    std::string want;
+  } clients[] = {
+      {"Send",
+       [&](std::stop_token stop) {
+         Request request{.url = service.url(), .timeout = std::chrono::seconds(30), .direct = true, .stop = stop};
+         const auto sent = Send(request);
+         return sent ? std::string() : sent.error().text();
+       },
+       "GET \"" + service.url() + "\": stopped"},
+      {"SendLocal",
+       [&](std::stop_token stop) {
+         DiscardingSink sink;
+         const auto sent = SendLocal({.method = "GET", .url = service.url(), .stop = stop}, sink);
+         return sent ? std::string() : sent.error().text();
+       },
+       "Get \"" + service.url() + "\": stopped"},
+  };
+  for (const auto& c : clients) {
+    for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+      SCOPED_TRACE(testing::Message() << c.client << " stopped after " << delay.count() << " ms");
+      std::stop_source stop;
+      const auto started = std::chrono::steady_clock::now();
+      const std::jthread stopper([&] {
+        std::this_thread::sleep_for(delay);
+        stop.request_stop();
+      });
+      EXPECT_EQ(c.send(stop.get_token()), c.want);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
   }
 }
 
