@@ -142,12 +142,12 @@ class Session {
   // A thread that cannot start ends the session; those already running end with it.
   void Start(const std::string& device_id, const Registration& registration) {
     try {
-      report_ = std::jthread([this] { reportServices(*conn_); });
+      report_ = std::jthread([this] { reportServices(*conn_, ending_.get_token()); });
       heartbeat_ = std::jthread([this, device_id, registration] {
         auto end = heartbeatLoop(*conn_, device_id, registration.session_token, registration.period);
         if (end) End(std::move(*end));
       });
-      accept_ = std::jthread([this] { End({Ending::Lost, acceptInbound(conn_)}); });
+      accept_ = std::jthread([this] { End({Ending::Lost, acceptInbound(conn_, {}, ending_.get_token())}); });
     } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc
       End({Ending::Lost, base::Error(fmt::format("cannot start a thread: {}", e.what()))});
     }
@@ -155,11 +155,14 @@ class Session {
 
   void End(SessionEnd end) {
     (void)ends_.TrySend(std::move(end));
+    ending_.request_stop();
     (void)conn_->Close();
   }
 
   const std::shared_ptr<transport::DeviceConn> conn_;
   base::Channel<SessionEnd> ends_{kEndSources};
+  // Fires with the first end, so that no thread waits on a slow local service after it.
+  std::stop_source ending_;
   std::jthread report_;
   std::jthread heartbeat_;
   std::jthread accept_;

@@ -150,7 +150,7 @@ Result<LocalRequest> BuildRequest(const RequestHead& head, std::string_view url,
   if (auto path = CheckPath(head.path); !path) return std::unexpected(path.error());
   auto wire_url = WireURL(url);
   if (!wire_url) return std::unexpected(wire_url.error());
-  return LocalRequest{head.method, std::move(*wire_url), {head.headers.begin(), head.headers.end()}, std::move(body)};
+  return LocalRequest{head.method, std::move(*wire_url), {head.headers.begin(), head.headers.end()}, std::move(body), {}};
 }
 
 // Passes the local answer on: the framed response head, then the body as raw bytes as it arrives.
@@ -206,11 +206,11 @@ void AnswerError(Stream& stream, std::string_view message, std::string_view logg
 
 }  // namespace
 
-void handleHTTPRequest(Stream& stream, std::string_view payload) {
-  handleHTTPRequest(stream, payload, services::PortForService);
+void handleHTTPRequest(Stream& stream, std::string_view payload, std::stop_token stop) {
+  handleHTTPRequest(stream, payload, services::PortForService, std::move(stop));
 }
 
-void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLookup& port_for) {
+void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLookup& port_for, std::stop_token stop) {
   auto head = ParseRequestHead(payload);
   if (!head) return writeHTTPError(stream, "bad request envelope: " + head.error().text());
   const int port = port_for(head->service);
@@ -226,6 +226,7 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   if (!body) return writeHTTPError(stream, body.error().text());
   auto request = BuildRequest(*head, url, std::move(*body));
   if (!request) return writeHTTPError(stream, "build request: " + request.error().text());
+  request->stop = std::move(stop);
   RelaySink sink(stream);
   if (auto sent = httpclient::SendLocal(*request, sink); !sent) {
     return writeHTTPError(stream, "local request: " + sent.error().text());

@@ -3,6 +3,7 @@
 // known local service on localhost, and its answer streamed back on the same stream.
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/stream.h"
@@ -18,11 +19,13 @@ using PortLookup = std::function<int(std::string_view service)>;
 
 // Serves one "http_request" stream whose envelope carried payload: reads the request body that
 // follows the envelope, sends the request to the service's port from the known-services table and
-// writes a framed response head and the raw body, or a framed error record. Closes the stream.
-void handleHTTPRequest(base::Stream& stream, std::string_view payload);
+// writes a framed response head and the raw body, or a framed error record. Closes the stream. A
+// stop request ends the local request at once, as a failure of it.
+void handleHTTPRequest(base::Stream& stream, std::string_view payload, std::stop_token stop = {});
 
 // The same with another port table (tests point the known names at their own servers).
-void handleHTTPRequest(base::Stream& stream, std::string_view payload, const PortLookup& port_for);
+void handleHTTPRequest(base::Stream& stream, std::string_view payload, const PortLookup& port_for,
+                       std::stop_token stop = {});
 
 // Writes the framed error record {"error": message}, closes the stream and logs the message, in
 // which values from outside must be quoted already; what follows a "?" or "#" in a quoted value

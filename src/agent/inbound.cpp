@@ -52,9 +52,10 @@ std::optional<relay::Envelope> ReadEnvelope(base::Stream& stream, StreamDeadline
 // Runs the handler the envelope's type names on the rest of the stream. conn is the connection the
 // stream came on ("agent-restart" drops it so the run loop reconnects).
 void Dispatch(base::Stream& stream, const relay::Envelope& envelope,
-              const std::shared_ptr<transport::DeviceConn>& conn, StreamDeadlines& deadlines) {
+              const std::shared_ptr<transport::DeviceConn>& conn, StreamDeadlines& deadlines,
+              const std::stop_token& stop) {
   if (envelope.Type == relay::type::kHttpRequest) {
-    handleHTTPRequest(stream, envelope.Payload);
+    handleHTTPRequest(stream, envelope.Payload, stop);
   } else if (envelope.Type == relay::type::kSshRequest) {
     handleSSHRequest(stream);
   } else if (envelope.Type == relay::type::kBatchCommand) {
@@ -71,8 +72,11 @@ void Dispatch(base::Stream& stream, const relay::Envelope& envelope,
 
 // Serves one stream from its envelope to its end.
 void HandleInboundStream(base::Stream& stream, const std::shared_ptr<transport::DeviceConn>& conn,
-                         StreamDeadlines& deadlines, std::chrono::milliseconds envelope_limit) {
-  if (const auto envelope = ReadEnvelope(stream, deadlines, envelope_limit)) Dispatch(stream, *envelope, conn, deadlines);
+                         StreamDeadlines& deadlines, std::chrono::milliseconds envelope_limit,
+                         const std::stop_token& stop) {
+  if (const auto envelope = ReadEnvelope(stream, deadlines, envelope_limit)) {
+    Dispatch(stream, *envelope, conn, deadlines, stop);
+  }
 }
 
 // A task's stream, closed when the task lets go of it rather than when the handler returns: the
@@ -109,7 +113,8 @@ class RefusalLog {
 
 }  // namespace
 
-base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, const InboundLimits& limits) {
+base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, const InboundLimits& limits,
+                          std::stop_token stop) {
   auto deadlines = StreamDeadlines::Start();
   if (!deadlines) return base::Error::Wrap("accept inbound: ", deadlines.error());
   // Declared after the deadlines: its tasks use them until joined.
@@ -120,8 +125,9 @@ base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, co
     if (!accepted) return base::Error::Wrap("accept inbound: ", accepted.error());
     base::Stream& stream = **accepted;
     // The task owns its stream and shares the connection, which it may outlive.
-    Task task = [owned = ClosedOnRelease(std::move(*accepted)), conn, &timer = **deadlines, limit = limits.envelope_read] {
-      HandleInboundStream(*owned, conn, timer, limit);
+    Task task = [owned = ClosedOnRelease(std::move(*accepted)), conn, &timer = **deadlines, limit = limits.envelope_read,
+                 stop] {
+      HandleInboundStream(*owned, conn, timer, limit, stop);
     };
     if (auto started = tasks.TryRun(task); !started) {
       refusals.Refused(started.error());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 
 #include "base/error.h"
 #include "transport/device_conn.h"
@@ -27,7 +28,9 @@ struct InboundLimits {
 // beyond limits.max_streams, or one no thread can be started for, is refused (reset); a stream
 // whose envelope does not arrive within limits.envelope_read is aborted. Returns only when
 // accepting fails, or the connection's timer thread cannot start ("accept inbound: <cause>"), and
-// then once every task has ended.
-base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, const InboundLimits& limits = {});
+// then once every task has ended. A stop request ends the requests the tasks have in flight to
+// local services, so that none of them holds up the end.
+base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, const InboundLimits& limits = {},
+                          std::stop_token stop = {});
 
 }  // namespace velto::agent

@@ -110,11 +110,13 @@ base::Status teeLogsTo(const std::string& path) {
   return base::Ok();
 }
 
-base::Status checkVersionAtStartup(const config::Config& config) {
+base::Status checkVersionAtStartup(const config::Config& config, std::stop_token stop) {
   httpclient::Request request;
   request.url = config.ControlURL + "/v1/agent/version";
   request.timeout = kVersionCheckLimit;
+  request.stop = stop;
   auto response = httpclient::Send(request);
+  if (!response && stop.stop_requested()) return base::Ok();  // the stop ends the agent; nothing to tell
   if (!response) {
     base::log::Printf("[upgrade] version check skipped: {}", response.error().text());
     return base::Ok();
@@ -155,7 +157,7 @@ base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token sto
   };
   const std::string hostname = platform::HostName();
   (void)platform::WriteStandardOutput(fmt::format("velto up — connecting to {}\n", config->RelayURL));
-  if (auto allowed = checkVersionAtStartup(*config); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = checkVersionAtStartup(*config, stop); !allowed) return std::unexpected(allowed.error());
 
   auto published_path = PublishedStatusPath();
   if (!published_path) return std::unexpected(published_path.error());

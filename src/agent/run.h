@@ -37,8 +37,9 @@ base::Result<std::string> PublishedStatusPath();
 base::Status teeLogsTo(const std::string& path);
 
 // Asks the control plane whether this version may still run (5 s limit). Unreachable or garbled
-// answers only log; a minimum version above ours is an error.
-base::Status checkVersionAtStartup(const config::Config& config);
+// answers only log; a minimum version above ours is an error. A stop request ends the check at
+// once, as passed.
+base::Status checkVersionAtStartup(const config::Config& config, std::stop_token stop = {});
 
 // Compares "major.minor.patch" prefixes numerically; what does not parse counts as 0.
 bool semverLt(std::string_view a, std::string_view b);

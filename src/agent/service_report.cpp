@@ -40,8 +40,9 @@ base::Result<bool> SendReport(base::Stream& stream, const std::vector<scanner::S
 
 }  // namespace
 
-void reportServices(transport::DeviceConn& conn) {
-  const std::vector<scanner::Service> found = scanner::Scan();
+void reportServices(transport::DeviceConn& conn, std::stop_token stop) {
+  const std::vector<scanner::Service> found = scanner::Scan(stop);
+  if (stop.stop_requested()) return;  // a cut-short scan found nothing worth telling
   std::vector<std::string> names;
   for (const auto& service : found) names.push_back(service.Name);
   base::log::Printf("[scanner] detected: [{}]", fmt::join(names, " "));

@@ -33,7 +33,7 @@ bool listening(int port) {
   return false;
 }
 
-bool answersAs(int port, std::string_view path, std::string_view marker) {
+bool answersAs(int port, std::string_view path, std::string_view marker, std::stop_token stop) {
   httpclient::Request probe;
   probe.url = fmt::format("http://127.0.0.1:{}{}", port, path);
   probe.timeout = kProbeTimeout;
@@ -42,16 +42,22 @@ bool answersAs(int port, std::string_view path, std::string_view marker) {
   probe.keep_prefix = true;
   probe.direct = true;       // loopback is never proxied
   probe.decode_gzip = true;  // the marker is looked for in the decoded body
+  probe.stop = std::move(stop);
   const auto answer = httpclient::Send(probe);
   if (!answer || answer->status < 200 || answer->status > 299) return false;
   return answer->body.find(marker) != std::string::npos;
 }
 
-std::vector<Service> Scan() {
+std::vector<Service> Scan(std::stop_token stop) {
   std::vector<Service> found;
   for (auto& target : services::targets()) {
+    if (stop.stop_requested()) return {};
     if (!listening(target.Port)) continue;
-    if (const auto probe = services::ProbeFor(target.Name); probe && !answersAs(target.Port, probe->path, probe->marker)) {
+    const auto probe = services::ProbeFor(target.Name);
+    const bool answers = !probe || answersAs(target.Port, probe->path, probe->marker, stop);
+    // A probe cut short by the stop says nothing about the service.
+    if (stop.stop_requested()) return {};
+    if (!answers) {
       base::log::Printf("[scanner] port {} is in use but does not answer as {} — skipping", target.Port,
                         target.Name);
       continue;
