@@ -42,7 +42,7 @@ TEST(FindProgram, TakesOnlyExeFilesFromAbsoluteFolders) {
     EXPECT_FALSE(FindProgram((dir / "velto-planted").string()));
     EXPECT_TRUE(FindProgram("velto-relative"));
   }
-  for (const std::string relative : {std::string("."), std::string(".\\"), dir.filename().string()}) {
+  for (const std::string& relative : {std::string("."), std::string(".\\"), dir.filename().string()}) {
     test_support::ScopedEnv search_path("PATH", relative);
     EXPECT_FALSE(FindProgram("velto-relative")) << relative;
   }
