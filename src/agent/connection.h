@@ -31,8 +31,8 @@ struct SessionEnd {
 };
 
 // Runs one connection; returns only when it is over, with what ended it, once every thread that
-// worked on it has ended and the connection is closed. A stop request closes the connection; a
-// dial in progress first runs to its end.
+// worked on it has ended and the connection is closed. A stop request ends a dial in progress or
+// closes the connection, and ends the scan and the forwarded requests waiting on local services.
 SessionEnd connectAndRun(const config::Config& config, std::string_view relay_addr, const TLSSettings& settings,
                          std::string_view hostname, std::stop_token stop);
 

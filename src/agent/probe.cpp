@@ -7,7 +7,8 @@
 namespace velto::agent {
 
 base::Result<std::unique_ptr<transport::DeviceConn>> probeAndConnect(std::string_view relay_addr,
-                                                                     const TLSSettings& settings) {
+                                                                     const TLSSettings& settings,
+                                                                     std::stop_token stop) {
   const transport::RelayDialOptions options{
       .quic_timers = {},
       .wss_url = transport::relayAddrToWSSURL(relay_addr),
@@ -16,6 +17,7 @@ base::Result<std::unique_ptr<transport::DeviceConn>> probeAndConnect(std::string
           [](const base::Error& why) {
             base::log::Printf("[transport] QUIC unavailable ({}) — falling back to WSS", why.text());
           },
+      .stop = std::move(stop),
   };
   auto dialled = transport::DialRelay(relay_addr, settings.quic, settings.wss, options);
   if (!dialled) return std::unexpected(dialled.error());

@@ -1,6 +1,7 @@
 #pragma once
 // Choosing the transport for one relay connection: QUIC first, WSS when QUIC cannot get through.
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
@@ -16,8 +17,10 @@ struct TLSSettings {
 };
 
 // Dials QUIC with a 3 s limit (handshake included), else WSS at relayAddrToWSSURL. Records the
-// transport in the status record. Both failing: "QUIC: <error>; WSS: <error>".
+// transport in the status record. Both failing: "QUIC: <error>; WSS: <error>". A stop request ends
+// the dial at once.
 base::Result<std::unique_ptr<transport::DeviceConn>> probeAndConnect(std::string_view relay_addr,
-                                                                     const TLSSettings& settings);
+                                                                     const TLSSettings& settings,
+                                                                     std::stop_token stop = {});
 
 }  // namespace velto::agent

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ struct RelayDialOptions {
   WssDialer dial_wss = DialWSS;
   // Told why QUIC failed, before WSS is tried; may be empty.
   std::function<void(const base::Error&)> on_quic_failed;
+  // Ends the dial at once, whichever attempt it is in; WSS is not tried after it.
+  std::stop_token stop{};
 };
 
 struct RelayConnection {

@@ -63,7 +63,8 @@ const base::Signal& QuicConnection::Done() const { return engine_->done(); }
 base::Error QuicConnection::EndReason() const { return engine_->end_reason(); }
 
 Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view address, const tls::ClientConfig& config,
-                                                 std::chrono::milliseconds timeout, const QuicTimers& timers) {
+                                                 std::chrono::milliseconds timeout, const QuicTimers& timers,
+                                                 std::stop_token stop) {
   const auto deadline = quic::Clock::now() + timeout;
   const std::string prefix = "quic dial " + std::string(address) + ": ";
   if (config.alpn.empty()) return base::Fail(prefix + "no application protocol (ALPN) configured");
@@ -77,11 +78,12 @@ Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view address, const
   auto engine = quic::Engine::Create(std::move(*socket), session_config, timers);
   if (!engine) return base::Wrap(prefix, engine.error());
   std::unique_ptr<QuicConnection> connection(new QuicConnection(std::move(*engine)));
-  auto handshake = connection->engine_->WaitForHandshake(deadline);
+  auto handshake = connection->engine_->WaitForHandshake(deadline, stop);
   if (handshake && *handshake) return connection;
   // Ends the attempt (telling the server, if it answered) before the error goes back.
   connection.reset();
   if (!handshake) return base::Wrap(prefix, handshake.error());
+  if (stop.stop_requested()) return base::Fail(prefix + "stopped", base::ErrorKind::Closed);
   return base::Fail(prefix + "timeout: no handshake within " + base::FormatDuration(timeout), base::ErrorKind::Timeout);
 }
 

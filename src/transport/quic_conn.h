@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -54,7 +55,8 @@ class QuicConnection {
 
  private:
   friend base::Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view, const tls::ClientConfig&,
-                                                                std::chrono::milliseconds, const QuicTimers&);
+                                                                std::chrono::milliseconds, const QuicTimers&,
+                                                                std::stop_token);
   explicit QuicConnection(std::shared_ptr<quic::Engine> engine);
   std::shared_ptr<quic::Engine> engine_;
   std::thread io_thread_;
@@ -62,10 +64,10 @@ class QuicConnection {
 
 // Dials address ("host:port") over UDP and completes the QUIC and TLS handshakes within timeout.
 // config.server_name defaults to the host; config.alpn must be set. Errors read
-// "quic dial <address>: ...".
+// "quic dial <address>: ..."; a stop request ends the handshake at once ("...: stopped").
 base::Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view address, const tls::ClientConfig& config,
                                                        std::chrono::milliseconds timeout,
-                                                       const QuicTimers& timers = {});
+                                                       const QuicTimers& timers = {}, std::stop_token stop = {});
 
 // The relay connection as a DeviceConn; Close sends application error 0 with an empty reason.
 std::unique_ptr<DeviceConn> WrapQUIC(std::unique_ptr<QuicConnection> connection);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,9 @@ class Engine {
   // The I/O thread's body; returns when the connection has ended, after firing done().
   void Run();
 
-  // Waits for the end of the handshake (true), for deadline (false) or for the connection to end
-  // (its reason).
-  base::Result<bool> WaitForHandshake(Clock::time_point deadline);
+  // Waits for the end of the handshake (true), for deadline or a stop request (false) or for the
+  // connection to end (its reason).
+  base::Result<bool> WaitForHandshake(Clock::time_point deadline, std::stop_token stop);
 
   base::Result<std::shared_ptr<StreamState>> Accept();
   base::Result<std::shared_ptr<StreamState>> Open(Clock::time_point deadline);
@@ -148,7 +149,7 @@ class Engine {
   ngtcp2_crypto_conn_ref conn_ref_{};
 
   mutable std::mutex mu_;
-  std::condition_variable handshake_changed_;
+  std::condition_variable_any handshake_changed_;  // _any: a dial's stop request wakes it too
   std::condition_variable accept_changed_;
   std::condition_variable open_changed_;
   bool handshake_done_ = false;

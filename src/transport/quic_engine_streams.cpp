@@ -29,9 +29,11 @@ Error Engine::end_reason() const {
 
 Error Engine::EndedError() const { return Error::Wrap("quic: ", *end_reason_); }
 
-Result<bool> Engine::WaitForHandshake(Clock::time_point deadline) {
+Result<bool> Engine::WaitForHandshake(Clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!handshake_changed_.wait_until(lock, deadline, [&] { return handshake_done_ || end_reason_; })) return false;
+  if (!handshake_changed_.wait_until(lock, std::move(stop), deadline, [&] { return handshake_done_ || end_reason_; })) {
+    return false;
+  }
   if (end_reason_) return std::unexpected(*end_reason_);
   return true;
 }

@@ -37,9 +37,9 @@ class SharedStream final : public base::Stream {
   std::shared_ptr<base::Stream> stream_;
 };
 
-// Aborts the connection when the dial is not done by the deadline: neither the TLS handshake nor
-// the WebSocket handshake has a time limit of its own, and a peer that accepts the connection and
-// then says nothing would hold the caller for ever.
+// Aborts the connection when the dial is not done by the deadline or is asked to stop: neither the
+// TLS handshake nor the WebSocket handshake has a time limit of its own, and a peer that accepts
+// the connection and then says nothing would hold the caller for ever.
 class DialWatchdog {
  public:
   explicit DialWatchdog(std::shared_ptr<base::Stream> conn) : conn_(std::move(conn)) {}
@@ -47,16 +47,17 @@ class DialWatchdog {
   DialWatchdog(const DialWatchdog&) = delete;
   DialWatchdog& operator=(const DialWatchdog&) = delete;
 
-  base::Status Start(Clock::time_point deadline) {
+  base::Status Start(Clock::time_point deadline, std::stop_token stop) {
     try {
-      thread_ = std::thread([this, deadline] { Watch(deadline); });
+      thread_ = std::thread([this, deadline, stop = std::move(stop)] { Watch(deadline, stop); });
     } catch (const std::system_error& e) {
       return base::Failf("no thread to keep the dial's time limit: {}", e.what());
     }
     return base::Ok();
   }
 
-  // Ends the watch; true if the deadline came first (the connection is aborted then).
+  // Ends the watch; true if the deadline or the stop request came first (the connection is
+  // aborted then).
   bool Stop() {
     {
       std::lock_guard lock(mu_);
@@ -68,16 +69,16 @@ class DialWatchdog {
   }
 
  private:
-  void Watch(Clock::time_point deadline) {
+  void Watch(Clock::time_point deadline, std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline, [&] { return stopped_; })) return;
+    if (cv_.wait_until(lock, std::move(stop), deadline, [&] { return stopped_; })) return;
     expired_ = true;
     conn_->Abort();  // wakes the read or write the dial is blocked in
   }
 
   const std::shared_ptr<base::Stream> conn_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;  // _any: the dial's stop request wakes it too
   bool stopped_ = false;
   bool expired_ = false;
   std::thread thread_;
@@ -86,6 +87,12 @@ class DialWatchdog {
 base::Error NoAnswer(std::chrono::milliseconds timeout, std::string_view stage) {
   return base::Error(fmt::format("no answer within {} ({})", base::FormatDuration(timeout), stage),
                      base::ErrorKind::Timeout);
+}
+
+// Why the watchdog cut the dial short.
+base::Error CutShort(const WssDialOptions& options, std::string_view stage) {
+  if (options.stop.stop_requested()) return base::Error(fmt::format("stopped ({})", stage), base::ErrorKind::Closed);
+  return NoAnswer(options.timeout, stage);
 }
 
 // The host part of host:port, split by the same rules as the relay's own tools (any port text,
@@ -134,17 +141,17 @@ Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url, const 
   }
   const std::shared_ptr<base::Stream> conn = std::move(*tcp);
   DialWatchdog watchdog(conn);
-  if (auto started = watchdog.Start(deadline); !started) return std::unexpected(started.error());
+  if (auto started = watchdog.Start(deadline, options.stop); !started) return std::unexpected(started.error());
   tls::ClientConfig tls_config = config;
   if (tls_config.server_name.empty()) tls_config.server_name = parsed->host;
   auto tls = tls::TlsStream::Connect(std::make_unique<SharedStream>(conn), tls_config);
   if (!tls) {
-    if (watchdog.Stop()) return std::unexpected(NoAnswer(options.timeout, "TLS handshake"));
+    if (watchdog.Stop()) return std::unexpected(CutShort(options, "TLS handshake"));
     return std::unexpected(tls.error());
   }
   auto ws = WebSocketStream::Handshake(std::move(*tls), *parsed, subprotocol);
   // Also when the handshake made it: a connection the watchdog has aborted is of no use.
-  if (watchdog.Stop()) return std::unexpected(NoAnswer(options.timeout, "WebSocket upgrade"));
+  if (watchdog.Stop()) return std::unexpected(CutShort(options, "WebSocket upgrade"));
   if (!ws) return std::unexpected(ws.error());
   return std::unique_ptr<base::Stream>(std::move(*ws));
 }

@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds kWssDialTimeout{15};
 struct WssDialOptions {
   // The dial's time limit (see kWssDialTimeout); tests make it short.
   std::chrono::milliseconds timeout = kWssDialTimeout;
+  // Ends the TLS and WebSocket handshakes at once ("... stopped (<stage>)"); the TCP connect is
+  // bounded by timeout alone.
+  std::stop_token stop{};
 };
 
 // The agent's connection: subprotocol "velto/1". config carries the WSS TLS settings (no ALPN);

@@ -2,10 +2,16 @@
 // knows at once, and the published state says so.
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include "e2e/e2e.h"
+#include "platform/net.h"
+#include "support/http_service.h"
 
 namespace velto::e2e {
 namespace {
@@ -90,6 +96,123 @@ TEST_F(AgentTest, StopsWhileWaitingToReconnect) {
   EXPECT_TRUE(agent->out().ends_with("\nDisconnected.\n")) << agent->out();
   EXPECT_EQ(PublishedState(*home).value("state", ""), "stopped");
 }
+
+// Takes every connection on 127.0.0.1 and never says a word, whatever protocol the peer expects.
+class SilentService {
+ public:
+  explicit SilentService(std::uint16_t port = 0) {
+    auto listener = platform::TcpListener::Listen("127.0.0.1", port);
+    if (!listener) throw std::runtime_error(listener.error().text());
+    listener_ = std::move(*listener);
+    thread_ = std::jthread([this] { Hold(); });
+  }
+  ~SilentService() { listener_->Close(); }  // then the thread, declared last, ends and is joined
+
+  std::uint16_t port() const { return listener_->port(); }
+  // True once count connections came.
+  bool WaitForConnections(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return held_.size() >= count; });
+  }
+
+ private:
+  void Hold() {
+    while (auto conn = listener_->Accept()) {
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(*conn));
+      arrived_.notify_all();
+    }
+  }
+
+  std::unique_ptr<platform::TcpListener> listener_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::unique_ptr<platform::TcpStream>> held_;
+  std::jthread thread_;
+};
+
+// Where the stop falls: each phase waits on a service that never answers.
+enum class Where {
+  QuicDial,      // the QUIC attempt waits out its 3 s for packets the relay swallows
+  WssDial,       // TCP is accepted, TLS never answered: the WSS attempt would wait its 15 s
+  ServiceScan,   // the port check, then probes that would wait 2 s each
+  LocalRequest,  // a forwarded request waits on ollama's own port
+};
+
+struct Phase {
+  const char* name;
+  Where where;
+  std::uint16_t service_port;  // 0: any free one
+};
+
+void PrintTo(const Phase& phase, std::ostream* out) { *out << phase.name; }
+
+class StopPhaseTest : public AgentTest, public ::testing::WithParamInterface<Phase> {
+ protected:
+  // Brings the agent into the phase; returns once it waits on the service.
+  void Reach(Where where, SilentService& service) {
+    switch (where) {
+      case Where::QuicDial:
+        StartDialling(service);
+        std::this_thread::sleep_for(500ms);  // the version check is over well before
+        return;
+      case Where::WssDial:
+        StartDialling(service);
+        ASSERT_TRUE(service.WaitForConnections(1, 10s)) << AgentOutput();
+        return;
+      case Where::ServiceScan:
+        StartRelay();
+        StartAgent({{"VELTO_SERVICES", fmt::format("ollama:{0},lmstudio:{0}", service.port())}});
+        ASSERT_TRUE(service.WaitForConnections(2, 10s)) << AgentOutput();
+        return;
+      case Where::LocalRequest:
+        StartRelay();
+        StartAgent();
+        SendThroughGateway();
+        ASSERT_TRUE(service.WaitForConnections(1, 10s)) << AgentOutput();
+        return;
+    }
+  }
+
+ private:
+  // `velto up` against a relay that swallows UDP, with its WSS address at the silent service.
+  void StartDialling(SilentService& service) {
+    StartRelay({"-quic-blocked"});
+    Enroll();
+    agent.emplace(*home, std::vector<std::string>{},
+                  EnvChanges{{"VELTO_RELAY_WSS_URL", fmt::format("wss://127.0.0.1:{}/ws/agent", service.port())},
+                             {"VELTO_SERVICES", test_support::OnlyTheseServices("")}});
+    ASSERT_TRUE(agent->WaitForOutput("connecting to", 10s)) << AgentOutput();
+  }
+
+  // A gateway request for ollama, in flight until the relay answers it.
+  void SendThroughGateway() {
+    gateway_ = std::jthread([device = home->device_id(), port = relay->port("gateway")] {
+      httplib::Client gateway("127.0.0.1", port);
+      gateway.set_read_timeout(10s);
+      (void)gateway.Get("/d/" + device + "/ollama/api/version");
+    });
+  }
+
+  std::jthread gateway_;  // joined before the relay goes
+};
+
+TEST_P(StopPhaseTest, EndsWithDisconnectedAndStatusZero) {
+  const Phase& phase = GetParam();
+  SilentService service(phase.service_port);
+  Reach(phase.where, service);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::kill(agent->pid(), SIGINT), 0);
+  EXPECT_EQ(agent->WaitForExit(2s), 0) << AgentOutput();
+  EXPECT_TRUE(agent->out().ends_with("\nDisconnected.\n")) << agent->out();
+  EXPECT_EQ(PublishedState(*home).value("state", ""), "stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, StopPhaseTest,
+                         ::testing::Values(Phase{"QuicDial", Where::QuicDial, 0}, Phase{"WssDial", Where::WssDial, 0},
+                                           Phase{"ServiceScan", Where::ServiceScan, 0},
+                                           Phase{"LocalRequest", Where::LocalRequest, 11434}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velto::e2e
