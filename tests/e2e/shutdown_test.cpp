@@ -133,6 +133,7 @@ class SilentService {
 
 // Where the stop falls: each phase waits on a service that never answers.
 enum class Where {
+  VersionCheck,  // the control plane takes the start-up check's request and would keep it 5 s
   QuicDial,      // the QUIC attempt waits out its 3 s for packets the relay swallows
   WssDial,       // TCP is accepted, TLS never answered: the WSS attempt would wait its 15 s
   ServiceScan,   // the port check, then probes that would wait 2 s each
@@ -152,6 +153,13 @@ class StopPhaseTest : public AgentTest, public ::testing::WithParamInterface<Pha
   // Brings the agent into the phase; returns once it waits on the service.
   void Reach(Where where, SilentService& service) {
     switch (where) {
+      case Where::VersionCheck:
+        StartRelay();
+        Enroll();
+        MoveControlPlaneTo(service);
+        StartWith(relay->wss_url());
+        ASSERT_TRUE(service.WaitForConnections(1, 10s)) << AgentOutput();
+        return;
       case Where::QuicDial:
         StartDialling(service);
         std::this_thread::sleep_for(500ms);  // the version check is over well before
@@ -179,10 +187,22 @@ class StopPhaseTest : public AgentTest, public ::testing::WithParamInterface<Pha
   void StartDialling(SilentService& service) {
     StartRelay({"-quic-blocked"});
     Enroll();
+    StartWith(fmt::format("wss://127.0.0.1:{}/ws/agent", service.port()));
+  }
+
+  // `velto up`, without waiting for it to register.
+  void StartWith(const std::string& wss_url) {
     agent.emplace(*home, std::vector<std::string>{},
-                  EnvChanges{{"VELTO_RELAY_WSS_URL", fmt::format("wss://127.0.0.1:{}/ws/agent", service.port())},
-                             {"VELTO_SERVICES", test_support::OnlyTheseServices("")}});
+                  EnvChanges{{"VELTO_RELAY_WSS_URL", wss_url}, {"VELTO_SERVICES", test_support::OnlyTheseServices("")}});
     ASSERT_TRUE(agent->WaitForOutput("connecting to", 10s)) << AgentOutput();
+  }
+
+  void MoveControlPlaneTo(const SilentService& service) {
+    const auto path = home->velto_dir() / "config.json";
+    auto config = base::json::Parse(test_support::ReadFile(path));
+    ASSERT_TRUE(config) << config.error().text();
+    (*config)["controlUrl"] = fmt::format("http://127.0.0.1:{}", service.port());
+    test_support::WriteFile(path, base::json::EncodeIndented(*config));
   }
 
   // A gateway request for ollama, in flight until the relay answers it.
@@ -209,7 +229,8 @@ TEST_P(StopPhaseTest, EndsWithDisconnectedAndStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, StopPhaseTest,
-                         ::testing::Values(Phase{"QuicDial", Where::QuicDial, 0}, Phase{"WssDial", Where::WssDial, 0},
+                         ::testing::Values(Phase{"VersionCheck", Where::VersionCheck, 0},
+                                           Phase{"QuicDial", Where::QuicDial, 0}, Phase{"WssDial", Where::WssDial, 0},
                                            Phase{"ServiceScan", Where::ServiceScan, 0},
                                            Phase{"LocalRequest", Where::LocalRequest, 11434}),
                          [](const auto& info) { return std::string(info.param.name); });
