@@ -1,10 +1,6 @@
 #include "agent/ssh_forward.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,21 +9,19 @@
 #include "support/http_service.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/sshd.h"
 #include "support/tcp_pair.h"
 
 namespace velto::agent {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using test_support::LogCapture;
 using test_support::ScopedEnv;
 
 constexpr std::size_t kNoLimit = std::size_t{1} << 30;
 
 std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-int Run(const std::string& command) { return std::system(command.c_str()); }
 
 // Standard output of a shell command.
 std::string Capture(const std::string& command) {
@@ -40,59 +34,13 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-// A real OpenSSH server on a free loopback port, run as the current user with its own host key and
-// one authorized client key, all in a temporary directory.
-class SshServer {
- public:
-  SshServer()
-      : dir_(fs::temp_directory_path() / ("velto-sshd-" + std::to_string(std::random_device{}()))),
-        port_(test_support::UnusedPort()) {
-    fs::create_directories(dir_);
-    std::error_code ignored;
-    fs::create_directories("/run/sshd", ignored);  // sshd started by root insists on it
-    const std::string d = dir_.string();
-    Run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key");
-    Run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/client_key");
-    fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
-    std::ofstream(dir_ / "sshd_config") << "ListenAddress 127.0.0.1\n"
-                                        << "HostKey " << d << "/host_key\n"
-                                        << "AuthorizedKeysFile " << d << "/authorized_keys\n"
-                                        << "PidFile " << d << "/sshd.pid\n"
-                                        << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                        << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n";
-    Run("/usr/sbin/sshd -D -e -f " + d + "/sshd_config -p " + std::to_string(port_) + " 2>" + d + "/sshd.log &");
-    WaitUntilListening();
-  }
-  ~SshServer() {
-    Run("kill $(cat " + (dir_ / "sshd.pid").string() + ") 2>/dev/null");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  SshServer(const SshServer&) = delete;
-  SshServer& operator=(const SshServer&) = delete;
-
-  int port() const { return port_; }
-
-  // The ssh client command that logs in through a relay end listening on relay_port.
-  std::string Client(int relay_port, const std::string& remote_command) const {
-    return "ssh -F /dev/null -i " + (dir_ / "client_key").string() +
-           " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
-           " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p " +
-           std::to_string(relay_port) + " 127.0.0.1 '" + remote_command + "' 2>&1";
-  }
-
- private:
-  void WaitUntilListening() const {
-    for (int attempt = 0; attempt < 400; ++attempt) {
-      if (fs::exists(dir_ / "sshd.pid") && platform::DialTcp(Loopback(port_), 1s)) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "sshd did not start: " << Capture("cat " + (dir_ / "sshd.log").string());
-  }
-
-  fs::path dir_;
-  int port_;
-};
+// The ssh client command that logs in to sshd through a relay end listening on relay_port.
+std::string SshClient(const test_support::Sshd& sshd, int relay_port, const std::string& remote_command) {
+  return "ssh -F /dev/null -i " + sshd.client_key().string() +
+         " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
+         " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p " +
+         std::to_string(relay_port) + " 127.0.0.1 '" + remote_command + "' 2>&1";
+}
 
 // Runs the handler on the agent's end of a real stream in a task of its own and, like the
 // dispatcher, closes the stream after it returns.
@@ -123,7 +71,7 @@ class SshStream {
 const std::vector<std::string> kSessionLines = {"[agent] ssh session started", "[agent] ssh session ended"};
 
 TEST(SshForward, ALoginReachesTheRealSshServerThroughTheStream) {
-  SshServer sshd;
+  test_support::Sshd sshd;
   ScopedEnv address("VELTO_SSH_ADDR", Loopback(sshd.port()));
   LogCapture log;
   // The ssh client itself is the relay end of the stream.
@@ -134,7 +82,7 @@ TEST(SshForward, ALoginReachesTheRealSshServerThroughTheStream) {
     ASSERT_TRUE(accepted);
     handleSSHRequest(**accepted);
   });
-  const std::string output = Capture(sshd.Client((*relay_listener)->port(), "echo logged in as $(id -un)"));
+  const std::string output = Capture(SshClient(sshd, (*relay_listener)->port(), "echo logged in as $(id -un)"));
   agent.join();
   EXPECT_EQ(output, "logged in as " + Capture("id -un"));
   EXPECT_EQ(log.Lines(), kSessionLines);

@@ -1,24 +1,17 @@
 // Streams the relay opens towards the agent, end to end: HTTP requests through the relay's gateway
 // to a local service, raw envelopes the gateway would never send, SSH to a real sshd, and batch
 // commands.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include "e2e/e2e.h"
-#include "support/child_process.h"
+#include "support/sshd.h"
 
 namespace velto::e2e {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The fake model server answers on ollama's own port: the agent forwards to the fixed table only.
 const std::vector<std::string> kFakeOllama = {"-fake", "ollama=11434"};
@@ -286,60 +279,11 @@ TEST_F(AgentTest, HandsBackRedirectsThatLeaveTheService) {
   }
 }
 
-// A port nothing listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// An unprivileged sshd on a loopback port, with host keys of its own.
-class Sshd {
- public:
-  explicit Sshd(const fs::path& dir) : port_(FreePort()) {
-    fs::create_directories(dir);
-    if (::geteuid() == 0) fs::create_directories("/run/sshd");  // sshd run by root wants its privilege-separation dir
-    const auto key = dir / "host_key";
-    const int made = std::system(fmt::format("ssh-keygen -q -t ed25519 -N '' -f '{}'", key.string()).c_str());
-    if (made != 0) throw std::runtime_error("ssh-keygen failed");
-    std::ofstream(dir / "sshd_config") << fmt::format(
-        "ListenAddress 127.0.0.1:{}\nHostKey {}\nPidFile {}\nUsePAM no\nPasswordAuthentication no\n"
-        "KbdInteractiveAuthentication no\nStrictModes no\n",
-        port_, key.string(), (dir / "pid").string());
-    process_.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
-                     test_support::ChildProcess::Options{.env = {}, .out = dir / "sshd.log", .err = dir / "sshd.log"});
-    if (!test_support::PollUntil([&] { return Listening(); }, 10s)) throw std::runtime_error("sshd did not start");
-  }
-  int port() const { return port_; }
-  void Stop() { process_.reset(); }
-
- private:
-  bool Listening() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  int port_;
-  std::optional<test_support::ChildProcess> process_;
-};
-
 TEST_F(AgentTest, JoinsAnSshRequestToTheSshServer) {
   StartRelay();
   Enroll();
-  Sshd sshd(home->root() / "sshd");
-  const std::string address = fmt::format("127.0.0.1:{}", sshd.port());
+  std::optional<test_support::Sshd> sshd(std::in_place);
+  const std::string address = fmt::format("127.0.0.1:{}", sshd->port());
   StartAgent({{"VELTO_SSH_ADDR", address}});
   const std::string request = Framed(R"({"payload":{},"type":"ssh_request"})");
 
@@ -355,7 +299,7 @@ TEST_F(AgentTest, JoinsAnSshRequestToTheSshServer) {
   EXPECT_TRUE(agent->WaitForOutput("[agent] ssh session started", 5s));
   EXPECT_TRUE(agent->WaitForOutput("[agent] ssh session ended", 5s));
 
-  sshd.Stop();
+  sshd.reset();
   const auto [refused, ended] = Raw({request});
   EXPECT_TRUE(ended);
   EXPECT_EQ(refused, "");
