@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "status/status_internal.h"
+#include "support/temp_dir.h"
 
 namespace velto::status {
 namespace {
@@ -19,13 +20,7 @@ using Clock = std::chrono::system_clock;
 
 class Published : public ::testing::Test {
  protected:
-  void SetUp() override {
-    internal::Reset();
-    dir_ = fs::temp_directory_path() / ("velto-status-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { internal::Reset(); }
 
   std::string path() const { return (dir_ / kPublishedFileName).string(); }
   base::json::Value Json() const {
@@ -34,7 +29,7 @@ class Published : public ::testing::Test {
   }
   void Write(const std::string& text) const { std::ofstream(path(), std::ios::binary | std::ios::trunc) << text; }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"velto-status-"};
 };
 
 // A pid that certainly names no process: a child that has ended and been reaped.
