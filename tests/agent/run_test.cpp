@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "support/devrelay.h"
 #include "support/child_process.h"
 #include "support/http_service.h"
+#include "support/private_network.h"
 #include "support/velto_home.h"
 #include "tls/library.h"
 
@@ -62,6 +64,11 @@ void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
 class RunAgentStop : public ::testing::TestWithParam<Moment> {};
 
 TEST_P(RunAgentStop, ReturnsPromptlyClosedAndWithoutThreads) {
+  // The agent's single-instance lock is per network namespace here: in a network of its own the
+  // agent never meets the lock another test holds at the same time (and no service on this machine).
+  if (const std::string why = test_support::EnterPrivateNetwork(); !why.empty()) {
+    std::cerr << "run_test: on this machine's network: " << why << "\n";
+  }
   tls::InitLibrary();
   std::optional<DevRelay> relay(std::in_place);
   VeltoHome home;
@@ -70,9 +77,9 @@ TEST_P(RunAgentStop, ReturnsPromptlyClosedAndWithoutThreads) {
                                         {"VELTO_SERVICES", test_support::OnlyTheseServices("")}}));
   const int threads_before = ThreadCount();
 
-  std::stop_source stop;
   std::optional<base::Result<AgentEnd>> ended;
-  std::thread agent([&] { ended = RunAgent("", stop.get_token()); });
+  // Stopped and joined also when an assertion below ends the test early.
+  std::jthread agent([&](std::stop_token stop) { ended = RunAgent("", stop); });
   const std::string conn = relay->AgentConnections(30).at(0).at("id");
   // Registered on both sides, the connection's threads at work.
   ASSERT_TRUE(test_support::PollUntil([] { return status::Get().State == "connected"; }, 10s));
@@ -83,7 +90,7 @@ TEST_P(RunAgentStop, ReturnsPromptlyClosedAndWithoutThreads) {
   }
 
   const auto asked = std::chrono::steady_clock::now();
-  stop.request_stop();
+  agent.request_stop();
   agent.join();
   EXPECT_LE(std::chrono::steady_clock::now() - asked, 2s);
   ASSERT_TRUE(ended && *ended) << (ended ? ended->error().text() : "");
