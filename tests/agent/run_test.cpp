@@ -2,8 +2,9 @@
 // promptly, closes its connection and leaves no thread behind.
 #include "agent/run.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "support/devrelay.h"
 #include "support/child_process.h"
 #include "support/http_service.h"
+#include "support/process.h"
 #include "support/private_network.h"
 #include "support/velto_home.h"
 #include "tls/library.h"
@@ -46,13 +48,7 @@ class ScopedEnvironment {
   test_support::EnvChanges previous_;
 };
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int ThreadCount() { return test_support::ReadProcessStatus(::getpid()).threads; }
 
 struct Moment {
   const char* name;

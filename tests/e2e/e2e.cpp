@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -62,17 +61,6 @@ std::chrono::system_clock::time_point ParseTime(const std::string& text) {
 }
 
 std::string UpgradeCommand() { return fmt::format("curl {}/install.sh | sh", buildinfo::kInstallScriptURL); }
-
-ProcessStatus ReadProcessStatus(int pid) {
-  ProcessStatus status;
-  std::istringstream lines(test_support::ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string name; lines >> name;) {
-    if (name == "Threads:") lines >> status.threads;
-    else if (name == "VmRSS:") lines >> status.rss_kib;
-    else if (name == "VmData:") lines >> status.data_kib;
-  }
-  return status;
-}
 
 namespace {
 

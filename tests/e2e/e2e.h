@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "support/devrelay.h"
+#include "support/process.h"
 #include "support/velto_home.h"
 
 namespace velto::e2e {
@@ -18,6 +19,8 @@ namespace velto::e2e {
 using base::json::Value;
 using test_support::DevRelay;
 using test_support::EnvChanges;
+using test_support::ProcessStatus;
+using test_support::ReadProcessStatus;
 using test_support::VeltoAgent;
 using test_support::VeltoHome;
 using namespace std::chrono_literals;
@@ -34,13 +37,6 @@ std::chrono::system_clock::time_point ParseTime(const std::string& text);
 // The install command quoted in upgrade messages.
 std::string UpgradeCommand();
 
-// What /proc/<pid>/status says about a process's threads and memory.
-struct ProcessStatus {
-  int threads = 0;
-  std::int64_t rss_kib = 0;   // VmRSS: pages in memory
-  std::int64_t data_kib = 0;  // VmData: private address space, touched or not
-};
-ProcessStatus ReadProcessStatus(int pid);
 
 class AgentTest : public ::testing::Test {
  protected:

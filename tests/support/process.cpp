@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "support/temp_dir.h"
 
 namespace velto::test_support {
 namespace {
@@ -107,5 +110,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 std::string BuiltProgram(std::string_view name) { return std::string(VELTO_BUILD_DIR) + "/" + std::string(name); }
+
+ProcessStatus ReadProcessStatus(int pid) {
+  ProcessStatus status;
+  std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string name; lines >> name;) {
+    if (name == "Threads:") lines >> status.threads;
+    else if (name == "VmRSS:") lines >> status.rss_kib;
+    else if (name == "VmData:") lines >> status.data_kib;
+  }
+  return status;
+}
 
 }  // namespace velto::test_support

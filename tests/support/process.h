@@ -2,6 +2,7 @@
 // Runs a program as a real child process to its end and collects what it wrote to each stream, for
 // tests of a program's texts, streams and exit status.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@ struct ProcessResult {
 
 // argv[0] is the program, looked up on PATH when it contains no slash.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// What /proc/<pid>/status says about a process's threads and memory; zeros for what it does not say.
+struct ProcessStatus {
+  int threads = 0;
+  std::int64_t rss_kib = 0;   // VmRSS: pages in memory
+  std::int64_t data_kib = 0;  // VmData: private address space, touched or not
+};
+ProcessStatus ReadProcessStatus(int pid);
 
 // The path of a program in the build directory, such as BuiltProgram("velto").
 std::string BuiltProgram(std::string_view name);
