@@ -20,6 +20,31 @@ base::Result<std::string> HomeDir();
 // dir and name joined by one separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// path cleaned lexically: repeated separators, "." elements and ".." after a name removed, no
+// trailing separator (a root keeps its own). On Windows both separators count and the result uses
+// backslashes. An empty path cleans to ".".
+std::string CleanPath(std::string_view path);
+
+// The directory part of path, cleaned ("." when there is none), and its last element.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// path with its symbolic links resolved; fails when a part of it does not exist.
+base::Result<std::string> ResolveSymlinks(const std::string& path);
+
+// Whether something that is not a directory exists at path.
+bool IsNonDirectory(const std::string& path);
+
+// The user's directory for temporary files: TMPDIR (else /tmp) here, the system's temporary
+// directory (GetTempPathW) on Windows; without a trailing separator.
+base::Result<std::string> TempDir();
+
+// Creates a new file in dir named prefix, a random decimal number and suffix (never one that
+// exists), writes data to it in one write and closes it. When the write or the close fails the
+// file is removed again. Returns its path.
+base::Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                       std::string_view data);
+
 // Creates path and every missing parent, each readable by the owner only (0700). An existing
 // directory is left as it is; an existing file in the way fails with "mkdir <path>: ...".
 base::Status CreateDirectories(const std::string& path);

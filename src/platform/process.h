@@ -1,5 +1,6 @@
 #pragma once
 // Other programs: finding one on the search path and running it on the console we were given.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,32 @@ using OutputSink = std::function<void(std::string_view chunk)>;
 // started.
 base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<std::string>& args,
                                     const OutputSink& on_output = {});
+
+// A finished program's end and what it wrote.
+struct CapturedRun {
+  ExitStatus status;
+  std::string output;  // standard output and standard error together, in the order written
+};
+
+// Runs the program at path with args and waits for it, standard output and standard error captured
+// together, standard input on the null device. The first max_output bytes are kept; the rest is
+// read and dropped, so the program never blocks on a full pipe. Fails only when the program cannot
+// be started.
+base::Result<CapturedRun> RunProgramCaptured(const std::string& path, const std::vector<std::string>& args,
+                                             std::size_t max_output = 64 * 1024);
+
+// Runs the program at path with args and waits for it, its standard streams on the null device.
+// Fails only when the program cannot be started.
+base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vector<std::string>& args);
+
+// Starts the program at path with args and does not wait for it: it gets no console or
+// controlling terminal, a process group of its own, its standard streams on the null device and no
+// other descriptor or handle of ours, so a reader of our output sees its end when we end. Returns
+// the new process's id.
+base::Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args);
+
+// The path of the running program as the system reports it.
+base::Result<std::string> ExecutablePath();
 
 // This process's id.
 int CurrentProcessId();
