@@ -1,8 +1,10 @@
 #pragma once
 // The user's home directory and the few file operations the per-user state needs: private
 // directories, whole-file reads, and writes that never leave a half-written file behind.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -65,5 +67,24 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data);
 // Deletes the file at path; errors read "remove <path>: ...". A missing file fails with
 // ErrorKind::NotFound.
 base::Status RemoveFile(const std::string& path);
+
+// Folders and files that other programs of the desktop read (a Start Menu entry), made with the
+// permissions given instead of owner-only ones; the umask still applies. Windows has no modes:
+// there the access list inherited from the parent folder applies.
+
+// CreateDirectories with mode for every folder it makes.
+base::Status CreateDirectoriesWithMode(const std::string& path, unsigned mode);
+
+// Creates path (with mode) or truncates it, and writes data; an existing file keeps its mode.
+base::Status WriteFileWithMode(const std::string& path, std::string_view data, unsigned mode);
+
+struct DirectoryEntry {
+  std::string name;
+  std::uint64_t size = 0;  // as the system reports it; for a link, the link's own
+};
+
+// The entries of dir, without "." and "..". An entry whose information cannot be read (removed
+// while listing, no permission) is left out; a folder that cannot be listed fails.
+base::Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir);
 
 }  // namespace velto::platform

@@ -1,11 +1,13 @@
 #include "platform/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "platform/posix/socket.h"
@@ -96,7 +98,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return path;
 }
 
-Status CreateDirectories(const std::string& path) {
+Status CreateDirectoriesWithMode(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Ok() : PathError("mkdir", path, ENOTDIR);
@@ -106,9 +108,9 @@ Status CreateDirectories(const std::string& path) {
   while (end > 0 && path[end - 1] == '/') --end;
   while (end > 0 && path[end - 1] != '/') --end;
   if (end > 1) {
-    if (auto parent = CreateDirectories(path.substr(0, end - 1)); !parent) return parent;
+    if (auto parent = CreateDirectoriesWithMode(path.substr(0, end - 1), mode); !parent) return parent;
   }
-  if (::mkdir(path.c_str(), 0700) != 0) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int code = errno;
     // Someone else may have created it in the meantime.
     if (IsDirectory(path)) return Ok();
@@ -116,6 +118,8 @@ Status CreateDirectories(const std::string& path) {
   }
   return Ok();
 }
+
+Status CreateDirectories(const std::string& path) { return CreateDirectoriesWithMode(path, 0700); }
 
 Status CreatePrivateDirectory(const std::string& path) {
   if (auto created = CreateDirectories(path); !created) return created;
@@ -161,6 +165,32 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return Ok();
+}
+
+Status WriteFileWithMode(const std::string& path, std::string_view data, unsigned mode) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return PathError("create", path, errno);
+  if (auto written = WriteAll(fd.get(), data, path); !written) return written;
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  return Ok();
+}
+
+Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) return PathError("open", dir, errno);
+  std::vector<DirectoryEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size)});
+  }
+  if (errno != 0) return PathError("read", dir, errno);
+  return entries;
 }
 
 }  // namespace velto::platform

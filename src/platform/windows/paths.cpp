@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <utility>
 
 #include "platform/environment.h"
@@ -62,6 +63,21 @@ class TemporaryFile {
 
  private:
   std::wstring path_;
+};
+
+Status WriteAll(HANDLE file, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
+    if (!WriteFile(file, data.data(), chunk, &n, nullptr)) return PathError("write", path, GetLastError());
+    data.remove_prefix(n);
+  }
+  return Ok();
+}
+
+// Closes a FindFirstFileW search.
+struct FindCloser {
+  void operator()(HANDLE handle) const { FindClose(handle); }
 };
 
 std::string UniqueSuffix() {
@@ -127,12 +143,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   FileHandle file(CreateFileW(Widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return PathError("create", name, GetLastError());
   TemporaryFile temporary(Widen(name));
-  while (!data.empty()) {
-    DWORD n = 0;
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
-    if (!WriteFile(file.get(), data.data(), chunk, &n, nullptr)) return PathError("write", name, GetLastError());
-    data.remove_prefix(n);
-  }
+  if (auto written = WriteAll(file.get(), data, name); !written) return written;
   if (!FlushFileBuffers(file.get())) return PathError("sync", name, GetLastError());
   if (!file.Close()) return PathError("close", name, GetLastError());
   if (!MoveFileExW(temporary.path().c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -145,6 +156,33 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
 Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(Widen(path).c_str())) return PathError("remove", path, GetLastError());
   return Ok();
+}
+
+Status CreateDirectoriesWithMode(const std::string& path, unsigned) { return CreateDirectories(path); }
+
+Status WriteFileWithMode(const std::string& path, std::string_view data, unsigned) {
+  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return PathError("create", path, GetLastError());
+  if (auto written = WriteAll(file.get(), data, path); !written) return written;
+  if (!file.Close()) return PathError("close", path, GetLastError());
+  return Ok();
+}
+
+Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE first = FindFirstFileExW(Widen(JoinPath(dir, "*")).c_str(), FindExInfoBasic, &found,
+                                        FindExSearchNameMatch, nullptr, 0);
+  if (first == INVALID_HANDLE_VALUE) return PathError("open", dir, GetLastError());
+  std::unique_ptr<void, FindCloser> search(first);
+  std::vector<DirectoryEntry> entries;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::uint64_t size = (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+    entries.push_back({Narrow(name), size});
+  } while (FindNextFileW(first, &found));
+  if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) return PathError("read", dir, code);
+  return entries;
 }
 
 }  // namespace velto::platform
