@@ -1,0 +1,46 @@
+#pragma once
+// The background agent's logon task: registered with Task Scheduler for the current user, so the
+// agent starts at every logon of that user without administrator rights, and started, ended,
+// queried and removed through the system's schtasks, taskkill and tasklist programs.
+#include <string>
+
+#include "base/error.h"
+
+namespace velto::autostart {
+
+// The task's name, and the image name of the windowless agent the task runs when it is installed.
+inline constexpr const char* kTaskName = "veltora";
+#ifdef _WIN32
+inline constexpr const char* kDaemonFileName = "veltod.exe";
+#else
+inline constexpr const char* kDaemonFileName = "veltod";
+#endif
+
+// Registers (or replaces) the task and starts it now. A non-empty install_dir names the folder the
+// programs live in once installed: the task then points there instead of at the running program.
+base::Status Install(const std::string& install_dir);
+
+// Ends the task's agent, kills any other windowless agent of this user and deletes the task. A
+// task that does not exist counts as removed.
+base::Status Uninstall();
+
+// Runs the task now; succeeds also when it already runs.
+base::Status Start();
+
+// Ends the task's running instance only; the task stays and runs again at the next logon. Never
+// fails.
+void Stop();
+
+struct TaskReport {
+  bool registered = false;
+  bool running = false;  // Task Scheduler says the task's instance runs
+  std::string detail{};  // one line for people
+};
+
+// What Task Scheduler knows of the task. A failing query reads as not registered.
+TaskReport Report();
+
+// Where the background agent writes its log: agent.log in the configuration directory.
+base::Result<std::string> LogPath();
+
+}  // namespace velto::autostart
