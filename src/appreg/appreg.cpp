@@ -90,7 +90,8 @@ base::Status Register(const std::string& dir, const std::string& version) {
 }
 
 base::Status Unregister() {
-  if (auto removed = platform::DeleteUserKey(kUninstallKey); !removed && !removed.error().Is(base::ErrorKind::NotFound)) {
+  if (auto removed = platform::DeleteUserKey(kUninstallKey);
+      !removed && !removed.error().Is(base::ErrorKind::NotFound)) {
     return base::Wrap("remove uninstall entry: ", std::move(removed.error()));
   }
   // Without APPDATA there is no Start Menu entry of ours to find.

@@ -49,7 +49,9 @@ class AppReg : public ::testing::Test {
   // A folder named name in the temporary folder, holding files of the given sizes.
   std::string InstallDir(const fs::path& name, const std::vector<std::size_t>& sizes) const {
     fs::create_directories(temp_ / name);
-    for (std::size_t i = 0; i < sizes.size(); ++i) temp_.Write(name / ("file" + std::to_string(i)), std::string(sizes[i], 'x'));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      temp_.Write(name / ("file" + std::to_string(i)), std::string(sizes[i], 'x'));
+    }
     return (temp_ / name).string();
   }
 

@@ -29,13 +29,16 @@ using base::Status;
 
 // The hive holds a handful of keys; a file this large is not one we wrote.
 constexpr std::size_t kMaxFileSize = 1 << 20;
+constexpr std::string_view kStoreFolder = ".velto-registry";
+constexpr std::string_view kStoreFile = "HKCU.json";
 // The longest key name the system accepts.
 constexpr std::size_t kMaxKeyNameSize = 255;
 
 // What the system says in the same situations.
 constexpr std::string_view kNotFound = "The system cannot find the file specified";
 constexpr std::string_view kAccessDenied = "Access is denied";
-constexpr std::string_view kKeyDeleted = "Illegal operation attempted on a registry key that has been marked for deletion";
+constexpr std::string_view kKeyDeleted =
+    "Illegal operation attempted on a registry key that has been marked for deletion";
 
 struct StoredValue {
   std::string name;  // as first written; lookups fold its case
@@ -77,13 +80,13 @@ Status CheckKeyPath(std::string_view path) {
 Result<std::string> StoreDir() {
   auto home = HomeDir();
   if (!home) return home;
-  return JoinPath(*home, ".velto-registry");
+  return JoinPath(*home, kStoreFolder);
 }
 
 Result<std::string> StoreFile() {
   auto dir = StoreDir();
   if (!dir) return dir;
-  return JoinPath(*dir, "HKCU.json");
+  return JoinPath(*dir, kStoreFile);
 }
 
 Result<RegistryValue> DecodeValue(const base::json::Value& entry) {
@@ -217,7 +220,7 @@ Status Update(const std::function<Result<bool>(Hive&)>& change) {
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Failf("lock {}: {}", *dir, sock::ErrorText(errno));
   }
-  const std::string file = JoinPath(*dir, "HKCU.json");
+  const std::string file = JoinPath(*dir, kStoreFile);
   auto hive = Load(file);
   if (!hive) return std::unexpected(hive.error());
   auto changed = change(*hive);
