@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "platform/path_syntax.h"
 #include "platform/posix/socket.h"
 
 namespace velto::platform {
@@ -66,7 +69,7 @@ void SyncDirectory(const std::string& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-// Removes the temporary file unless it has been renamed into place.
+// Removes a file being written unless it is kept: renamed into place, or handed over whole.
 class TemporaryFile {
  public:
   explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
@@ -77,11 +80,22 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   const std::string& path() const { return path_; }
-  void Keep() { path_.clear(); }
+  std::string Keep() { return std::exchange(path_, {}); }
 
  private:
   std::string path_;
 };
+
+// Enough tries that only a directory flooded on purpose runs out of them.
+constexpr int kNewFileTries = 100;
+
+Result<std::uint32_t> RandomNumber() {
+  std::uint32_t number = 0;
+  while (::getrandom(&number, sizeof number, 0) != sizeof number) {
+    if (errno != EINTR) return base::Failf("random number: {}", sock::ErrorText(errno));
+  }
+  return number;
+}
 
 }  // namespace
 
@@ -117,6 +131,48 @@ Status CreateDirectoriesWithMode(const std::string& path, unsigned mode) {
     return PathError("mkdir", path, code);
   }
   return Ok();
+}
+
+std::string CleanPath(std::string_view path) { return path_syntax::Clean(path, path_syntax::Style::Posix); }
+std::string DirName(std::string_view path) { return path_syntax::Dir(path, path_syntax::Style::Posix); }
+std::string BaseName(std::string_view path) { return path_syntax::Base(path, path_syntax::Style::Posix); }
+
+Result<std::string> ResolveSymlinks(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return PathError("resolve", path, errno);
+  return std::string(resolved.get());
+}
+
+bool IsNonDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<std::string> TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                 std::string_view data) {
+  for (int i = 0; i < kNewFileTries; ++i) {
+    auto number = RandomNumber();
+    if (!number) return std::unexpected(number.error());
+    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, *number, suffix));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return PathError("create", path, errno);
+    }
+    TemporaryFile file(std::move(path));
+    if (auto written = WriteAll(fd.get(), data, file.path()); !written) return std::unexpected(written.error());
+    if (fd.Close() != 0) return PathError("close", file.path(), errno);
+    return file.Keep();
+  }
+  return base::Failf("create {}: {} names tried, each one taken", JoinPath(dir, fmt::format("{}*{}", prefix, suffix)),
+                     kNewFileTries);
 }
 
 Status CreateDirectories(const std::string& path) { return CreateDirectoriesWithMode(path, 0700); }

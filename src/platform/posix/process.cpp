@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -64,17 +67,57 @@ base::Result<Pipe> MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// What the started program's descriptors are made of; a step that cannot be recorded fails the start.
 class SpawnActions {
  public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions() : error_(::posix_spawn_file_actions_init(&actions_)), initialized_(error_ == 0) {}
+  ~SpawnActions() {
+    if (initialized_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+
+  void Duplicate(int fd, int target) { Record(::posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+  void OpenNullDevice(int target, int flags) {
+    Record(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
+  }
+  // 0 once every step is recorded, else the first step's error.
+  int error() const { return error_; }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
+  void Record(int code) {
+    if (error_ == 0) error_ = code;
+  }
+
   posix_spawn_file_actions_t actions_;
+  int error_;
+  const bool initialized_;
 };
+
+// The argument vector exec takes: the program, its arguments and a closing null, all pointing into
+// path and args.
+std::vector<char*> Argv(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::unexpected<base::Error> StartError(const std::string& path, int code) {
+  return base::Failf("start {}: {}", path, sock::ErrorText(code));
+}
+
+base::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args,
+                          const SpawnActions& actions) {
+  if (actions.error() != 0) return StartError(path, actions.error());
+  const std::vector<char*> argv = Argv(path, args);
+  pid_t pid = 0;
+  const int code = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (code != 0) return StartError(path, code);
+  return pid;
+}
 
 void DrainInto(int fd, const OutputSink& sink) {
   std::array<char, 32 * 1024> buffer;
@@ -93,6 +136,105 @@ base::Result<ExitStatus> Wait(pid_t pid, const std::string& path) {
   }
   if (WIFSIGNALED(status)) return ExitStatus{.code = -1, .signal = WTERMSIG(status)};
   return ExitStatus{.code = WEXITSTATUS(status)};
+}
+
+base::Result<ExitStatus> SpawnAndWait(const std::string& path, const std::vector<std::string>& args,
+                                      const SpawnActions& actions) {
+  auto pid = Spawn(path, args, actions);
+  if (!pid) return std::unexpected(pid.error());
+  return Wait(*pid, path);
+}
+
+// Runs the program with the descriptors in targets on one pipe, hands what comes through it to sink
+// until every holder of the pipe has closed it, and waits for the program.
+base::Result<ExitStatus> SpawnDraining(const std::string& path, const std::vector<std::string>& args,
+                                       SpawnActions& actions, std::initializer_list<int> targets,
+                                       const OutputSink& sink) {
+  auto pipe = MakePipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  for (const int target : targets) actions.Duplicate(pipe->write.get(), target);
+  auto pid = Spawn(path, args, actions);
+  if (!pid) return std::unexpected(pid.error());
+  pipe->write.Reset();  // the child holds the only write end now, so its exit ends the reads
+  DrainInto(pipe->read.get(), sink);
+  return Wait(*pid, path);
+}
+
+// A detached start forks twice: the first child makes the program's process and ends at once, so
+// that we can reap it and the program, an orphan then, is reaped by the system. The two children
+// report through a close-on-exec pipe, which the program's exec closes.
+struct StartReport {
+  pid_t pid = 0;  // the program's, from the first child
+  int error = 0;  // why a child could not go on
+};
+
+// From fork to exec a child of a threaded process may only make system calls: no allocation, no
+// locks, and _exit instead of exit.
+void Report(int fd, StartReport report) {
+  // One write below PIPE_BUF arrives whole.
+  [[maybe_unused]] const ssize_t written = ::write(fd, &report, sizeof report);
+}
+
+[[noreturn]] void ReportFailure(int fd, int error) {
+  Report(fd, {.error = error});
+  ::_exit(127);
+}
+
+// Descriptors from lowest up are closed by exec, whoever opened them without close-on-exec.
+void CloseOnExecFrom(int lowest, int open_limit) {
+  if (::close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one descriptor at a time.
+  for (int fd = lowest; fd < open_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void ExecDetached(const char* path, char* const* argv, int report, int open_limit) {
+  if (::setsid() < 0) ReportFailure(report, errno);
+  // Our own standard streams may have been closed, leaving the report pipe among 0 to 2.
+  if (report <= STDERR_FILENO) {
+    const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) ReportFailure(report, errno);
+    report = moved;
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) ReportFailure(report, errno);
+  for (const int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::dup2(null, target) < 0) ReportFailure(report, errno);
+  }
+  if (null > STDERR_FILENO) ::close(null);
+  CloseOnExecFrom(STDERR_FILENO + 1, open_limit);
+  ::execve(path, argv, environ);
+  ReportFailure(report, errno);
+}
+
+[[noreturn]] void ForkDetached(const char* path, char* const* argv, int report, int open_limit) {
+  const pid_t pid = ::fork();
+  if (pid < 0) ReportFailure(report, errno);
+  if (pid == 0) ExecDetached(path, argv, report, open_limit);
+  Report(report, {.pid = pid});
+  ::_exit(0);
+}
+
+// Reads the children's reports until the pipe's last writer is gone.
+StartReport ReadStartReports(int fd) {
+  StartReport combined;
+  StartReport record;
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&record) + have, sizeof record - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return combined;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof record) continue;
+    if (record.pid != 0) combined.pid = record.pid;
+    if (record.error != 0) combined.error = record.error;
+    have = 0;
+  }
+}
+
+int OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -129,29 +271,59 @@ base::Result<std::string> FindProgram(std::string_view name) {
 
 base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<std::string>& args,
                                     const OutputSink& on_output) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
   SpawnActions actions;
-  Pipe output;
-  if (on_output) {
-    auto pipe = MakePipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    output = std::move(*pipe);
-    ::posix_spawn_file_actions_adddup2(actions.get(), output.write.get(), STDOUT_FILENO);
-  }
+  if (!on_output) return SpawnAndWait(path, args, actions);
+  return SpawnDraining(path, args, actions, {STDOUT_FILENO}, on_output);
+}
 
-  pid_t pid = 0;
-  const int code = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
-  if (code != 0) return base::Failf("start {}: {}", path, sock::ErrorText(code));
+base::Result<CapturedRun> RunProgramCaptured(const std::string& path, const std::vector<std::string>& args,
+                                             std::size_t max_output) {
+  SpawnActions actions;
+  actions.OpenNullDevice(STDIN_FILENO, O_RDONLY);
+  CapturedRun run;
+  auto status = SpawnDraining(path, args, actions, {STDOUT_FILENO, STDERR_FILENO}, [&](std::string_view chunk) {
+    run.output.append(chunk.substr(0, max_output - run.output.size()));
+  });
+  if (!status) return std::unexpected(status.error());
+  run.status = *status;
+  return run;
+}
 
-  if (on_output) {
-    output.write.Reset();  // the child holds the only write end now, so its exit ends the reads
-    DrainInto(output.read.get(), on_output);
+base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vector<std::string>& args) {
+  SpawnActions actions;
+  actions.OpenNullDevice(STDIN_FILENO, O_RDONLY);
+  actions.OpenNullDevice(STDOUT_FILENO, O_WRONLY);
+  actions.Duplicate(STDOUT_FILENO, STDERR_FILENO);
+  return SpawnAndWait(path, args, actions);
+}
+
+base::Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  const std::vector<char*> argv = Argv(path, args);
+  const int open_limit = OpenFileLimit();
+  auto report = MakePipe();
+  if (!report) return std::unexpected(report.error());
+  const pid_t child = ::fork();
+  if (child < 0) return StartError(path, errno);
+  if (child == 0) ForkDetached(path.c_str(), argv.data(), report->write.get(), open_limit);
+  report->write.Reset();
+  const StartReport started = ReadStartReports(report->read.get());
+  if (auto waited = Wait(child, path); !waited) return std::unexpected(waited.error());
+  if (started.error != 0) return StartError(path, started.error);
+  if (started.pid <= 0) return base::Failf("start {}: the starting process ended without a word", path);
+  return static_cast<int>(started.pid);
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return base::Failf("readlink /proc/self/exe: {}", sock::ErrorText(errno));
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);  // cut short: the link is longer
   }
-  return Wait(pid, path);
 }
 
 base::Status WriteStandardOutput(std::string_view data) {

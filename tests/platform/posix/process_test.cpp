@@ -1,15 +1,28 @@
 #include "platform/process.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "platform/account.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace velto::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(FindProgram, FindsAProgramOnTheSearchPath) {
   auto sh = FindProgram("sh");
@@ -86,10 +99,166 @@ TEST(RunProgram, WaitsForOutputFromEveryHolderOfThePipe) {
   EXPECT_EQ(output, "earlylate");
 }
 
+// Every way of starting a program reports one that cannot start in the same words.
 TEST(RunProgram, ReportsAProgramThatCannotStart) {
-  auto status = RunProgram("/nonexistent/ssh", {});
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "start /nonexistent/ssh: no such file or directory");
+  const test_support::TempDir dir;
+  const std::string not_executable = dir.Write("velto-not-a-program", "#!/bin/sh\n").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/nonexistent/ssh", "start /nonexistent/ssh: no such file or directory"},
+      {not_executable, "start " + not_executable + ": permission denied"},
+  };
+  for (const auto& [path, text] : cases) {
+    EXPECT_EQ(RunProgram(path, {}).error().text(), text);
+    EXPECT_EQ(RunProgramCaptured(path, {}).error().text(), text);
+    EXPECT_EQ(RunProgramQuiet(path, {}).error().text(), text);
+    EXPECT_EQ(StartDetached(path, {}).error().text(), text);
+  }
+}
+
+// Orphaned descendants of the test become its children while this lives (the test is their
+// subreaper), so the test tells a running one from an ended one, and every one it adopted is
+// killed and reaped on every way out.
+class OrphanAdopter {
+ public:
+  OrphanAdopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~OrphanAdopter() {
+    for (const int pid : adopted_) ::kill(pid, SIGKILL);
+    while (!adopted_.empty()) Wait(adopted_.back(), 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  OrphanAdopter(const OrphanAdopter&) = delete;
+  OrphanAdopter& operator=(const OrphanAdopter&) = delete;
+
+  // The id a program wrote (a number alone on its line), adopted; 0 when there is none.
+  int Adopt(std::string_view output) {
+    output = base::TrimSpace(output);
+    int pid = 0;
+    const auto [end, error] = std::from_chars(output.data(), output.data() + output.size(), pid);
+    if (error != std::errc() || end != output.data() + output.size() || pid <= 0) return 0;
+    adopted_.push_back(pid);
+    return pid;
+  }
+  // Whether the adopted process still runs; one that ended is reaped.
+  bool Running(int pid) { return Wait(pid, WNOHANG) == 0; }
+  // Kills the adopted process and reaps it; false when it was not ours to reap.
+  bool Kill(int pid) {
+    ::kill(pid, SIGKILL);
+    return Wait(pid, 0) == pid;
+  }
+
+ private:
+  // waitpid's answer: pid once reaped, 0 while it runs, -1 when it is no child of ours.
+  pid_t Wait(int pid, int options) {
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid, nullptr, options)) < 0 && errno == EINTR) {
+    }
+    if (reaped != 0) std::erase(adopted_, pid);
+    return reaped;
+  }
+
+  std::vector<int> adopted_;
+};
+
+struct CapturedCase {
+  std::string script;
+  std::size_t max_output;
+  std::string output;
+  std::string status;
+};
+
+TEST(RunProgramCaptured, BothOutputStreamsInOrderUpToTheLimit) {
+  const std::string zeros(1000000, '\0');
+  const std::vector<CapturedCase> cases = {
+      {"printf a; printf b >&2; printf c; exit 3", 100, "abc", "exit status 3"},
+      {"readlink /proc/$$/fd/0; [ /proc/$$/fd/1 -ef /proc/$$/fd/2 ] && echo one pipe", 100, "/dev/null\none pipe\n",
+       "exit status 0"},
+      // The rest is read and dropped: the program neither blocks nor dies writing it.
+      {"printf start; head -c 1000000 /dev/zero; printf end >&2", 5, "start", "exit status 0"},
+      {"printf start; head -c 1000000 /dev/zero; printf end >&2", 1000008, "start" + zeros + "end", "exit status 0"},
+      {"printf start; head -c 1000000 /dev/zero; printf end >&2", 1000007, "start" + zeros + "en", "exit status 0"},
+      {"printf partial; kill -KILL $$", 100, "partial", "signal: killed"},
+  };
+  for (const CapturedCase& c : cases) {
+    SCOPED_TRACE(c.script + " up to " + std::to_string(c.max_output));
+    auto run = RunProgramCaptured(FindProgram("sh").value(), {"-c", c.script}, c.max_output);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->output, c.output);
+    EXPECT_EQ(run->status.Text(), c.status);
+  }
+}
+
+// The program's background child closed its copies of the output streams: no other descriptor of
+// the pipe went with it, so the run ends with the program.
+TEST(RunProgramCaptured, EndsWithTheProgramWhileItsBackgroundChildLivesOn) {
+  OrphanAdopter adopter;
+  auto run = RunProgramCaptured(FindProgram("sh").value(), {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"});
+  ASSERT_TRUE(run) << run.error().text();
+  const int pid = adopter.Adopt(run->output);
+  ASSERT_GT(pid, 0) << run->output;
+  EXPECT_TRUE(adopter.Running(pid));
+}
+
+TEST(RunProgramQuiet, TheStandardStreamsAreTheNullDevice) {
+  const test_support::TempDir dir;
+  const fs::path streams = dir / "streams";
+  auto status = RunProgramQuiet(FindProgram("sh").value(),
+                                {"-c", "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat >\"$0\"; echo out; exit 4",
+                                 streams.string()});
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->Text(), "exit status 4");
+  EXPECT_EQ(test_support::ReadFile(streams), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+std::map<int, std::string> OpenDescriptors(int pid) {
+  std::map<int, std::string> open;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+    open[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path()).string();
+  }
+  return open;
+}
+
+// The helper, run with its output captured, starts a long sleeper of its own detached and ends: the
+// run ends with it, so the sleeper holds nothing of the pipe.
+TEST(StartDetached, TheProgramOutlivesUsInASessionOfItsOwnWithNothingOfOurs) {
+  OrphanAdopter adopter;
+  auto run = RunProgramCaptured(PROCESS_HELPER, {"detach", PROCESS_HELPER, "sleep", "60"});
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(run->status.success()) << run->status.Text() << ": " << run->output;
+  const int pid = adopter.Adopt(run->output);
+  ASSERT_GT(pid, 0) << run->output;
+
+  EXPECT_TRUE(adopter.Running(pid));
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe"), fs::canonical(PROCESS_HELPER));
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  const std::map<int, std::string> null_streams = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  EXPECT_EQ(OpenDescriptors(pid), null_streams);
+
+  ASSERT_TRUE(adopter.Kill(pid));
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST(ExecutablePath, IsThisTestProgram) {
+  auto path = ExecutablePath();
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(fs::path(*path).is_absolute()) << *path;
+  EXPECT_TRUE(fs::equivalent(*path, fs::path(VELTO_BUILD_DIR) / "tests" / "platform" / "platform_test")) << *path;
+}
+
+std::string UpperCase(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// The system's own tools say who we are.
+TEST(CurrentAccountName, IsTheUpperCaseHostNameAndTheLoginName) {
+  auto host = RunProgramCaptured(FindProgram("uname").value(), {"-n"});
+  auto user = RunProgramCaptured(FindProgram("id").value(), {"-un"});
+  ASSERT_TRUE(host && user);
+  auto name = CurrentAccountName();
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_EQ(*name, UpperCase(std::string(base::TrimSpace(host->output))) + "\\" + std::string(base::TrimSpace(user->output)));
 }
 
 }  // namespace
