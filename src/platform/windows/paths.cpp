@@ -1,13 +1,16 @@
 #include "platform/paths.h"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "platform/environment.h"
+#include "platform/path_syntax.h"
 #include "platform/windows/text.h"
 
 namespace velto::platform {
@@ -85,6 +88,25 @@ std::string UniqueSuffix() {
   return fmt::format(".tmp-{}-{}", GetCurrentProcessId(), counter++);
 }
 
+// Enough tries that only a folder flooded on purpose runs out of them.
+constexpr int kNewFileTries = 100;
+
+Result<std::uint32_t> RandomNumber() {
+  std::uint32_t number = 0;
+  const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) return base::Failf("random number: status {:#x}", static_cast<unsigned long>(status));
+  return number;
+}
+
+// What GetFinalPathNameByHandleW reports, as the path users write: "\\?\C:\x" is "C:\x",
+// "\\?\UNC\server\share" is "\\server\share".
+std::wstring WithoutLongPathPrefix(std::wstring path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\" + path.substr(7);
+  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+  return path;
+}
+
 }  // namespace
 
 Result<std::string> HomeDir() {
@@ -98,6 +120,71 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (!path.empty() && !IsSeparator(path.back())) path += kPathSeparator;
   path += name;
   return path;
+}
+
+std::string CleanPath(std::string_view path) { return path_syntax::Clean(path, path_syntax::Style::Windows); }
+std::string DirName(std::string_view path) { return path_syntax::Dir(path, path_syntax::Style::Windows); }
+std::string BaseName(std::string_view path) { return path_syntax::Base(path, path_syntax::Style::Windows); }
+
+Result<std::string> ResolveSymlinks(const std::string& path) {
+  // No access asked for: only the name is read. Folders open only with backup semantics.
+  FileHandle file(CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return PathError("resolve", path, GetLastError());
+  std::wstring resolved(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return PathError("resolve", path, GetLastError());
+    const bool complete = n < resolved.size();
+    resolved.resize(n);  // the length when complete, else the size needed
+    if (complete) return Narrow(WithoutLongPathPrefix(std::move(resolved)));
+  }
+}
+
+bool IsNonDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+Result<std::string> TempDir() {
+  std::wstring dir(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD n = GetTempPathW(static_cast<DWORD>(dir.size()), dir.data());
+    if (n == 0) return base::Failf("temporary folder: {}", SystemMessage(GetLastError()));
+    const bool complete = n < dir.size();
+    dir.resize(n);  // the length when complete, else the size needed
+    if (complete) break;
+  }
+  // A drive's root ("C:\") keeps its separator.
+  while (dir.size() > 1 && IsSeparator(static_cast<char>(dir.back())) && dir[dir.size() - 2] != L':') dir.pop_back();
+  return Narrow(dir);
+}
+
+Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                 std::string_view data) {
+  for (int i = 0; i < kNewFileTries; ++i) {
+    auto number = RandomNumber();
+    if (!number) return std::unexpected(number.error());
+    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, *number, suffix));
+    FileHandle file(
+        CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      return PathError("create", path, code);
+    }
+    TemporaryFile created(Widen(path));
+    auto written = WriteAll(file.get(), data, path);
+    // Closed before anything else: a file open without shared delete access cannot be removed.
+    const DWORD close_error = file.Close() ? ERROR_SUCCESS : GetLastError();
+    if (!written) return std::unexpected(written.error());
+    if (close_error != ERROR_SUCCESS) return PathError("close", path, close_error);
+    created.Keep();
+    return path;
+  }
+  return base::Failf("create {}: {} names tried, each one taken", JoinPath(dir, fmt::format("{}*{}", prefix, suffix)),
+                     kNewFileTries);
 }
 
 Status CreateDirectories(const std::string& path) {

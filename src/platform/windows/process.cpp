@@ -13,38 +13,11 @@
 
 #include "platform/environment.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/text.h"
 
 namespace velto::platform {
 namespace {
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { Reset(); }
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  void Reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(h_, nullptr));
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-std::unexpected<base::Error> SystemError(std::string_view what) {
-  return base::Failf("{}: {}", what, SystemMessage(GetLastError()));
-}
 
 std::wstring Environment(std::string_view name) { return Widen(GetEnvironment(name).value_or("")); }
 
@@ -147,6 +120,91 @@ void DrainInto(HANDLE pipe, const OutputSink& sink) {
   }
 }
 
+// The handles a started program gets as its standard streams; each one inheritable, or nullptr.
+struct StandardHandles {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+};
+
+// Starts the program with exactly its standard handles inherited, however many handles other
+// threads make inheritable meanwhile. Returns the process.
+base::Result<Handle> Start(const std::string& path, const std::vector<std::string>& args,
+                           const StandardHandles& streams, DWORD flags) {
+  std::vector<HANDLE> inherited;
+  for (const HANDLE h : {streams.input, streams.output, streams.error}) {
+    // The list names each handle once.
+    if (h != nullptr && std::ranges::find(inherited, h) == inherited.end()) inherited.push_back(h);
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = streams.input;
+  startup.StartupInfo.hStdOutput = streams.output;
+  startup.StartupInfo.hStdError = streams.error;
+  std::unique_ptr<InheritList> inherit;
+  flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (!inherited.empty()) {
+    auto list = InheritList::Create(std::move(inherited));
+    if (!list) return std::unexpected(list.error());
+    inherit = std::move(*list);
+    startup.lpAttributeList = inherit->get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  const std::wstring program = Widen(path);
+  std::wstring command_line = Widen(windows::JoinCommandLine(path, args));
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit != nullptr, flags, nullptr,
+                      nullptr, &startup.StartupInfo, &started)) {
+    return SystemError("start " + path);
+  }
+  CloseHandle(started.hThread);
+  return Handle(started.hProcess);
+}
+
+base::Result<ExitStatus> Wait(const Handle& process, const std::string& path) {
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return SystemError("wait " + path);
+  return ExitStatus{.code = static_cast<int>(code)};
+}
+
+// An inheritable handle on the null device, for every standard stream of a program that gets none of ours.
+base::Result<Handle> OpenNullDevice() {
+  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
+                                  .bInheritHandle = TRUE};
+  Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                          OPEN_EXISTING, 0, nullptr));
+  if (!null.valid()) return SystemError("open NUL");
+  return null;
+}
+
+// A pipe for a program's output: our end to read, and an inheritable copy of the write end for it.
+struct OutputPipe {
+  Handle read;
+  Handle write;
+};
+
+base::Result<OutputPipe> MakeOutputPipe() {
+  OutputPipe pipe;
+  Handle write;  // not inheritable; only the copy the child gets is
+  if (!CreatePipe(pipe.read.out(), write.out(), nullptr, 0)) return SystemError("pipe");
+  auto copy = InheritableCopy(write.get());
+  if (!copy) return std::unexpected(copy.error());
+  pipe.write = std::move(*copy);
+  return pipe;
+}
+
+// Hands what comes through the pipe to sink until every holder has closed it, then waits for the program.
+base::Result<ExitStatus> DrainAndWait(const Handle& process, OutputPipe& pipe, const std::string& path,
+                                      const OutputSink& sink) {
+  pipe.write.Reset();  // only the child may hold a write end now, so its exit ends the reads
+  DrainInto(pipe.read.get(), sink);
+  return Wait(process, path);
+}
+
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -169,58 +227,68 @@ base::Result<std::string> FindProgram(std::string_view name) {
 
 base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<std::string>& args,
                                     const OutputSink& on_output) {
-  Handle output_read;
-  Handle output_write;  // not inheritable; the child gets an inheritable copy
-  if (on_output && !CreatePipe(output_read.out(), output_write.out(), nullptr, 0)) return SystemError("pipe");
-
   auto input = InheritableCopy(GetStdHandle(STD_INPUT_HANDLE));
-  auto output = InheritableCopy(on_output ? output_write.get() : GetStdHandle(STD_OUTPUT_HANDLE));
   auto error = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
   if (!input) return std::unexpected(input.error());
-  if (!output) return std::unexpected(output.error());
   if (!error) return std::unexpected(error.error());
-
-  std::vector<HANDLE> inherited;
-  for (const Handle* h : {&*input, &*output, &*error}) {
-    if (h->get() != nullptr) inherited.push_back(h->get());
+  if (!on_output) {
+    auto output = InheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE));
+    if (!output) return std::unexpected(output.error());
+    auto process = Start(path, args, {input->get(), output->get(), error->get()}, 0);
+    if (!process) return std::unexpected(process.error());
+    return Wait(*process, path);
   }
+  auto pipe = MakeOutputPipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  auto process = Start(path, args, {input->get(), pipe->write.get(), error->get()}, 0);
+  if (!process) return std::unexpected(process.error());
+  return DrainAndWait(*process, *pipe, path, on_output);
+}
 
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input->get();
-  startup.StartupInfo.hStdOutput = output->get();
-  startup.StartupInfo.hStdError = error->get();
-  std::unique_ptr<InheritList> inherit;
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  if (!inherited.empty()) {
-    auto list = InheritList::Create(std::move(inherited));
-    if (!list) return std::unexpected(list.error());
-    inherit = std::move(*list);
-    startup.lpAttributeList = inherit->get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
+base::Result<CapturedRun> RunProgramCaptured(const std::string& path, const std::vector<std::string>& args,
+                                             std::size_t max_output) {
+  auto null = OpenNullDevice();
+  if (!null) return std::unexpected(null.error());
+  auto pipe = MakeOutputPipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  auto process = Start(path, args, {null->get(), pipe->write.get(), pipe->write.get()}, 0);
+  if (!process) return std::unexpected(process.error());
+  CapturedRun run;
+  auto status = DrainAndWait(*process, *pipe, path, [&](std::string_view chunk) {
+    run.output.append(chunk.substr(0, max_output - run.output.size()));
+  });
+  if (!status) return std::unexpected(status.error());
+  run.status = *status;
+  return run;
+}
 
-  const std::wstring program = Widen(path);
-  std::wstring command_line = Widen(windows::JoinCommandLine(path, args));
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit != nullptr, flags, nullptr,
-                      nullptr, &startup.StartupInfo, &started)) {
-    return SystemError("start " + path);
-  }
-  Handle process(started.hProcess);
-  Handle thread(started.hThread);
+base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vector<std::string>& args) {
+  auto null = OpenNullDevice();
+  if (!null) return std::unexpected(null.error());
+  auto process = Start(path, args, {null->get(), null->get(), null->get()}, 0);
+  if (!process) return std::unexpected(process.error());
+  return Wait(*process, path);
+}
 
-  if (on_output) {
-    // Only the child may hold a write end now, so its exit ends the reads.
-    output->Reset();
-    output_write.Reset();
-    DrainInto(output_read.get(), on_output);
+base::Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  auto null = OpenNullDevice();
+  if (!null) return std::unexpected(null.error());
+  auto process = Start(path, args, {null->get(), null->get(), null->get()}, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP);
+  if (!process) return std::unexpected(process.error());
+  return static_cast<int>(GetProcessId(process->get()));
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return SystemError("path of this program");
+    if (n < path.size()) {
+      path.resize(n);
+      return Narrow(path);
+    }
+    path.resize(path.size() * 2);  // cut short: the path is longer
   }
-  WaitForSingleObject(process.get(), INFINITE);
-  DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return SystemError("wait " + path);
-  return ExitStatus{.code = static_cast<int>(code)};
 }
 
 base::Status WriteStandardOutput(std::string_view data) {
