@@ -1,0 +1,115 @@
+#include "fixture.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace velto::test_support {
+namespace {
+
+// Far longer than any stand-in takes; reached only when a run waits for a program it started.
+constexpr std::chrono::seconds kRunDeadline{60};
+
+void AppendUnit(std::string& out, std::uint32_t unit) {
+  out += static_cast<char>(unit & 0xFF);
+  out += static_cast<char>(unit >> 8);
+}
+
+std::string RandomSuffix() {
+  std::random_device random;
+  return fmt::format("{:06x}", random() & 0xFFFFFF);
+}
+
+}  // namespace
+
+std::string TaskDocument(const TaskFile& task) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+      "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+      "  <RegistrationInfo><Description>A stand-in test &amp; its task</Description></RegistrationInfo>\n"
+      "  <Triggers>\n"
+      "    <LogonTrigger><Enabled>{}</Enabled><UserId>{}</UserId></LogonTrigger>\n"
+      "  </Triggers>\n"
+      "  <Principals>\n"
+      "    <Principal id='Author'><UserId>{}</UserId><LogonType>InteractiveToken</LogonType></Principal>\n"
+      "  </Principals>\n"
+      "  <Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy></Settings>\n"
+      "  <Actions Context=\"Author\">\n"
+      "    <Exec><Command>{}</Command><Arguments>{}</Arguments></Exec>\n"
+      "  </Actions>\n"
+      "</Task>\n",
+      task.logon_enabled, task.logon_user, task.principal_user, task.command, task.arguments);
+}
+
+std::string Utf16File(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t rune = 0;
+    const std::size_t length = base::DecodeRune(text, i, rune);
+    if (length == 0) throw std::invalid_argument("the task text is not UTF-8");
+    i += length;
+    if (rune < 0x10000) {
+      AppendUnit(out, rune);
+    } else {
+      AppendUnit(out, 0xD800 + ((rune - 0x10000) >> 10));
+      AppendUnit(out, 0xDC00 + ((rune - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+Sleeper::Sleeper() : name_("standin-sleeper-" + RandomSuffix()), path_((dir_ / name_).string()) {
+  std::filesystem::copy_file("/bin/sleep", path_);
+}
+
+Sleeper::~Sleeper() { KillAll(); }
+
+std::vector<int> Sleeper::Pids() const {
+  std::vector<int> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe.filename() == name_ && Running(std::stoi(pid))) pids.push_back(std::stoi(pid));
+  }
+  std::ranges::sort(pids);
+  return pids;
+}
+
+void Sleeper::KillAll() const {
+  for (const int pid : Pids()) ::kill(pid, SIGKILL);
+}
+
+platform::CapturedRun RunStandin(std::string_view program, const std::vector<std::string>& args,
+                                 const Sleeper& sleeper) {
+  const std::string path = fmt::format("{}/{}", VELTO_STANDINS_DIR, program);
+  auto run = std::async(std::launch::async, [&] { return platform::RunProgramCaptured(path, args); });
+  if (run.wait_for(kRunDeadline) == std::future_status::timeout) {
+    ADD_FAILURE() << program << " has not returned: a program it started holds its output";
+    sleeper.KillAll();
+  }
+  auto result = run.get();
+  if (!result) throw std::runtime_error(result.error().text());
+  return *result;
+}
+
+bool Running(int pid) {
+  const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+}  // namespace velto::test_support

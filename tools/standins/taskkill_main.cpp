@@ -1,0 +1,3 @@
+#include "standins/programs.h"
+
+int main(int argc, char** argv) { return velto::standins::StandinMain(argc, argv, &velto::standins::Taskkill); }
