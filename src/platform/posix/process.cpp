@@ -160,12 +160,14 @@ base::Result<ExitStatus> SpawnDraining(const std::string& path, const std::vecto
   return Wait(*pid, path);
 }
 
-// A detached start forks twice: the first child makes the program's process and ends at once, so
-// that we can reap it and the program, an orphan then, is reaped by the system. The two children
-// report through a close-on-exec pipe, which the program's exec closes.
+// A detached start forks twice: the first child starts the program from a child of its own and
+// ends, so that we reap it and the program, an orphan then, is the system's to reap. Each child tells
+// its parent through a close-on-exec pipe how the start went; a pipe that ends without a word means
+// the exec went through. The first child reaps a program that could not start, so that nothing is
+// left behind.
 struct StartReport {
-  pid_t pid = 0;  // the program's, from the first child
-  int error = 0;  // why a child could not go on
+  pid_t pid = 0;  // the program's
+  int error = 0;  // why it could not start
 };
 
 // From fork to exec a child of a threaded process may only make system calls: no allocation, no
@@ -178,6 +180,19 @@ void Report(int fd, StartReport report) {
 [[noreturn]] void ReportFailure(int fd, int error) {
   Report(fd, {.error = error});
   ::_exit(127);
+}
+
+// The report that came through the pipe once its writers are gone; zeros when none came.
+StartReport ReadStartReport(int fd) {
+  StartReport report;
+  std::size_t have = 0;
+  while (have < sizeof report) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + have, sizeof report - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    have += static_cast<std::size_t>(n);
+  }
+  return report;
 }
 
 // Descriptors from lowest up are closed by exec, whoever opened them without close-on-exec.
@@ -207,28 +222,20 @@ void CloseOnExecFrom(int lowest, int open_limit) {
 }
 
 [[noreturn]] void ForkDetached(const char* path, char* const* argv, int report, int open_limit) {
+  int exec_report[2];
+  if (::pipe2(exec_report, O_CLOEXEC) != 0) ReportFailure(report, errno);
   const pid_t pid = ::fork();
   if (pid < 0) ReportFailure(report, errno);
-  if (pid == 0) ExecDetached(path, argv, report, open_limit);
+  if (pid == 0) ExecDetached(path, argv, exec_report[1], open_limit);
+  ::close(exec_report[1]);
+  const StartReport exec = ReadStartReport(exec_report[0]);
+  if (exec.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ReportFailure(report, exec.error);
+  }
   Report(report, {.pid = pid});
   ::_exit(0);
-}
-
-// Reads the children's reports until the pipe's last writer is gone.
-StartReport ReadStartReports(int fd) {
-  StartReport combined;
-  StartReport record;
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&record) + have, sizeof record - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return combined;
-    have += static_cast<std::size_t>(n);
-    if (have < sizeof record) continue;
-    if (record.pid != 0) combined.pid = record.pid;
-    if (record.error != 0) combined.error = record.error;
-    have = 0;
-  }
 }
 
 int OpenFileLimit() {
@@ -306,7 +313,7 @@ base::Result<int> StartDetached(const std::string& path, const std::vector<std::
   if (child < 0) return StartError(path, errno);
   if (child == 0) ForkDetached(path.c_str(), argv.data(), report->write.get(), open_limit);
   report->write.Reset();
-  const StartReport started = ReadStartReports(report->read.get());
+  const StartReport started = ReadStartReport(report->read.get());
   if (auto waited = Wait(child, path); !waited) return std::unexpected(waited.error());
   if (started.error != 0) return StartError(path, started.error);
   if (started.pid <= 0) return base::Failf("start {}: the starting process ended without a word", path);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,8 @@ class OrphanAdopter {
   }
   // Whether the adopted process still runs; one that ended is reaped.
   bool Running(int pid) { return Wait(pid, WNOHANG) == 0; }
+  // True when the test has no child left, adopted or its own; reaps one that has ended.
+  static bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
   // Kills the adopted process and reaps it; false when it was not ours to reap.
   bool Kill(int pid) {
     ::kill(pid, SIGKILL);
@@ -209,10 +213,24 @@ TEST(RunProgramQuiet, TheStandardStreamsAreTheNullDevice) {
   EXPECT_EQ(test_support::ReadFile(streams), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
+// The descriptors a process has open and what each one names; one closed while listed is left out.
 std::map<int, std::string> OpenDescriptors(int pid) {
   std::map<int, std::string> open;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
-    open[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path()).string();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) open[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return open;
+}
+
+// What a freshly started program keeps open once its loader has closed the libraries it read.
+std::map<int, std::string> SettledDescriptors(int pid, const std::map<int, std::string>& expected) {
+  std::map<int, std::string> open = OpenDescriptors(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open = OpenDescriptors(pid);
   }
   return open;
 }
@@ -233,10 +251,18 @@ TEST(StartDetached, TheProgramOutlivesUsInASessionOfItsOwnWithNothingOfOurs) {
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_EQ(::getpgid(pid), pid);
   const std::map<int, std::string> null_streams = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
-  EXPECT_EQ(OpenDescriptors(pid), null_streams);
+  EXPECT_EQ(SettledDescriptors(pid, null_streams), null_streams);
 
   ASSERT_TRUE(adopter.Kill(pid));
   EXPECT_FALSE(ProcessAlive(pid));
+}
+
+// The process made for a program that cannot start is reaped within the start: nothing is left
+// for the system (here: the test) to reap.
+TEST(StartDetached, AProgramThatCannotStartLeavesNoProcess) {
+  OrphanAdopter adopter;
+  ASSERT_FALSE(StartDetached("/nonexistent/velto", {}));
+  EXPECT_TRUE(adopter.NoChildren());
 }
 
 TEST(ExecutablePath, IsThisTestProgram) {
