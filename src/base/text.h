@@ -17,6 +17,9 @@ std::string Quote(std::string_view s);
 // "0s", "300ms", "1.5s", "1m30s", "2h0m0s", "1µs", "-5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// "2026/01/02 15:04:05" in local time: the form of the log's lines and of times shown to people.
+std::string FormatLocalTime(std::chrono::system_clock::time_point time);
+
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);
 

@@ -53,10 +53,10 @@ base::Result<CapturedRun> RunProgramCaptured(const std::string& path, const std:
 // Fails only when the program cannot be started.
 base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vector<std::string>& args);
 
-// Starts the program at path with args and does not wait for it: it gets no console or
-// controlling terminal, a process group of its own, its standard streams on the null device and no
-// other descriptor or handle of ours, so a reader of our output sees its end when we end. Returns
-// the new process's id.
+// Starts the program at path with args and does not wait for it: it gets no console (Windows) or a
+// process group of its own in our session (elsewhere, where the session stands in for the logon
+// session), its standard streams on the null device and no other descriptor or handle of ours, so
+// a reader of our output sees its end when we end. Returns the new process's id.
 base::Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args);
 
 // The path of the running program as the system reports it.

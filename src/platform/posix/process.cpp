@@ -202,8 +202,12 @@ void CloseOnExecFrom(int lowest, int open_limit) {
   for (int fd = lowest; fd < open_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The program stays in our session: here the session stands in for the logon session, which a
+// program started by Task Scheduler for this user shares with the user's console (the agent's
+// single-instance lock is scoped to it). A process group of its own keeps the terminal's job
+// control and signals away from it.
 [[noreturn]] void ExecDetached(const char* path, char* const* argv, int report, int open_limit) {
-  if (::setsid() < 0) ReportFailure(report, errno);
+  if (::setpgid(0, 0) < 0) ReportFailure(report, errno);
   // Our own standard streams may have been closed, leaving the report pipe among 0 to 2.
   if (report <= STDERR_FILENO) {
     const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

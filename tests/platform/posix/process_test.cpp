@@ -237,7 +237,7 @@ std::map<int, std::string> SettledDescriptors(int pid, const std::map<int, std::
 
 // The helper, run with its output captured, starts a long sleeper of its own detached and ends: the
 // run ends with it, so the sleeper holds nothing of the pipe.
-TEST(StartDetached, TheProgramOutlivesUsInASessionOfItsOwnWithNothingOfOurs) {
+TEST(StartDetached, TheProgramOutlivesUsInAProcessGroupOfItsOwnWithNothingOfOurs) {
   OrphanAdopter adopter;
   auto run = RunProgramCaptured(PROCESS_HELPER, {"detach", PROCESS_HELPER, "sleep", "60"});
   ASSERT_TRUE(run) << run.error().text();
@@ -248,7 +248,7 @@ TEST(StartDetached, TheProgramOutlivesUsInASessionOfItsOwnWithNothingOfOurs) {
   EXPECT_TRUE(adopter.Running(pid));
   EXPECT_TRUE(ProcessAlive(pid));
   EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe"), fs::canonical(PROCESS_HELPER));
-  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getsid(pid), ::getsid(0));  // the logon session's stand-in is kept
   EXPECT_EQ(::getpgid(pid), pid);
   const std::map<int, std::string> null_streams = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
   EXPECT_EQ(SettledDescriptors(pid, null_streams), null_streams);

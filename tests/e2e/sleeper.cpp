@@ -1,0 +1,6 @@
+// Waits until a signal ends it, whatever its arguments.
+#include <unistd.h>
+
+int main() {
+  for (;;) ::pause();
+}
