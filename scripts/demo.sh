@@ -5,8 +5,11 @@
 # through the relay's gateway. Everything it keeps lives in build/demo (the demo's own HOME
 # included; your ~/.velto is never touched), and it leaves the pieces running.
 #
-#   bash scripts/demo.sh          start (or restart) the demo
-#   bash scripts/demo.sh stop     stop the agent and the relay
+#   bash scripts/demo.sh               start (or restart) the demo
+#   bash scripts/demo.sh --background  the same, with the agent run by the logon task instead:
+#                                      `velto install --autostart-only` with our Task Scheduler
+#                                      stand-ins (build/standins), then `velto service status`
+#   bash scripts/demo.sh stop          stop the agent (and remove its task) and the relay
 #
 # VELTO_DEMO_BUILD names another build directory (default: build).
 set -euo pipefail
@@ -32,7 +35,17 @@ stop_one() {  # <name>: ends the process recorded in $demo/<name>.pid, if it sti
   rm -f "$pidfile"
 }
 
+# The stand-ins of the Windows programs the logon task is managed with, first on the search path,
+# keeping their tasks in the demo's folder.
+use_standins() {
+  export PATH=$build/standins:$PATH VELTO_STANDIN_TASKS=$demo/tasks
+}
+
 stop_all() {
+  if [ -d "$demo/tasks" ] && [ -x "$build/velto" ]; then
+    (use_standins && "$build/velto" uninstall --autostart-only --yes)
+    rm -rf "$demo/tasks"
+  fi
   stop_one agent
   stop_one devrelay
 }
@@ -46,12 +59,17 @@ if [ "${1:-}" = stop ]; then
   stop_all
   exit 0
 fi
-[ $# -eq 0 ] || fail "unknown argument $1 — use: bash scripts/demo.sh [stop]"
+background=false
+if [ "${1:-}" = --background ]; then
+  background=true
+  shift
+fi
+[ $# -eq 0 ] || fail "unknown argument $1 — use: bash scripts/demo.sh [--background | stop]"
 
 echo "== setup and build"
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velto
+cmake --build "$build" -j "$(nproc)" --target velto standins
 bash "$root/scripts/build-devrelay.sh" "$build/devrelay"
 velto=$build/velto
 
@@ -85,15 +103,26 @@ else
 fi
 device=$(sed -n 's/.*"deviceId": *"\([^"]*\)".*/\1/p' "$HOME/.velto/config.json")
 
-echo "== velto up"
 log=$HOME/.velto/agent.log
-"$velto" up --log-file "$log" </dev/null >/dev/null 2>&1 &
-echo $! >"$demo/agent.pid"
+if $background; then
+  echo "== velto install --autostart-only (the logon task, with the Task Scheduler stand-ins)"
+  use_standins
+  mkdir -p "$VELTO_STANDIN_TASKS"
+  "$velto" install --autostart-only
+else
+  echo "== velto up"
+  "$velto" up --log-file "$log" </dev/null >/dev/null 2>&1 &
+  echo $! >"$demo/agent.pid"
+fi
 curl -sS --fail "http://$admin/admin/connections?open=1&registered=1&role=agent&deviceId=$device&wait=30" |
   grep -q '"registered": *true' || { tail -n 20 "$log"; fail "the agent did not come online"; }
 # The service report follows registration; give the scan its moment.
 curl -sS --fail "http://$admin/admin/frames?type=service_report&direction=in&wait=10" >/dev/null
 tail -n 6 "$log"
+if $background; then
+  echo "\$ velto service status"
+  "$velto" service status
+fi
 
 echo "== a request through the relay to the local model server"
 url=http://$gateway/d/$device/ollama/api/version
@@ -110,3 +139,9 @@ The agent is online; both run in the background.
   Relay log:          $demo/devrelay.log
 Stop everything with:  bash scripts/demo.sh stop
 EOF
+if $background; then
+  cat <<EOF
+The agent runs as the logon task; ask it how it does with:
+  PATH=$build/standins:\$PATH VELTO_STANDIN_TASKS=$demo/tasks HOME=$HOME $velto service status
+EOF
+fi
