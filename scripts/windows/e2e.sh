@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real velto.exe under wine against the dev relay on the Linux side of loopback: version, login
 # with the bundle sealed by wine's CryptProtectData, `up` over QUIC and a request through the
-# gateway to a local service, the second `up` of the session refused by the named mutex, `up`
-# over WSS with QUIC blocked, and Ctrl-C ending `up` cleanly on either transport. One line per check,
+# gateway to a local service, the second `up` of the session refused by the named mutex, the
+# background agent through the logon task (install, status, stop, logon, uninstall), `up` over WSS
+# with QUIC blocked, and Ctrl-C ending `up` cleanly on either transport. One line per check,
 # "PASS: ..." or "FAIL: ..."; the exit status is the verdict.
 #
 # Usage: scripts/windows/e2e.sh <velto.exe> <devrelay> <work-dir>
@@ -201,6 +202,70 @@ else
   fail "second velto.exe up: status $status: $(cat "$out" "$err")"
 fi
 ctrl_c_agent quic
+
+# --- the background agent: the logon task through our Task Scheduler stand-ins (wine's own
+# schtasks and tasklist are silent stubs), first on WINEPATH, keeping their tasks under the work dir.
+# `install --autostart-only` must return although the task's agent keeps running (nothing of the
+# pipe it reads schtasks' answer from may reach the agent), and `service status` must report it.
+no_connection() {  # waits up to <seconds> until the relay has no open connection of the device
+  for _ in $(seq "$1"); do
+    admin_get "/admin/connections?open=1&role=agent&deviceId=$device" | grep -q '"id"' || return 0
+    sleep 1
+  done
+  return 1
+}
+velto_running() { wine "$(dirname "$velto_exe")/standins/tasklist.exe" /FI "IMAGENAME eq velto.exe" /NH | grep -qi 'velto.exe'; }
+rm -rf "$work/tasks"
+mkdir -p "$work/tasks"
+export WINEPATH VELTO_STANDIN_TASKS
+WINEPATH=$(winepath -w "$(dirname "$velto_exe")/standins")
+VELTO_STANDIN_TASKS=$(winepath -w "$work/tasks")
+run_velto service status
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out" | head -n3)" = "$(printf 'Not set to run in the background.\nSet it up with: velto service install\n  not registered with Task Scheduler')" ]; then
+  pass "velto.exe service status before install: not registered"
+else
+  fail "velto.exe service status before install: status $status: $(cat "$out" "$err")"
+fi
+run_velto install --autostart-only
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "✓  veltora will start with Windows." ] && registered quic; then
+  pass "velto.exe install --autostart-only returns, and the task's agent registers over QUIC"
+else
+  fail "velto.exe install --autostart-only: status $status: $(cat "$out" "$err")"
+fi
+admin_get "/admin/frames?type=service_report&direction=in&deviceId=$device&wait=30" >/dev/null || true
+run_velto service status
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out" | head -n1)" = "Running in the background." ] &&
+  tr -d '\r' <"$out" | grep -q "^  Connected via QUIC to $quic since " &&
+  tr -d '\r' <"$out" | grep -q "^  Device: .* ($device)$"; then
+  pass "velto.exe service status: running in the background, connected over QUIC"
+else
+  fail "velto.exe service status while running: status $status: $(cat "$out" "$err")"
+fi
+run_velto service stop
+if [ $status = 0 ] && no_connection 45; then
+  pass "velto.exe service stop ends the agent and the relay sees the device offline"
+else
+  fail "velto.exe service stop: status $status: $(cat "$out" "$err"); $(admin_get "/admin/connections?open=1&role=agent&deviceId=$device")"
+fi
+run_velto service status
+if [ "$(tr -d '\r' <"$out" | head -n1)" = "Registered, but not running right now." ]; then
+  pass "velto.exe service status after stop: registered, not running"
+else
+  fail "velto.exe service status after stop: $(cat "$out" "$err")"
+fi
+wine "$(dirname "$velto_exe")/standins/schtasks.exe" /Logon >/dev/null 2>&1 || true
+if registered quic; then
+  pass "a logon starts the background agent again"
+else
+  fail "after a simulated logon the agent did not register"
+fi
+run_velto uninstall --autostart-only --yes
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "✓  veltora no longer starts with Windows." ] && no_connection 45 &&
+  ! velto_running && [ -z "$(ls -A "$work/tasks")" ]; then
+  pass "velto.exe uninstall --autostart-only removes the task and ends its agent"
+else
+  fail "velto.exe uninstall --autostart-only: status $status: $(cat "$out" "$err"); tasks: $(ls -A "$work/tasks")"
+fi
 
 # --- up over WSS with QUIC blocked
 admin_post /admin/quic '{"blocked":true,"kick":true}' >/dev/null
