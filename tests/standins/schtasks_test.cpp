@@ -120,6 +120,21 @@ TEST_F(SchtasksTest, RunReturnsWhileTheProgramRunsOn) {
   EXPECT_TRUE(Running(sleeper_.Pids().front()));
 }
 
+// A program that ignores SIGTERM is killed once the patience for it has run out.
+TEST_F(SchtasksTest, EndKillsAProgramThatIgnoresTheRequestToEnd) {
+  TaskFile task = SleeperTask();
+  task.command = "/bin/sh";
+  task.arguments = fmt::format("-c &quot;trap &apos;&apos; TERM; exec {} 300&quot;", sleeper_.path());
+  Create("stubborn", task);
+  ASSERT_EQ(Schtasks({"/Run", "/TN", "stubborn"}).status.code, 0);
+  ASSERT_TRUE(PollUntil([&] { return sleeper_.Pids().size() == 1; }, 10s));
+
+  const auto run = Schtasks({"/End", "/TN", "stubborn"});
+  EXPECT_EQ(run.output, "SUCCESS: The scheduled task \"stubborn\" has been terminated successfully.\n");
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_TRUE(sleeper_.Pids().empty());
+}
+
 TEST_F(SchtasksTest, EndAlsoSucceedsWhenNothingRuns) {
   Create("sleeper", SleeperTask());
   const auto run = Schtasks({"/End", "/TN", "sleeper"});
