@@ -87,4 +87,14 @@ struct DirectoryEntry {
 // while listing, no permission) is left out; a folder that cannot be listed fails.
 base::Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir);
 
+// Creates a new folder in dir named prefix followed by a random decimal number, owner-only (0700
+// here; on Windows it inherits the access list of dir). Never one that exists already, so in a
+// directory others share (the temporary one) never one planted there by someone else. Returns its
+// path.
+base::Result<std::string> CreateNewDirectory(const std::string& dir, std::string_view prefix);
+
+// Sets the permission bits of the file at path. Windows has only the read-only attribute: it is
+// set exactly when mode lacks the owner's write bit (0200).
+base::Status SetFileMode(const std::string& path, unsigned mode);
+
 }  // namespace velto::platform

@@ -177,5 +177,38 @@ TEST(WriteNewFile, AMissingDirectoryIsNotFound) {
       << path.error().text();
 }
 
+TEST(CreateNewDirectory, EachCallMakesAnEmptyFolderOfItsOwnAndAMissingParentIsNotFound) {
+  const test_support::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2; ++i) {
+    auto path = CreateNewDirectory(dir.path().string(), "velto-update-");
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(DirName(*path), CleanPath(dir.path().string()));
+    const std::string number = BaseName(*path).substr(std::string_view("velto-update-").size());
+    EXPECT_TRUE(BaseName(*path).starts_with("velto-update-")) << *path;
+    EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << *path;
+    EXPECT_TRUE(fs::is_directory(*path) && fs::is_empty(*path)) << *path;
+    paths.push_back(*path);
+  }
+  EXPECT_NE(paths[0], paths[1]);
+  const std::string missing = (dir / "missing").string();
+  auto failed = CreateNewDirectory(missing, "velto-update-");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(base::ErrorKind::NotFound));
+  EXPECT_TRUE(failed.error().text().starts_with("mkdir " + JoinPath(missing, "velto-update-"))) << failed.error().text();
+}
+
+TEST(SetFileMode, TheOwnersWriteBitDecidesWhetherTheFileCanBeWritten) {
+  const test_support::TempDir dir;
+  const std::string file = dir.Write("velto", "program").string();
+  ASSERT_TRUE(SetFileMode(file, 0555));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  ASSERT_TRUE(SetFileMode(file, 0755));
+  EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  auto missing = SetFileMode((dir / "missing").string(), 0755);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::NotFound));
+}
+
 }  // namespace
 }  // namespace velto::platform

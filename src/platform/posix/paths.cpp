@@ -249,4 +249,21 @@ Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) {
   return entries;
 }
 
+Result<std::string> CreateNewDirectory(const std::string& dir, std::string_view prefix) {
+  for (int i = 0; i < kNewFileTries; ++i) {
+    auto number = RandomNumber();
+    if (!number) return std::unexpected(number.error());
+    std::string path = JoinPath(dir, fmt::format("{}{}", prefix, *number));
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return PathError("mkdir", path, errno);
+  }
+  return base::Failf("mkdir {}: {} names tried, each one taken", JoinPath(dir, fmt::format("{}*", prefix)),
+                     kNewFileTries);
+}
+
+Status SetFileMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return PathError("chmod", path, errno);
+  return Ok();
+}
+
 }  // namespace velto::platform

@@ -272,4 +272,28 @@ Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) {
   return entries;
 }
 
+Result<std::string> CreateNewDirectory(const std::string& dir, std::string_view prefix) {
+  for (int i = 0; i < kNewFileTries; ++i) {
+    auto number = RandomNumber();
+    if (!number) return std::unexpected(number.error());
+    std::string path = JoinPath(dir, fmt::format("{}{}", prefix, *number));
+    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
+    if (const DWORD code = GetLastError(); code != ERROR_ALREADY_EXISTS) return PathError("mkdir", path, code);
+  }
+  return base::Failf("mkdir {}: {} names tried, each one taken", JoinPath(dir, fmt::format("{}*", prefix)),
+                     kNewFileTries);
+}
+
+Status SetFileMode(const std::string& path, unsigned mode) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathError("chmod", path, GetLastError());
+  const DWORD wanted = (mode & 0200) != 0 ? attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}
+                                          : attributes | FILE_ATTRIBUTE_READONLY;
+  if (wanted != attributes && !SetFileAttributesW(wide.c_str(), wanted)) {
+    return PathError("chmod", path, GetLastError());
+  }
+  return Ok();
+}
+
 }  // namespace velto::platform

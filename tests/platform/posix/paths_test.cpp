@@ -74,5 +74,21 @@ TEST(WriteNewFile, AFailedWriteLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(CreateNewDirectory, TheFolderIsTheOwnersOnly) {
+  const test_support::TempDir dir;
+  auto path = CreateNewDirectory(dir.path().string(), "velto-update-");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(fs::status(*path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+TEST(SetFileMode, SetsTheBitsAsGivenWhateverTheUmask) {
+  const test_support::TempDir dir;
+  const std::string file = dir.Write("velto", "program").string();
+  ASSERT_TRUE(SetFileMode(file, 0755));
+  EXPECT_EQ(fs::status(file).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(SetFileMode((dir / "missing").string(), 0755).error().text(),
+            "chmod " + (dir / "missing").string() + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace velto::platform
