@@ -121,6 +121,7 @@ func (s *server) adminHandler() http.Handler {
 	mux.HandleFunc("/admin/flood", s.adminFlood)
 	mux.HandleFunc("/admin/flood/stop", s.adminFloodStop)
 	mux.HandleFunc("/admin/wire", s.adminWire)
+	mux.HandleFunc("/admin/release", s.adminRelease)
 	return mux
 }
 
@@ -130,6 +131,7 @@ type instanceInfo struct {
 	WSS          string `json:"wss"`
 	Gateway      string `json:"gateway"`
 	Admin        string `json:"admin"`
+	Release      string `json:"release,omitempty"`
 	StateDir     string `json:"stateDir"`
 	CAPEM        string `json:"caPem"`
 	RelayCertPEM string `json:"relayCertPem"`
@@ -144,7 +146,7 @@ func (s *server) info() instanceInfo {
 	s.mu.Unlock()
 	return instanceInfo{
 		Control: addrs["control"], QUIC: addrs["quic"], WSS: addrs["wss"], Gateway: addrs["gateway"],
-		Admin: addrs["admin"], StateDir: s.opts.stateDir, CAPEM: string(s.ca.certPEM),
+		Admin: addrs["admin"], Release: addrs["release"], StateDir: s.opts.stateDir, CAPEM: string(s.ca.certPEM),
 		RelayCertPEM: string(s.relayCert.certPEM), PinRelayCert: s.opts.pinRelayCert,
 		QUICBlocked: s.udp.blocked.Load(), PID: os.Getpid(),
 	}

@@ -27,6 +27,9 @@ type options struct {
 	wssAddr        string
 	gatewayAddr    string
 	adminAddr      string
+	releaseAddr    string // "" runs no release server
+	releaseVersion string
+	releaseFiles   []releaseFile
 	tokens         map[string]string // enrollment token -> organization id
 	pinRelayCert   bool
 	relayHosts     []string
@@ -73,6 +76,9 @@ func parseRelayFlags(args []string) (options, error) {
 	fs.StringVar(&o.wssAddr, "wss", "7444", "relay WSS listener (/ws/agent, /ws/ssh)")
 	fs.StringVar(&o.gatewayAddr, "gateway", "7445", "HTTP gateway listener (/d/<device>/<service>/<path>)")
 	fs.StringVar(&o.adminAddr, "admin", "7446", "admin API listener for tests (/admin/...)")
+	fs.StringVar(&o.releaseAddr, "release", "", "release server listener (HTTPS, trust ca.pem) for velto update; off unless given")
+	fs.StringVar(&o.releaseVersion, "release-version", "0.4.0", "version the release server offers")
+	releaseFiles := fs.String("release-files", "", "files the release archive holds, name=path,... in that order")
 	tokens := fs.String("tokens", "dev-token", "accepted enrollment tokens, token[=orgId],...")
 	org := fs.String("org", "org-dev", "organization of tokens given without one")
 	fs.BoolVar(&o.pinRelayCert, "pin-relay-cert", false, "enrollment also returns relayCertPem, the relay's own certificate, for pinning")
@@ -108,7 +114,14 @@ func parseRelayFlags(args []string) (options, error) {
 		o.tokens[token] = tokenOrg
 	}
 	o.relayHosts = splitList(*hosts)
-	for _, addr := range []*string{&o.controlAddr, &o.quicAddr, &o.wssAddr, &o.gatewayAddr, &o.adminAddr} {
+	if err := checkReleaseVersion(o.releaseVersion); err != nil {
+		return o, err
+	}
+	var err error
+	if o.releaseFiles, err = parseReleaseFiles(*releaseFiles); err != nil {
+		return o, err
+	}
+	for _, addr := range []*string{&o.controlAddr, &o.quicAddr, &o.wssAddr, &o.gatewayAddr, &o.adminAddr, &o.releaseAddr} {
 		if _, err := strconv.Atoi(*addr); err == nil {
 			*addr = net.JoinHostPort(o.host, *addr)
 		}
@@ -142,13 +155,22 @@ func runRelay(args []string) error {
 			return err
 		}
 	}
-	line := fmt.Sprintf("devrelay ready control=%s quic=%s wss=%s gateway=%s admin=%s state=%s",
-		addrs["control"], addrs["quic"], addrs["wss"], addrs["gateway"], addrs["admin"], opts.stateDir)
+	fmt.Println(readyLine(addrs, opts.stateDir, fakes))
+	select {}
+}
+
+// readyLine is the one line a harness waits for; release= is there only with -release.
+func readyLine(addrs map[string]string, stateDir string, fakes []string) string {
+	line := fmt.Sprintf("devrelay ready control=%s quic=%s wss=%s gateway=%s admin=%s",
+		addrs["control"], addrs["quic"], addrs["wss"], addrs["gateway"], addrs["admin"])
+	if release, ok := addrs["release"]; ok {
+		line += " release=" + release
+	}
+	line += " state=" + stateDir
 	for _, f := range fakes {
 		line += " fake." + f
 	}
-	fmt.Println(line)
-	select {}
+	return line
 }
 
 // start opens every listener and returns their actual addresses.
@@ -171,6 +193,11 @@ func (s *server) start() (map[string]string, error) {
 			return nil, err
 		}
 		controlTLS = &tls.Config{Certificates: []tls.Certificate{pair}, MinVersion: tls.VersionTLS12}
+	}
+	if s.release != nil {
+		if err := s.startRelease(addrs); err != nil {
+			return nil, err
+		}
 	}
 	listeners := []struct {
 		name, addr string

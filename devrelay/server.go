@@ -16,8 +16,9 @@ type server struct {
 	devices   *deviceStore
 	frames    *frameLog
 	udp       *blockableConn
+	release   *releaseServer    // nil without -release
 	addrs     map[string]string // actual listener addresses, by name
-	closers   []io.Closer       // listeners, closed by stop
+	closers   []io.Closer       // listeners and servers, closed by stop
 
 	mu      sync.Mutex
 	conns   []*relayConn // every connection since start, in order of arrival
@@ -49,6 +50,11 @@ func newServer(opts options) (*server, error) {
 		changed:   make(chan struct{}),
 	}
 	s.frames = &frameLog{notify: s.notify}
+	if opts.releaseAddr != "" {
+		if s.release, err = newReleaseServer(opts.stateDir, opts.releaseVersion, opts.releaseFiles); err != nil {
+			return nil, err
+		}
+	}
 	return s, nil
 }
 
@@ -180,6 +186,9 @@ func (s *server) answers() answers {
 func (s *server) stop() {
 	for _, c := range s.closers {
 		c.Close()
+	}
+	if s.release != nil {
+		s.release.Close() // after its servers have dropped their connections
 	}
 	s.kick(func(*relayConn) bool { return true })
 }
