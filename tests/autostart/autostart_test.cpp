@@ -34,22 +34,10 @@ std::string Narrowed(const std::string& utf16) {
   return text;
 }
 
-// Processes whose command line mentions text.
-std::vector<int> ProcessesMentioning(const std::string& text) {
-  std::vector<int> pids;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (test_support::ReadFile(entry.path() / "cmdline").find(text) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 class AutostartTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const int pid : ProcessesMentioning(dir_.path().string())) ::kill(pid, SIGKILL);
+    for (const int pid : test_support::ProcessesMentioning(dir_.path().string())) ::kill(pid, SIGKILL);
   }
 
   // Runs the stand-in schtasks with args.
@@ -89,11 +77,11 @@ TEST_F(AutostartTest, TheTaskRunsTheWindowlessAgentBesideTheInstalledProgram) {
   EXPECT_TRUE(report.running);
   EXPECT_EQ(report.detail, "Task Scheduler task \"veltora\", starts at logon");
   EXPECT_TRUE(Start()) << "a running task starts again without error";
-  EXPECT_EQ(ProcessesMentioning((programs() / kDaemonFileName).string()).size(), 1u);
+  EXPECT_EQ(test_support::ProcessesMentioning((programs() / kDaemonFileName).string()).size(), 1u);
 
   ASSERT_TRUE(Uninstall());
   EXPECT_TRUE(test_support::PollUntil(
-      [&] { return ProcessesMentioning((programs() / kDaemonFileName).string()).empty(); }, 3s))
+      [&] { return test_support::ProcessesMentioning((programs() / kDaemonFileName).string()).empty(); }, 3s))
       << "the windowless agent still runs";
   EXPECT_FALSE(TaskExists("veltora"));
 }
@@ -102,7 +90,7 @@ TEST_F(AutostartTest, WithoutTheWindowlessAgentTheTaskRunsTheProgramItselfAsUp) 
   ASSERT_TRUE(Install(programs().string()));  // nothing there to start: the task stays registered
   EXPECT_NE(StoredTask().find("<Arguments>up --log-file &#34;" + log_path() + "&#34;</Arguments>"), std::string::npos)
       << StoredTask();
-  EXPECT_NE(StoredTask().find("<Command>" + programs().string() + "/autostart_task_test</Command>"), std::string::npos)
+  EXPECT_NE(StoredTask().find("<Command>" + (programs() / kProgramFileName).string() + "</Command>"), std::string::npos)
       << StoredTask();
   const TaskReport report = Report();
   EXPECT_TRUE(report.registered);

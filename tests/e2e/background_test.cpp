@@ -19,26 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::CommandResult;
 
-// Every process whose command line mentions text (the test's own folders): the background agents
-// this test started, which nobody else will end.
-std::vector<int> ProcessesMentioning(const std::string& text) {
-  std::vector<int> pids;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 class BackgroundTest : public AgentTest {
  protected:
   void TearDown() override {
     if (home) {
-      const std::vector<int> left = ProcessesMentioning(home->root().string());
+      const std::vector<int> left = test_support::ProcessesMentioning(home->root().string());
       EXPECT_TRUE(left.empty()) << "background agents left running: " << left.size();
       for (const int pid : left) ::kill(pid, SIGKILL);
     }
@@ -142,7 +127,7 @@ TEST_F(BackgroundTest, InstallStopLogonAndUninstallTheBackgroundAgent) {
   EXPECT_TRUE(Offline(3s)) << "the relay still sees the uninstalled agent";
   EXPECT_EQ(Velto({"service", "status"}).out, NotRegistered());
   EXPECT_TRUE(fs::is_empty(tasks_dir())) << "the task is still registered";
-  EXPECT_TRUE(test_support::PollUntil([&] { return ProcessesMentioning(home->root().string()).empty(); }, 3s));
+  EXPECT_TRUE(test_support::PollUntil([&] { return test_support::ProcessesMentioning(home->root().string()).empty(); }, 3s));
 }
 
 // A task whose process lives while no agent runs in it (the windowless agent's loop gave up) is not
@@ -159,7 +144,7 @@ TEST_F(BackgroundTest, StatusFollowsTheAgentNotTheTaskAndUninstallEndsTheWindowl
   test_support::ProcessResult installed =
       test_support::RunProcess({(programs / "velto").string(), "install", "--autostart-only"}, {.env = home->Env(Env())});
   ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
-  const std::vector<int> daemons = ProcessesMentioning((programs / "veltod").string());
+  const std::vector<int> daemons = test_support::ProcessesMentioning((programs / "veltod").string());
   ASSERT_EQ(daemons.size(), 1u) << "the task did not start the windowless agent beside velto";
   EXPECT_NE(test_support::ReadFile(fs::path("/proc") / std::to_string(daemons[0]) / "cmdline")
                 .find(std::string("--log-file\0", 11) + log_path()),
@@ -170,7 +155,7 @@ TEST_F(BackgroundTest, StatusFollowsTheAgentNotTheTaskAndUninstallEndsTheWindowl
 
   run = Velto({"uninstall", "--autostart-only", "--yes"});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_TRUE(test_support::PollUntil([&] { return ProcessesMentioning((programs / "veltod").string()).empty(); }, 3s))
+  EXPECT_TRUE(test_support::PollUntil([&] { return test_support::ProcessesMentioning((programs / "veltod").string()).empty(); }, 3s))
       << "uninstall left the windowless agent running";
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -120,6 +121,17 @@ ProcessStatus ReadProcessStatus(int pid) {
     else if (name == "VmData:") lines >> status.data_kib;
   }
   return status;
+}
+
+std::vector<int> ProcessesMentioning(std::string_view text) {
+  std::vector<int> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(entry.path() / "cmdline").find(text) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 }  // namespace velto::test_support

@@ -37,6 +37,10 @@ struct ProcessStatus {
 };
 ProcessStatus ReadProcessStatus(int pid);
 
+// The processes whose command line holds text (a test's own folder, say): what a test started
+// detached and must end itself.
+std::vector<int> ProcessesMentioning(std::string_view text);
+
 // The path of a program in the build directory, such as BuiltProgram("velto").
 std::string BuiltProgram(std::string_view name);
 
