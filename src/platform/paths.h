@@ -97,4 +97,33 @@ base::Result<std::string> CreateNewDirectory(const std::string& dir, std::string
 // set exactly when mode lacks the owner's write bit (0200).
 base::Status SetFileMode(const std::string& path, unsigned mode);
 
+// Installed programs: replaced whole while they may be running, and folders removed with what they
+// hold.
+
+// Two paths name the same folder when they are equal once cleaned (CleanPath) and once letter case
+// is folded (Unicode simple case folding), on every system: the install folder is recognised the
+// same way wherever the program was started from.
+bool SameFolder(std::string_view a, std::string_view b);
+
+// Replaces path with data. The data goes to a new file beside path first (with mode), which is
+// renamed over path once complete, so path always holds the whole old file or the whole new one.
+// Where path cannot be replaced (a running program on Windows) it is renamed to aside first,
+// replacing a file there, and the new file takes its place. Errors read "write <path>: ..." and,
+// when the old file can be neither replaced nor moved aside, "write <path> (in use, and could not
+// be moved aside): rename ...". Nothing of the new file stays behind on failure.
+base::Status ReplaceFileWhole(const std::string& path, std::string_view data, unsigned mode, const std::string& aside);
+
+// Renames from to to, replacing a file at to; errors read "rename <from> <to>: ...".
+base::Status RenameReplacing(const std::string& from, const std::string& to);
+
+// Creates the file path with mode and writes data to it, failing when anything exists there: a
+// symbolic link planted at path in a shared directory is never followed. A failed write removes the
+// file again.
+base::Status CreateNewFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Deletes path, and for a folder everything below it; symbolic links (junctions on Windows) are
+// deleted, never followed. A path that does not exist counts as deleted. Every entry is tried; the
+// first failure ("remove <path>: ...") is returned.
+base::Status RemoveAll(const std::string& path);
+
 }  // namespace velto::platform

@@ -59,6 +59,12 @@ base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vec
 // a reader of our output sees its end when we end. Returns the new process's id.
 base::Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args);
 
+// Starts the program at path with args and does not wait for it, like StartDetached, but with our
+// standard output and standard error (on Windows our console), so that what it says after we have
+// ended still reaches whoever reads ours. Its standard input is the null device. Returns the new
+// process's id.
+base::Result<int> StartSharingOutput(const std::string& path, const std::vector<std::string>& args);
+
 // The path of the running program as the system reports it.
 base::Result<std::string> ExecutablePath();
 

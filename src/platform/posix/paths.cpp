@@ -266,4 +266,71 @@ Status SetFileMode(const std::string& path, unsigned mode) {
   return Ok();
 }
 
+// Installed programs and the folders that hold them.
+namespace {
+
+// Deeper folders than this are not ours: a tree made on purpose to exhaust the stack is refused.
+constexpr int kMaxRemoveDepth = 256;
+
+// Keeps the first failure of many.
+void NoteFailure(Status& first, Status failure) {
+  if (first) first = std::move(failure);
+}
+
+// Deletes name in the open folder parent (shown as path): a file or link at once, a folder once its
+// entries are gone. The folder is opened through parent without following a link put in its place.
+void RemoveEntry(int parent, const std::string& name, const std::string& path, int depth, Status& first) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) return NoteFailure(first, PathError("remove", path, errno));
+  if (depth >= kMaxRemoveDepth) {
+    return NoteFailure(first, base::Failf("remove {}: more than {} folders deep", path, kMaxRemoveDepth));
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return NoteFailure(first, PathError("remove", path, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), ::closedir);
+  if (!folder) {
+    ::close(fd);
+    return NoteFailure(first, PathError("remove", path, errno));
+  }
+  // Names first, deletions after: entries removed while the folder is read may hide others.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  for (const std::string& entry_name : names) {
+    RemoveEntry(::dirfd(folder.get()), entry_name, JoinPath(path, entry_name), depth + 1, first);
+  }
+  folder.reset();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    NoteFailure(first, PathError("remove", path, errno));
+  }
+}
+
+}  // namespace
+
+Status RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Failf("rename {} {}: {}", from, to, sock::ErrorText(errno));
+  }
+  return Ok();
+}
+
+Status CreateNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return PathError("create", path, errno);
+  TemporaryFile file(path);
+  if (auto written = WriteAll(fd.get(), data, path); !written) return written;
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  file.Keep();
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  Status first = Ok();
+  RemoveEntry(AT_FDCWD, path, path, 0, first);
+  return first;
+}
+
 }  // namespace velto::platform

@@ -206,7 +206,7 @@ void CloseOnExecFrom(int lowest, int open_limit) {
 // program started by Task Scheduler for this user shares with the user's console (the agent's
 // single-instance lock is scoped to it). A process group of its own keeps the terminal's job
 // control and signals away from it.
-[[noreturn]] void ExecDetached(const char* path, char* const* argv, int report, int open_limit) {
+[[noreturn]] void ExecDetached(const char* path, char* const* argv, int report, int open_limit, bool keep_output) {
   if (::setpgid(0, 0) < 0) ReportFailure(report, errno);
   // Our own standard streams may have been closed, leaving the report pipe among 0 to 2.
   if (report <= STDERR_FILENO) {
@@ -217,6 +217,7 @@ void CloseOnExecFrom(int lowest, int open_limit) {
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0) ReportFailure(report, errno);
   for (const int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (keep_output && target != STDIN_FILENO) continue;
     if (::dup2(null, target) < 0) ReportFailure(report, errno);
   }
   if (null > STDERR_FILENO) ::close(null);
@@ -225,12 +226,12 @@ void CloseOnExecFrom(int lowest, int open_limit) {
   ReportFailure(report, errno);
 }
 
-[[noreturn]] void ForkDetached(const char* path, char* const* argv, int report, int open_limit) {
+[[noreturn]] void ForkDetached(const char* path, char* const* argv, int report, int open_limit, bool keep_output) {
   int exec_report[2];
   if (::pipe2(exec_report, O_CLOEXEC) != 0) ReportFailure(report, errno);
   const pid_t pid = ::fork();
   if (pid < 0) ReportFailure(report, errno);
-  if (pid == 0) ExecDetached(path, argv, exec_report[1], open_limit);
+  if (pid == 0) ExecDetached(path, argv, exec_report[1], open_limit, keep_output);
   ::close(exec_report[1]);
   const StartReport exec = ReadStartReport(exec_report[0]);
   if (exec.error != 0) {
@@ -246,6 +247,23 @@ int OpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
   return static_cast<int>(limit.rlim_cur);
+}
+
+// StartDetached, or with keep_output StartSharingOutput.
+base::Result<int> StartOrphan(const std::string& path, const std::vector<std::string>& args, bool keep_output) {
+  const std::vector<char*> argv = Argv(path, args);
+  const int open_limit = OpenFileLimit();
+  auto report = MakePipe();
+  if (!report) return std::unexpected(report.error());
+  const pid_t child = ::fork();
+  if (child < 0) return StartError(path, errno);
+  if (child == 0) ForkDetached(path.c_str(), argv.data(), report->write.get(), open_limit, keep_output);
+  report->write.Reset();
+  const StartReport started = ReadStartReport(report->read.get());
+  if (auto waited = Wait(child, path); !waited) return std::unexpected(waited.error());
+  if (started.error != 0) return StartError(path, started.error);
+  if (started.pid <= 0) return base::Failf("start {}: the starting process ended without a word", path);
+  return static_cast<int>(started.pid);
 }
 
 }  // namespace
@@ -309,19 +327,11 @@ base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vec
 }
 
 base::Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args) {
-  const std::vector<char*> argv = Argv(path, args);
-  const int open_limit = OpenFileLimit();
-  auto report = MakePipe();
-  if (!report) return std::unexpected(report.error());
-  const pid_t child = ::fork();
-  if (child < 0) return StartError(path, errno);
-  if (child == 0) ForkDetached(path.c_str(), argv.data(), report->write.get(), open_limit);
-  report->write.Reset();
-  const StartReport started = ReadStartReport(report->read.get());
-  if (auto waited = Wait(child, path); !waited) return std::unexpected(waited.error());
-  if (started.error != 0) return StartError(path, started.error);
-  if (started.pid <= 0) return base::Failf("start {}: the starting process ended without a word", path);
-  return static_cast<int>(started.pid);
+  return StartOrphan(path, args, false);
+}
+
+base::Result<int> StartSharingOutput(const std::string& path, const std::vector<std::string>& args) {
+  return StartOrphan(path, args, true);
 }
 
 base::Result<std::string> ExecutablePath() {

@@ -296,4 +296,84 @@ Status SetFileMode(const std::string& path, unsigned mode) {
   return Ok();
 }
 
+// Installed programs and the folders that hold them.
+namespace {
+
+// Deeper folders than this are not ours: a tree made on purpose to exhaust the stack is refused.
+constexpr int kMaxRemoveDepth = 256;
+
+// Keeps the first failure of many.
+void NoteFailure(Status& first, Status failure) {
+  if (first) first = std::move(failure);
+}
+
+// Deletes the file or (empty) folder; the read-only attribute, which keeps Windows from deleting
+// either, is cleared when it is in the way. Returns the system's error code, 0 on success.
+DWORD Delete(const std::wstring& path, bool folder) {
+  const auto remove = [&] { return folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()); };
+  if (remove()) return ERROR_SUCCESS;
+  const DWORD code = GetLastError();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return code;
+  }
+  if (!SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) return code;
+  return remove() ? ERROR_SUCCESS : GetLastError();
+}
+
+// Deletes path: a file or a link (a junction, a folder link) at once, a folder once its entries
+// are gone.
+void RemoveEntry(const std::string& path, int depth, Status& first) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) NoteFailure(first, PathError("remove", path, code));
+    return;
+  }
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (depth >= kMaxRemoveDepth) {
+      return NoteFailure(first, base::Failf("remove {}: more than {} folders deep", path, kMaxRemoveDepth));
+    }
+    auto entries = ListDirectory(path);
+    if (!entries) return NoteFailure(first, std::unexpected(entries.error()));
+    for (const DirectoryEntry& entry : *entries) RemoveEntry(JoinPath(path, entry.name), depth + 1, first);
+  }
+  const DWORD code = Delete(wide, folder);
+  if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) NoteFailure(first, PathError("remove", path, code));
+}
+
+}  // namespace
+
+Status RenameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return base::Failf("rename {} {}: {}", from, to, SystemMessage(GetLastError()));
+  }
+  return Ok();
+}
+
+// No modes here: the access list inherited from the folder applies.
+Status CreateNewFile(const std::string& path, std::string_view data, unsigned) {
+  // A link at path is a name that exists, so creating fails on it instead of opening its target.
+  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return PathError("create", path, GetLastError());
+  TemporaryFile created(Widen(path));
+  auto written = WriteAll(file.get(), data, path);
+  // Closed before anything else: a file open without shared delete access cannot be removed.
+  const DWORD close_error = file.Close() ? ERROR_SUCCESS : GetLastError();
+  if (!written) return written;
+  if (close_error != ERROR_SUCCESS) return PathError("close", path, close_error);
+  created.Keep();
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  Status first = Ok();
+  RemoveEntry(path, 0, first);
+  return first;
+}
+
 }  // namespace velto::platform

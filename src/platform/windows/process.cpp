@@ -278,6 +278,19 @@ base::Result<int> StartDetached(const std::string& path, const std::vector<std::
   return static_cast<int>(GetProcessId(process->get()));
 }
 
+base::Result<int> StartSharingOutput(const std::string& path, const std::vector<std::string>& args) {
+  auto null = OpenNullDevice();
+  auto output = InheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE));
+  auto error = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+  if (!null) return std::unexpected(null.error());
+  if (!output) return std::unexpected(output.error());
+  if (!error) return std::unexpected(error.error());
+  // Our console stays its console; a group of its own keeps a Ctrl-C meant for the shell from it.
+  auto process = Start(path, args, {null->get(), output->get(), error->get()}, CREATE_NEW_PROCESS_GROUP);
+  if (!process) return std::unexpected(process.error());
+  return static_cast<int>(GetProcessId(process->get()));
+}
+
 base::Result<std::string> ExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

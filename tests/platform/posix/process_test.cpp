@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,30 @@ TEST(StartDetached, AProgramThatCannotStartLeavesNoProcess) {
   OrphanAdopter adopter;
   ASSERT_FALSE(StartDetached("/nonexistent/velto", {}));
   EXPECT_TRUE(adopter.NoChildren());
+}
+
+// The helper starts a shell and ends; the shell says, on the helper's standard output and error,
+// what its standard input is, its process group and its id. The run ends only once the shell has
+// let go of the helper's output, so the shell had it.
+TEST(StartSharingOutput, TheProgramSpeaksOnOurOutputFromAGroupOfItsOwn) {
+  OrphanAdopter adopter;
+  const std::string script = "readlink /proc/$$/fd/0; cut -d' ' -f5 /proc/$$/stat; echo $$ >&2";
+  auto run = RunProgramCaptured(PROCESS_HELPER, {"share", FindProgram("sh").value(), "-c", script});
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(run->status.success()) << run->status.Text() << ": " << run->output;
+  // The helper's line and the shell's come in either order.
+  std::multiset<std::string> lines;
+  for (std::string_view rest = run->output; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    lines.emplace(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  ASSERT_EQ(lines.count("/dev/null"), 1u) << run->output;
+  lines.erase("/dev/null");
+  ASSERT_EQ(lines.size(), 3u) << run->output;
+  const std::string pid = *lines.begin();
+  EXPECT_EQ(lines.count(pid), 3u) << "the started id, its group and the shell's own id differ: " << run->output;
+  EXPECT_GT(adopter.Adopt(pid), 0) << run->output;
 }
 
 TEST(ExecutablePath, IsThisTestProgram) {
