@@ -1,7 +1,7 @@
 #pragma once
-// Small whole-body HTTP requests (libcurl): to the control plane and the release server with system
-// trust roots for https, and the probes of local services. Redirects followed, an optional overall
-// time limit, a cap on the body.
+// Small whole-body HTTP requests (libcurl): to the control plane with system trust roots for https,
+// and the probes of local services. Redirects followed, an optional overall time limit, a cap on
+// the body. The release server's files come through download.h.
 #include <chrono>
 #include <cstddef>
 #include <stop_token>

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "httpclient/download.h"
 #include "httpclient/local.h"
+#include "httpclient/silent_service.h"
 #include "platform/net.h"
 #include "support/http_service.h"
 
@@ -14,6 +16,7 @@ namespace velto::httpclient {
 namespace {
 
 using test_support::HttpService;
+using fixtures::SilentService;
 
 TEST(Send, ALongerAnswerFailsOrIsCutToItsPrefixAsAsked) {
   HttpService service;
@@ -66,27 +69,19 @@ TEST(Send, OffersGzipAndDecodesTheAnswerOnlyWhenAsked) {
   }
 }
 
-// Never accepts: the kernel completes the handshake and the request waits for an answer forever.
-class SilentService {
- public:
-  SilentService() {
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
-    if (!listener) throw std::runtime_error(listener.error().text());
-    listener_ = std::move(*listener);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_->port()) + "/x"; }
-
- private:
-  std::unique_ptr<platform::TcpListener> listener_;
-};
-
 class DiscardingSink : public LocalResponseSink {
  public:
   void OnHead(const LocalResponseHead&) override {}
   bool OnBody(std::string_view) override { return true; }
 };
 
-// Both clients, against a service that never answers: a stop requested before the request or while
+class DiscardingDownload : public DownloadSink {
+ public:
+  base::Status OnHead(long) override { return base::Ok(); }
+  base::Result<Next> OnBody(std::string_view) override { return Next::More; }
+};
+
+// Every client, against a service that never answers: a stop requested before the request or while
 // it waits ends it with "stopped", long before the request's own limit of 30 s.
 TEST(Stop, EndsARequestThatWaitsForAnAnswer) {
   const SilentService service;
@@ -110,6 +105,13 @@ TEST(Stop, EndsARequestThatWaitsForAnAnswer) {
          return sent ? std::string() : sent.error().text();
        },
        "Get \"" + service.url() + "\": stopped"},
+      {"Download",
+       [&](std::stop_token stop) {
+         DiscardingDownload sink;
+         const auto got = Download({.url = service.url(), .stop = stop}, sink);
+         return got ? std::string() : got.error().error.text();
+       },
+       "stopped"},
   };
   for (const auto& c : clients) {
     for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
