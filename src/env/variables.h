@@ -16,4 +16,8 @@ std::string SshAddress();   // VELTO_SSH_ADDR: the SSH server ssh_request stream
 std::string SshIdentity();  // VELTO_SSH_IDENTITY: private key file handed to ssh by velto ssh
 std::string RelayWssUrl();  // VELTO_RELAY_WSS_URL: WSS endpoint used instead of the one derived from the relay
 
+// Development and test settings: a release server of our own, as the dev relay serves one.
+std::string ReleaseUrl();  // VELTO_RELEASE_URL: release server base URL used instead of the built-in one
+std::string ReleaseCA();   // VELTO_RELEASE_CA: PEM file trusted for release downloads instead of the system's roots
+
 }  // namespace velto::env

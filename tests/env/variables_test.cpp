@@ -16,7 +16,7 @@ const std::pair<const char*, std::function<std::string()>> kVariables[] = {
     {"VELTO_AUTH_TOKEN", AuthToken},     {"VELTO_CONTROL_URL", ControlUrl}, {"VELTO_RELAY_URL", RelayUrl},
     {"VELTO_ORG_ID", OrgId},             {"VELTO_KEYSTORE", Keystore},      {"VELTO_SERVICES", Services},
     {"VELTO_SSH_ADDR", SshAddress},      {"VELTO_SSH_IDENTITY", SshIdentity},
-    {"VELTO_RELAY_WSS_URL", RelayWssUrl},
+    {"VELTO_RELAY_WSS_URL", RelayWssUrl}, {"VELTO_RELEASE_URL", ReleaseUrl},     {"VELTO_RELEASE_CA", ReleaseCA},
 };
 
 TEST(Variables, EachAccessorReadsItsOwnVariableAnewOnEveryCall) {
