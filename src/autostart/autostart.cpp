@@ -78,7 +78,7 @@ Result<DaemonCommand> daemonPath() {
   auto self = platform::ExecutablePath();
   if (!self) return base::Wrap("locate this executable: ", self.error());
   std::string program = platform::ResolveSymlinks(*self).value_or(*self);
-  if (!InstallDirOverride().empty()) program = platform::JoinPath(InstallDirOverride(), platform::BaseName(program));
+  if (!InstallDirOverride().empty()) program = platform::JoinPath(InstallDirOverride(), kProgramFileName);
   auto log = LogPath();
   if (!log) return std::unexpected(log.error());
   if (auto daemon = siblingDaemon(program)) return DaemonCommand{*daemon, {"--log-file", *log}};

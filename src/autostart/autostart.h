@@ -8,16 +8,21 @@
 
 namespace velto::autostart {
 
-// The task's name, and the image name of the windowless agent the task runs when it is installed.
+// The task's name; the file names of the two programs, with the platform's program suffix: the
+// console program, and the windowless agent (also its image name) that the task runs when it is
+// installed.
 inline constexpr const char* kTaskName = "veltora";
 #ifdef _WIN32
+inline constexpr const char* kProgramFileName = "velto.exe";
 inline constexpr const char* kDaemonFileName = "veltod.exe";
 #else
+inline constexpr const char* kProgramFileName = "velto";
 inline constexpr const char* kDaemonFileName = "veltod";
 #endif
 
 // Registers (or replaces) the task and starts it now. A non-empty install_dir names the folder the
-// programs live in once installed: the task then points there instead of at the running program.
+// programs live in once installed, under their own file names whatever the running program is
+// called: the task then points there instead of at the running program.
 base::Status Install(const std::string& install_dir);
 
 // Ends the task's agent, kills any other windowless agent of this user and deletes the task. A
