@@ -32,6 +32,10 @@ class Utf8ConsoleOutput {
 // double-clicked rather than run from a console. Always false outside Windows.
 bool StartedFromDesktopShell();
 
+// True when the standard output is a terminal (a console window on Windows) that a person watches,
+// rather than a file or a pipe.
+bool StandardOutputIsTerminal();
+
 // While it lives, the requests to end the program that a console user or the system makes (Ctrl-C,
 // Ctrl-Break, SIGTERM, SIGHUP when the terminal goes away; on Windows also closing the console
 // window, logging off and shutting down) become a stop request on token() instead of ending the

@@ -111,4 +111,6 @@ Utf8ConsoleOutput::~Utf8ConsoleOutput() = default;
 
 bool StartedFromDesktopShell() { return false; }
 
+bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace velto::platform

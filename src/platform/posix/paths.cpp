@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/path_syntax.h"
+#include "platform/posix/path_error.h"
 #include "platform/posix/socket.h"
 
 namespace velto::platform {
@@ -21,12 +22,6 @@ namespace {
 using base::Ok;
 using base::Result;
 using base::Status;
-
-// "op path: reason", as file errors read everywhere in the program.
-std::unexpected<base::Error> PathError(std::string_view op, std::string_view path, int code) {
-  return std::unexpected(base::Error(fmt::format("{} {}: {}", op, path, sock::ErrorText(code)),
-                                     code == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::Generic));
-}
 
 class FileDescriptor {
  public:

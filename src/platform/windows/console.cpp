@@ -133,4 +133,9 @@ bool StartedFromDesktopShell() {
   return !parent.empty() && CompareStringOrdinal(parent.c_str(), -1, L"explorer.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
+bool StandardOutputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 }  // namespace velto::platform

@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/path_syntax.h"
+#include "platform/windows/path_error.h"
 #include "platform/windows/text.h"
 
 namespace velto::platform {
@@ -19,12 +20,6 @@ namespace {
 using base::Ok;
 using base::Result;
 using base::Status;
-
-std::unexpected<base::Error> PathError(std::string_view op, std::string_view path, DWORD code) {
-  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  return std::unexpected(base::Error(fmt::format("{} {}: {}", op, path, SystemMessage(code)),
-                                     missing ? base::ErrorKind::NotFound : base::ErrorKind::Generic));
-}
 
 class FileHandle {
  public:
