@@ -2,8 +2,9 @@
 # The real velto.exe under wine against the dev relay on the Linux side of loopback: version, login
 # with the bundle sealed by wine's CryptProtectData, `up` over QUIC and a request through the
 # gateway to a local service, the second `up` of the session refused by the named mutex, the
-# background agent through the logon task (install, status, stop, logon, uninstall), `up` over WSS
-# with QUIC blocked, and Ctrl-C ending `up` cleanly on either transport. One line per check,
+# background agent through the logon task (install, status, stop, logon, uninstall), the full install
+# and uninstall from a download folder, `up` over WSS with QUIC blocked, and Ctrl-C ending `up`
+# cleanly on either transport. One line per check,
 # "PASS: ..." or "FAIL: ..."; the exit status is the verdict.
 #
 # Usage: scripts/windows/e2e.sh <velto.exe> <devrelay> <work-dir>
@@ -67,14 +68,16 @@ admin_post() { curl -sS --fail --max-time 70 -H 'Content-Type: application/json'
 home_unix=$(wine_user_dir)
 rm -rf "$home_unix/.velto"
 
-# velto.exe <args...>: runs to its end; output in $work/out/<n>.out and .err, status in $status.
+# run_program <program.exe> <args...>: runs to its end; output in $work/out/<n>.out and .err, status
+# in $status. run_velto <args...>: the same for velto.exe.
 runs=0
-run_velto() {
+run_program() {
   runs=$((runs + 1))
   out=$work/out/$runs.out err=$work/out/$runs.err
   status=0
-  timeout 120 wine "$velto_exe" "$@" >"$out" 2>"$err" || status=$?
+  timeout 120 wine "$@" >"$out" 2>"$err" || status=$?
 }
+run_velto() { run_program "$velto_exe" "$@"; }
 
 # velto.exe up in the background; its pid in $agent, output in $work/out/agent-<name>.*.
 start_agent() {
@@ -265,6 +268,91 @@ if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "✓  veltora no longer starts
   pass "velto.exe uninstall --autostart-only removes the task and ends its agent"
 else
   fail "velto.exe uninstall --autostart-only: status $status: $(cat "$out" "$err"); tasks: $(ls -A "$work/tasks")"
+fi
+
+# --- install and uninstall from a download folder in the user's profile: velto.exe and a
+# veltod.exe copied into wine's own LOCALAPPDATA\veltora, the task started from there, the
+# installed-applications entry in wine's registry and the Start Menu shortcut. The windowless agent
+# is not built yet: a program that runs until it is killed stands in for it. An installed velto.exe
+# that runs cannot be replaced, so it is moved aside and swept by the next install. Uninstall from the
+# install folder ends at once and leaves the work to its copy in the temporary folder.
+win_var() { wine cmd /c echo "%$1%" | tr -d '\r\n'; }
+build_dir=$(dirname "$velto_exe")
+dashboard=$(sed -n 's/^VELTO_DASHBOARD_URL:STRING=//p' "$build_dir/CMakeCache.txt")
+[ -n "$dashboard" ] || fatal "no VELTO_DASHBOARD_URL in $build_dir/CMakeCache.txt"
+local_win=$(win_var LOCALAPPDATA)
+install_win="$local_win\\veltora"
+install_unix=$(winepath -u "$install_win")
+legacy_unix=$(winepath -u "$local_win\\Velto")
+temp_unix=$(winepath -u "$(win_var TEMP)")
+shortcut_unix=$(winepath -u "$(win_var APPDATA)\\Microsoft\\Windows\\Start Menu\\Programs\\veltora.url")
+log_win="$(win_var USERPROFILE)\\.velto\\agent.log"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VeltoAgent'
+download="$home_unix/Downloads/velto download"
+rm -rf "$install_unix" "$legacy_unix" "$download" "$temp_unix/velto-uninstall.exe"
+mkdir -p "$download" "$legacy_unix"
+echo "an earlier version" >"$legacy_unix/velto.exe"
+cp "$velto_exe" "$download/velto.exe"
+printf '#include <windows.h>\nint main(void) {\n  for (;;) Sleep(INFINITE);\n}\n' >"$work/sleeper.c"
+x86_64-w64-mingw32-gcc -O2 -o "$download/veltod.exe" "$work/sleeper.c" || fatal "cannot build the stand-in veltod.exe"
+daemon_running() { wine "$build_dir/standins/tasklist.exe" /FI "IMAGENAME eq veltod.exe" /NH | grep -qi 'veltod.exe'; }
+entry_value() { wine reg query "$uninstall_key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_SZ *//p"; }
+# What install prints; "moved" when it copied the programs.
+installed_text() {
+  printf '\n✓  veltora is installed and running.\n'
+  [ "${1:-}" != moved ] || printf '   Installed in: %s\n' "$install_win"
+  printf '   Task Scheduler task "veltora", starts at logon\n   Logs: %s\n\n' "$log_win"
+  printf '   Your machine is at %s/dashboard\n' "$dashboard"
+  printf "   Remove it from your system's app list, or run: velto uninstall\n"
+}
+same_programs() {
+  cmp -s "$download/velto.exe" "$install_unix/velto.exe" && cmp -s "$download/veltod.exe" "$install_unix/veltod.exe"
+}
+
+run_program "$download/velto.exe" install
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$(installed_text moved)" ] && same_programs && daemon_running &&
+  [ "$(entry_value InstallLocation)" = "$install_win" ] && grep -q "^URL=$dashboard/dashboard" "$shortcut_unix" &&
+  [ ! -e "$legacy_unix" ]; then
+  pass "velto.exe install copies both programs from the download folder, runs the installed veltod.exe and registers it"
+else
+  fail "velto.exe install from a download folder: status $status: $(cat "$out" "$err"); installed: $(ls -A "$install_unix"); entry: $(entry_value InstallLocation)"
+fi
+
+wine "$install_unix/velto.exe" up >"$work/out/agent-installed.out" 2>"$work/out/agent-installed.err" </dev/null &
+installed_agent=$!
+pids+=("$installed_agent")
+registered quic || fail "the installed velto.exe up did not register: $(cat "$work/out/agent-installed.out" "$work/out/agent-installed.err")"
+run_program "$download/velto.exe" install
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$(installed_text moved)" ] && same_programs &&
+  [ -f "$install_unix/velto.exe.old" ] && daemon_running; then
+  pass "velto.exe install over a running installed velto.exe moves it aside to velto.exe.old and installs the new one"
+else
+  fail "velto.exe install over a running velto.exe: status $status: $(cat "$out" "$err"); installed: $(ls -A "$install_unix")"
+fi
+stop_agent "$installed_agent"
+for _ in $(seq 50); do velto_running || break; sleep 0.2; done
+run_program "$install_unix/velto.exe" install
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$(installed_text)" ] && [ ! -e "$install_unix/velto.exe.old" ] &&
+  same_programs && daemon_running; then
+  pass "velto.exe install from the install folder copies nothing and sweeps velto.exe.old"
+else
+  fail "velto.exe install from the install folder: status $status: $(cat "$out" "$err"); installed: $(ls -A "$install_unix")"
+fi
+
+run_program "$install_unix/velto.exe" uninstall --yes
+first_status=$status
+for _ in $(seq 75); do
+  [ ! -e "$install_unix" ] && grep -q "veltora removed" "$out" && break
+  sleep 0.2
+done
+removed_text=$(printf '✓  veltora removed. This machine will show as offline.\n   Your enrollment key was kept — reinstalling will not need a new one.')
+if [ $first_status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$removed_text" ] && [ ! -e "$install_unix" ] &&
+  [ -z "$(ls -A "$work/tasks")" ] && ! daemon_running && [ -z "$(entry_value InstallLocation)" ] &&
+  [ ! -e "$shortcut_unix" ] && cmp -s "$velto_exe" "$temp_unix/velto-uninstall.exe" &&
+  [ -f "$home_unix/.velto/config.json" ]; then
+  pass "velto.exe uninstall from the install folder: its copy in the temporary folder removes task, entry, shortcut and folder"
+else
+  fail "velto.exe uninstall from the install folder: status $first_status: $(cat "$out" "$err"); installed: $(ls -A "$install_unix" 2>&1); tasks: $(ls -A "$work/tasks")"
 fi
 
 # --- up over WSS with QUIC blocked

@@ -90,6 +90,10 @@ class InstallTest : public AgentTest {
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess child(argv, {.env = home->Env(Env()), .out = finished.out, .err = finished.err});
     finished.exit_code = child.Wait(60s).value_or(-1);
+    // A sanitizer report from velto lands in its output, whether or not the test looks there.
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(finished.Err().find(report), std::string::npos) << finished.Err();
+    }
     return finished;
   }
 
