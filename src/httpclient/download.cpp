@@ -49,7 +49,7 @@ class Transfer {
       redirected_ = status_ >= 300 && status_ < 400;  // libcurl follows every 3xx that names a place
     } else if (text.empty() && status_ >= 200 && !redirected_) {
       head_delivered_ = true;
-      if (auto head = sink_.OnHead(status_); !head) return Refuse(head.error());
+      if (auto head = sink_.OnHead(status_, AnnouncedLength()); !head) return Refuse(head.error());
     }
     return line.size();
   }
@@ -89,7 +89,19 @@ class Transfer {
   std::optional<base::Error> sink_error_;
 };
 
-bool IsHttps(std::string_view url) { return url.size() >= 6 && base::EqualFold(url.substr(0, 6), "https:"); }
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() && base::EqualFold(url.substr(0, scheme.size()), scheme);
+}
+bool IsHttps(std::string_view url) { return HasScheme(url, "https:"); }
+
+// The plain http address an https download was redirected to and libcurl refused, else empty:
+// libcurl's own words would blame itself.
+std::string RefusedDowngrade(CURL* h, const DownloadRequest& request, CURLcode rc) {
+  const char* effective = nullptr;
+  if (rc != CURLE_UNSUPPORTED_PROTOCOL || !IsHttps(request.url)) return {};
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) return {};
+  return HasScheme(effective, "http:") ? effective : "";
+}
 
 void SetOptions(CURL* h, const DownloadRequest& request, Transfer& transfer, char* error) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -137,8 +149,11 @@ std::expected<void, DownloadError> Download(const DownloadRequest& request, Down
   const auto stage = transfer.head_delivered() ? DownloadError::Stage::Body : DownloadError::Stage::Request;
   if (request.stop.stop_requested()) return Failed(stage, base::Error("stopped"));
   if (transfer.stalled()) {
-    return Failed(stage, base::Error(fmt::format("no data received for {}", base::FormatDuration(request.stall_timeout)),
-                                     base::ErrorKind::Timeout));
+    const std::string silence = base::FormatDuration(request.stall_timeout);
+    return Failed(stage, base::Error(fmt::format("no data received for {}", silence), base::ErrorKind::Timeout));
+  }
+  if (const std::string to = RefusedDowngrade(client->handle(), request, rc); !to.empty()) {
+    return Failed(stage, base::Error(fmt::format("redirected to plain http ({}), which is refused", to)));
   }
   const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout : base::ErrorKind::Generic;
   return Failed(stage, base::Error(error[0] != '\0' ? error : curl_easy_strerror(rc), kind));

@@ -34,8 +34,9 @@ class DownloadSink {
  public:
   enum class Next { More, Enough };  // Enough ends the download early, as a success
   virtual ~DownloadSink() = default;
-  // Before any of the body. An error ends the download.
-  virtual base::Status OnHead(long status) = 0;
+  // Before any of the body, with the body's announced length (none when not announced). An error
+  // ends the download.
+  virtual base::Status OnHead(long status, std::optional<std::uint64_t> length) = 0;
   // An error ends the download.
   virtual base::Result<Next> OnBody(std::string_view piece) = 0;
 };

@@ -50,7 +50,7 @@ class LatestSink : public httpclient::DownloadSink {
  public:
   explicit LatestSink(const std::string& base) : base_(base) {}
 
-  base::Status OnHead(long status) override {
+  base::Status OnHead(long status, std::optional<std::uint64_t>) override {
     if (status != 200) return base::Failf("{}/latest.txt returned HTTP {}", base_, status);
     return base::Ok();
   }

@@ -32,9 +32,10 @@ class RecordingSink : public DownloadSink {
  public:
   explicit RecordingSink(std::size_t keep = 1024) : keep_(keep) {}
 
-  base::Status OnHead(long status) override {
+  base::Status OnHead(long status, std::optional<std::uint64_t> length) override {
     ++heads;
     this->status = status;
+    this->length = length;
     return base::Ok();
   }
   base::Result<Next> OnBody(std::string_view piece) override {
@@ -46,6 +47,7 @@ class RecordingSink : public DownloadSink {
 
   int heads = 0;
   long status = 0;
+  std::optional<std::uint64_t> length;
   std::string body;
   std::uint64_t received = 0;
   std::size_t largest_piece = 0;
@@ -94,6 +96,7 @@ TEST(Download, HandsALargeBodyOverPieceByPieceWithItsProgress) {
     ASSERT_TRUE(got) << got.error().error.text();
     EXPECT_EQ(sink.heads, 1);
     EXPECT_EQ(sink.status, 200);
+    EXPECT_EQ(sink.length, c.total);
     EXPECT_EQ(sink.received, kSize);
     EXPECT_TRUE(sink.pattern_intact);
     // Handed on as it arrives: never more than a receive buffer's worth at once.
@@ -109,8 +112,8 @@ class ChoosySink : public RecordingSink {
  public:
   enum class Mode { RefuseHead, RefuseBody, EnoughAtOnce };
   explicit ChoosySink(Mode mode) : mode_(mode) {}
-  base::Status OnHead(long status) override {
-    (void)RecordingSink::OnHead(status);
+  base::Status OnHead(long status, std::optional<std::uint64_t> length) override {
+    (void)RecordingSink::OnHead(status, length);
     if (mode_ == Mode::RefuseHead) return base::Failf("HTTP {} refused", status);
     return base::Ok();
   }
@@ -248,12 +251,13 @@ TEST(Download, HttpsTrustsTheGivenCaAloneAndIsNeverRedirectedToPlainHttp) {
     std::string url;
     std::string ca_file;
     bool succeeds;
+    std::string error = {};  // when it says more than libcurl
   } cases[] = {
       {direct.url("/"), ca_file, true},
       {to_https.url("/"), ca_file, true},
       {direct.url("/"), stranger_file, false},
       {direct.url("/"), "", false},  // the system's roots know nothing of the test CA
-      {to_plain.url("/"), ca_file, false},
+      {to_plain.url("/"), ca_file, false, "redirected to plain http (" + Url(plain, "/x") + "), which is refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.url << " trusting " << c.ca_file);
@@ -266,6 +270,9 @@ TEST(Download, HttpsTrustsTheGivenCaAloneAndIsNeverRedirectedToPlainHttp) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().stage, Stage::Request);
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error().error.text(), c.error);
+      }
       EXPECT_EQ(sink.heads, 0);
     }
   }

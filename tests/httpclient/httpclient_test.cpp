@@ -77,7 +77,7 @@ class DiscardingSink : public LocalResponseSink {
 
 class DiscardingDownload : public DownloadSink {
  public:
-  base::Status OnHead(long) override { return base::Ok(); }
+  base::Status OnHead(long, std::optional<std::uint64_t>) override { return base::Ok(); }
   base::Result<Next> OnBody(std::string_view) override { return Next::More; }
 };
 

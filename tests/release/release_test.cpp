@@ -105,10 +105,11 @@ class LatestServer {
       res.status = status_;
       if (broken_) {
         // Announces more than it sends, then hangs up.
-        res.set_content_provider(body_.size() + 10, "text/plain", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+        const auto send_part = [this](std::size_t, std::size_t, httplib::DataSink& sink) {
           sink.write(body_.data(), body_.size());
           return false;
-        });
+        };
+        res.set_content_provider(body_.size() + 10, "text/plain", send_part);
       } else {
         res.set_content(body_, "text/plain");
       }
