@@ -70,7 +70,9 @@ TEST(File, AMovedFileIsClosedOnceByItsNewOwner) {
   auto file = File::CreateNew((dir / "moved").string(), 0644);
   ASSERT_TRUE(file);
   File owner = std::move(*file);
-  ASSERT_TRUE(owner.Write("data"));
+  file = base::Fail("the moved-from file goes away");
+  ASSERT_TRUE(owner.Write("data"));  // still open: the moved-from file closed nothing
+  ASSERT_TRUE(owner.Close());
   owner = File::Open(owner.path()).value();
   EXPECT_EQ(ReadAll(owner), "data");
 }
