@@ -19,7 +19,7 @@ namespace velto::cmd::update {
 // (two programs), far less than a full disk.
 inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{512} << 20;
-inline constexpr int kMaxEntries = 1000;
+inline constexpr int kMaxFiles = 1000;
 
 // Saves the answer to request (a GET of an archive) in folder, in a new file named after the last
 // element of the URL's path; returns its path. Names with a separator, ":" or ".." are refused.
@@ -46,7 +46,7 @@ base::Result<std::string> FileDigest(const std::string& path);
 // What one archive may unpack.
 struct UnpackLimits {
   std::uint64_t max_bytes = kMaxUnpackedBytes;
-  int max_files = kMaxEntries;
+  int max_files = kMaxFiles;
 };
 
 // Where an archive unpacks, and what it has written there so far.
