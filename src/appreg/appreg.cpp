@@ -20,7 +20,7 @@ constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\Curren
 constexpr std::string_view kProductName = "veltora";
 constexpr std::string_view kShortcutName = "veltora.url";
 
-std::string ProgramPath(const std::string& dir) { return platform::JoinPath(dir, "velto.exe"); }
+std::string ProgramPath(const std::string& dir) { return platform::JoinPath(dir, buildinfo::kProgramFileName); }
 
 // The size Windows shows for the application: the files directly in dir, in KiB. The entry is
 // only a hint to the user, so what cannot be read counts as nothing.

@@ -10,6 +10,7 @@
 
 #include "autostart/task_definition.h"
 #include "base/text.h"
+#include "buildinfo/settings.h"
 #include "config/config.h"
 #include "platform/account.h"
 #include "platform/paths.h"
@@ -67,7 +68,7 @@ struct DaemonCommand {
 
 // The windowless agent beside program, if it is there.
 std::optional<std::string> siblingDaemon(const std::string& program) {
-  std::string daemon = platform::JoinPath(platform::DirName(program), kDaemonFileName);
+  std::string daemon = platform::JoinPath(platform::DirName(program), buildinfo::kDaemonFileName);
   if (!platform::IsNonDirectory(daemon)) return std::nullopt;
   return daemon;
 }
@@ -78,7 +79,7 @@ Result<DaemonCommand> daemonPath() {
   auto self = platform::ExecutablePath();
   if (!self) return base::Wrap("locate this executable: ", self.error());
   std::string program = platform::ResolveSymlinks(*self).value_or(*self);
-  if (!InstallDirOverride().empty()) program = platform::JoinPath(InstallDirOverride(), kProgramFileName);
+  if (!InstallDirOverride().empty()) program = platform::JoinPath(InstallDirOverride(), buildinfo::kProgramFileName);
   auto log = LogPath();
   if (!log) return std::unexpected(log.error());
   if (auto daemon = siblingDaemon(program)) return DaemonCommand{*daemon, {"--log-file", *log}};
@@ -126,7 +127,7 @@ void stop() { RunIgnored("schtasks", {"/End", "/TN", kTaskName}); }
 
 Status uninstall() {
   stop();
-  RunIgnored("taskkill", {"/F", "/IM", kDaemonFileName});
+  RunIgnored("taskkill", {"/F", "/IM", buildinfo::kDaemonFileName});
   removeLegacyTasks();
   const ProgramRun deleted = RunCaptured("schtasks", {"/Delete", "/TN", kTaskName, "/F"});
   if (deleted.ok() || deleted.Folded().find("cannot find") != std::string::npos) return base::Ok();

@@ -8,17 +8,8 @@
 
 namespace velto::autostart {
 
-// The task's name; the file names of the two programs, with the platform's program suffix: the
-// console program, and the windowless agent (also its image name) that the task runs when it is
-// installed.
+// The task's name.
 inline constexpr const char* kTaskName = "veltora";
-#ifdef _WIN32
-inline constexpr const char* kProgramFileName = "velto.exe";
-inline constexpr const char* kDaemonFileName = "veltod.exe";
-#else
-inline constexpr const char* kProgramFileName = "velto";
-inline constexpr const char* kDaemonFileName = "veltod";
-#endif
 
 // Registers (or replaces) the task and starts it now. A non-empty install_dir names the folder the
 // programs live in once installed, under their own file names whatever the running program is

@@ -51,15 +51,15 @@ void RunIgnored(const char* program, const std::vector<std::string>& args) {
 bool AgentListed() {
   auto tasklist = platform::FindProgram("tasklist");
   if (!tasklist) return false;
-  const std::string filter = fmt::format("IMAGENAME eq {}", autostart::kDaemonFileName);
+  const std::string filter = fmt::format("IMAGENAME eq {}", buildinfo::kDaemonFileName);
   auto run = platform::RunProgramCaptured(*tasklist, {"/FI", filter, "/NH"});
-  return run && run->status.success() && run->output.find(autostart::kDaemonFileName) != std::string::npos;
+  return run && run->status.success() && run->output.find(buildinfo::kDaemonFileName) != std::string::npos;
 }
 
 // Ends the agent so that its program can be replaced: the task's instance, then any other one.
 void StopRunningAgent() {
   autostart::Stop();
-  RunIgnored("taskkill", {"/F", "/IM", autostart::kDaemonFileName});
+  RunIgnored("taskkill", {"/F", "/IM", buildinfo::kDaemonFileName});
   for (int poll = 0; poll < kStopPolls && AgentListed(); ++poll) std::this_thread::sleep_for(kStopPollInterval);
 }
 
@@ -73,10 +73,10 @@ base::Status CopyProgram(const std::string& source, const std::string& destinati
 // its own name whatever the download was called, so the install folder never lacks it; the
 // windowless agent is the one beside it, when there is one.
 base::Status CopyPrograms(const std::string& program, const std::string& dir) {
-  if (auto copied = CopyProgram(program, platform::JoinPath(dir, autostart::kProgramFileName)); !copied) return copied;
-  const std::string daemon = platform::JoinPath(platform::DirName(program), autostart::kDaemonFileName);
+  if (auto copied = CopyProgram(program, platform::JoinPath(dir, buildinfo::kProgramFileName)); !copied) return copied;
+  const std::string daemon = platform::JoinPath(platform::DirName(program), buildinfo::kDaemonFileName);
   if (!platform::IsNonDirectory(daemon)) return base::Ok();
-  return CopyProgram(daemon, platform::JoinPath(dir, autostart::kDaemonFileName));
+  return CopyProgram(daemon, platform::JoinPath(dir, buildinfo::kDaemonFileName));
 }
 
 void RemoveLegacyInstallDir(const std::string& dir) {

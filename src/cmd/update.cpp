@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "autostart/autostart.h"
 #include "buildinfo/settings.h"
 #include "cmd/actions.h"
 #include "cmd/flags.h"
@@ -82,7 +81,7 @@ base::Status Install(const std::string& version, std::stop_token stop) {
   auto archive = Fetch(version, folder->path(), stop);
   if (!archive) return std::unexpected(archive.error());
   if (auto extracted = update::extract(*archive, folder->path()); !extracted) return extracted;
-  const std::string program = platform::JoinPath(folder->path(), autostart::kProgramFileName);
+  const std::string program = platform::JoinPath(folder->path(), buildinfo::kProgramFileName);
   if (!platform::IsNonDirectory(program)) return base::Fail("the downloaded archive did not contain velto");
   if (auto mode = platform::SetFileMode(program, 0755); !mode) return mode;
   Say("Installing…\n");

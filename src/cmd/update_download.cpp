@@ -67,22 +67,6 @@ class ArchiveSink : public DownloadSink {
   std::uint64_t written_ = 0;
 };
 
-// Keeps the start of a 200 answer's body.
-class ListSink : public DownloadSink {
- public:
-  base::Status OnHead(long status, std::optional<std::uint64_t>) override {
-    if (status != 200) return base::Fail("not found");  // reported as the list being unavailable
-    return base::Ok();
-  }
-  base::Result<Next> OnBody(std::string_view piece) override {
-    text_.append(piece.substr(0, kChecksumsReadLimit - text_.size()));
-    return text_.size() == kChecksumsReadLimit ? Next::Enough : Next::More;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 bool IsFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -172,7 +156,7 @@ base::Status ListedDigestMatches(std::string_view list, std::string_view name, s
 }
 
 base::Status verify(const std::string& archive, const httpclient::DownloadRequest& request) {
-  ListSink sink;
+  httpclient::PrefixSink sink(kChecksumsReadLimit);
   if (const auto got = httpclient::Download(request, sink); !got) {
     if (got.error().stage == DownloadError::Stage::Body) return std::unexpected(got.error().error);
     return base::Fail("could not fetch checksums for this release — not installing");

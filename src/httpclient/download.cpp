@@ -159,4 +159,15 @@ std::expected<void, DownloadError> Download(const DownloadRequest& request, Down
   return Failed(stage, base::Error(error[0] != '\0' ? error : curl_easy_strerror(rc), kind));
 }
 
+base::Status PrefixSink::OnHead(long status, std::optional<std::uint64_t>) {
+  status_ = status;
+  if (status != 200) return base::Failf("HTTP {}", status);
+  return base::Ok();
+}
+
+base::Result<DownloadSink::Next> PrefixSink::OnBody(std::string_view piece) {
+  text_.append(piece.substr(0, limit_ - text_.size()));
+  return text_.size() == limit_ ? Next::Enough : Next::More;
+}
+
 }  // namespace velto::httpclient

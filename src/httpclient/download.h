@@ -3,6 +3,7 @@
 // arrives, so a large download never sits whole in memory, and a server that goes quiet ends the
 // download instead of holding it for ever.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,6 +40,22 @@ class DownloadSink {
   virtual base::Status OnHead(long status, std::optional<std::uint64_t> length) = 0;
   // An error ends the download.
   virtual base::Result<Next> OnBody(std::string_view piece) = 0;
+};
+
+// Keeps the first limit bytes of a 200 answer's body and ends the download once it has them. Any
+// other status fails the download at the sink; status() tells which it was.
+class PrefixSink : public DownloadSink {
+ public:
+  explicit PrefixSink(std::size_t limit) : limit_(limit) {}
+  base::Status OnHead(long status, std::optional<std::uint64_t> length) override;
+  base::Result<Next> OnBody(std::string_view piece) override;
+  long status() const { return status_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::size_t limit_;
+  long status_ = 0;
+  std::string text_;
 };
 
 // Where a download failed, so that callers word each case their own way. The error's text is the

@@ -45,26 +45,6 @@ std::int64_t PieceNumber(std::string_view piece) {
   return error == std::errc() && end == piece.data() + piece.size() ? number : 0;
 }
 
-// Keeps the start of latest.txt; an error for any answer but 200.
-class LatestSink : public httpclient::DownloadSink {
- public:
-  explicit LatestSink(const std::string& base) : base_(base) {}
-
-  base::Status OnHead(long status, std::optional<std::uint64_t>) override {
-    if (status != 200) return base::Failf("{}/latest.txt returned HTTP {}", base_, status);
-    return base::Ok();
-  }
-  base::Result<Next> OnBody(std::string_view piece) override {
-    body_.append(piece.substr(0, kLatestReadLimit - body_.size()));
-    return body_.size() == kLatestReadLimit ? Next::Enough : Next::More;
-  }
-  const std::string& body() const { return body_; }
-
- private:
-  const std::string& base_;
-  std::string body_;
-};
-
 }  // namespace
 
 bool StartsWithVersion(std::string_view text) { return VersionLength(text) > 0; }
@@ -113,14 +93,18 @@ base::Result<std::string> Latest() {
   const std::string base = BaseURL();
   httpclient::DownloadRequest request = Request(base + "/latest.txt");
   request.timeout = kLatestTimeLimit;
-  LatestSink sink(base);
+  httpclient::PrefixSink sink(kLatestReadLimit);
   if (auto got = httpclient::Download(request, sink); !got) {
-    if (got.error().stage == httpclient::DownloadError::Stage::Request) {
-      return base::Wrap(fmt::format("reach {}: ", base), got.error().error);
+    switch (got.error().stage) {
+      case httpclient::DownloadError::Stage::Request:
+        return base::Wrap(fmt::format("reach {}: ", base), got.error().error);
+      case httpclient::DownloadError::Stage::Sink:
+        return base::Failf("{}/latest.txt returned HTTP {}", base, sink.status());
+      case httpclient::DownloadError::Stage::Body:
+        return std::unexpected(got.error().error);
     }
-    return std::unexpected(got.error().error);
   }
-  std::string version = ParseLatest(sink.body());
+  std::string version = ParseLatest(sink.text());
   if (version.empty()) return base::Failf("{}/latest.txt did not contain a version", base);
   return version;
 }

@@ -61,7 +61,7 @@ class AppReg : public ::testing::Test {
   test_support::ScopedEnv appdata_env_{"APPDATA", appdata_.string()};
 };
 
-std::string ProgramIn(const std::string& dir) { return (fs::path(dir) / "velto.exe").string(); }
+std::string ProgramIn(const std::string& dir) { return (fs::path(dir) / buildinfo::kProgramFileName).string(); }
 
 // Every value the entry names, as stored: an absent one is nullopt.
 std::map<std::string, std::optional<RegistryValue>> EntryValues() {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "autostart/task_definition.h"
+#include "buildinfo/settings.h"
 #include "platform/account.h"
 #include "support/child_process.h"
 #include "support/process.h"
@@ -63,9 +64,9 @@ class AutostartTest : public ::testing::Test {
 };
 
 TEST_F(AutostartTest, TheTaskRunsTheWindowlessAgentBesideTheInstalledProgram) {
-  fs::copy_file(AUTOSTART_SLEEPER, programs() / kDaemonFileName);
+  fs::copy_file(AUTOSTART_SLEEPER, programs() / buildinfo::kDaemonFileName);
   ASSERT_TRUE(Install(programs().string())) << "install";
-  EXPECT_NE(StoredTask().find("<Command>" + (programs() / kDaemonFileName).string() + "</Command>"), std::string::npos)
+  EXPECT_NE(StoredTask().find("<Command>" + (programs() / buildinfo::kDaemonFileName).string() + "</Command>"), std::string::npos)
       << StoredTask();
   // The log path holds a space, so it is quoted.
   EXPECT_NE(StoredTask().find("<Arguments>--log-file &#34;" + log_path() + "&#34;</Arguments>"), std::string::npos)
@@ -77,11 +78,11 @@ TEST_F(AutostartTest, TheTaskRunsTheWindowlessAgentBesideTheInstalledProgram) {
   EXPECT_TRUE(report.running);
   EXPECT_EQ(report.detail, "Task Scheduler task \"veltora\", starts at logon");
   EXPECT_TRUE(Start()) << "a running task starts again without error";
-  EXPECT_EQ(test_support::ProcessesMentioning((programs() / kDaemonFileName).string()).size(), 1u);
+  EXPECT_EQ(test_support::ProcessesMentioning((programs() / buildinfo::kDaemonFileName).string()).size(), 1u);
 
   ASSERT_TRUE(Uninstall());
   EXPECT_TRUE(test_support::PollUntil(
-      [&] { return test_support::ProcessesMentioning((programs() / kDaemonFileName).string()).empty(); }, 3s))
+      [&] { return test_support::ProcessesMentioning((programs() / buildinfo::kDaemonFileName).string()).empty(); }, 3s))
       << "the windowless agent still runs";
   EXPECT_FALSE(TaskExists("veltora"));
 }
@@ -90,7 +91,7 @@ TEST_F(AutostartTest, WithoutTheWindowlessAgentTheTaskRunsTheProgramItselfAsUp) 
   ASSERT_TRUE(Install(programs().string()));  // nothing there to start: the task stays registered
   EXPECT_NE(StoredTask().find("<Arguments>up --log-file &#34;" + log_path() + "&#34;</Arguments>"), std::string::npos)
       << StoredTask();
-  EXPECT_NE(StoredTask().find("<Command>" + (programs() / kProgramFileName).string() + "</Command>"), std::string::npos)
+  EXPECT_NE(StoredTask().find("<Command>" + (programs() / buildinfo::kProgramFileName).string() + "</Command>"), std::string::npos)
       << StoredTask();
   const TaskReport report = Report();
   EXPECT_TRUE(report.registered);
