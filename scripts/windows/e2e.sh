@@ -3,8 +3,8 @@
 # with the bundle sealed by wine's CryptProtectData, `up` over QUIC and a request through the
 # gateway to a local service, the second `up` of the session refused by the named mutex, the
 # background agent through the logon task (install, status, stop, logon, uninstall), the full install
-# and uninstall from a download folder, `up` over WSS with QUIC blocked, and Ctrl-C ending `up`
-# cleanly on either transport. One line per check,
+# and uninstall from a download folder, update from the relay's release server, `up` over WSS with
+# QUIC blocked, and Ctrl-C ending `up` cleanly on either transport. One line per check,
 # "PASS: ..." or "FAIL: ..."; the exit status is the verdict.
 #
 # Usage: scripts/windows/e2e.sh <velto.exe> <devrelay> <work-dir>
@@ -55,7 +55,12 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then
 fi
 rm -rf "$work/relay" "$work/out"
 mkdir -p "$work/relay" "$work/out"
+# The windowless agent is not built yet: a program that runs until it is killed stands in for it,
+# in the install tests and in the release the relay's release server publishes with velto.exe.
+printf '#include <windows.h>\nint main(void) {\n  for (;;) Sleep(INFINITE);\n}\n' >"$work/sleeper.c"
+x86_64-w64-mingw32-gcc -O2 -o "$work/sleeper.exe" "$work/sleeper.c" || fatal "cannot build the stand-in veltod.exe"
 "$devrelay" -state "$work/relay" -control 0 -quic 0 -wss 0 -gateway 0 -admin 0 -fake "$service=$service_port" \
+  -release 0 -release-files "velto.exe=$velto_exe,veltod.exe=$work/sleeper.exe" \
   >"$work/relay/ready" 2>"$work/relay/devrelay.log" &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^devrelay ready' "$work/relay/ready" && break; sleep 0.1; done
@@ -293,8 +298,7 @@ rm -rf "$install_unix" "$legacy_unix" "$download" "$temp_unix/velto-uninstall.ex
 mkdir -p "$download" "$legacy_unix"
 echo "an earlier version" >"$legacy_unix/velto.exe"
 cp "$velto_exe" "$download/velto.exe"
-printf '#include <windows.h>\nint main(void) {\n  for (;;) Sleep(INFINITE);\n}\n' >"$work/sleeper.c"
-x86_64-w64-mingw32-gcc -O2 -o "$download/veltod.exe" "$work/sleeper.c" || fatal "cannot build the stand-in veltod.exe"
+cp "$work/sleeper.exe" "$download/veltod.exe"
 daemon_running() { wine "$build_dir/standins/tasklist.exe" /FI "IMAGENAME eq veltod.exe" /NH | grep -qi 'veltod.exe'; }
 entry_value() { wine reg query "$uninstall_key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_SZ *//p"; }
 # What install prints; "moved" when it copied the programs.
@@ -337,6 +341,40 @@ if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$(installed_text)" ] && [ ! -
   pass "velto.exe install from the install folder copies nothing and sweeps velto.exe.old"
 else
   fail "velto.exe install from the install folder: status $status: $(cat "$out" "$err"); installed: $(ls -A "$install_unix")"
+fi
+
+# --- update from the dev relay's release server (TLS with the relay's CA, version 0.4.0, our
+# velto.exe and the stand-in veltod.exe): --check, a refused archive leaving the installation as it
+# was, then the update itself. The installed velto.exe is made to differ from the published one
+# (bytes after the end of a program change nothing it does), so the update shows in its bytes.
+export VELTO_RELEASE_URL VELTO_RELEASE_CA
+VELTO_RELEASE_URL="https://$(address release)"
+VELTO_RELEASE_CA=$(winepath -w "$work/relay/ca.pem")
+printf 'an older build' >>"$install_unix/velto.exe"
+cp "$install_unix/velto.exe" "$work/velto-older.exe"
+update_leftovers() { ls -d "$temp_unix"/velto-update-* 2>/dev/null || true; }
+header=$(printf 'Installed: 0.3.2\nLatest:    0.4.0\n')
+run_program "$install_unix/velto.exe" update --check
+if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$(printf '%s\n\nUpdate available. Install it with: velto update' "$header")" ]; then
+  pass "velto.exe update --check finds 0.4.0 on the release server"
+else
+  fail "velto.exe update --check: status $status: $(cat "$out" "$err")"
+fi
+admin_post /admin/release '{"mode":"wrong-checksum"}' >/dev/null
+run_program "$install_unix/velto.exe" update
+if [ $status = 1 ] && tr -d '\r' <"$err" | grep -q "checksum mismatch for velto_0.4.0_windows_amd64.zip — refusing to install" &&
+  cmp -s "$work/velto-older.exe" "$install_unix/velto.exe" && [ -z "$(update_leftovers)" ]; then
+  pass "velto.exe update refuses an archive whose checksum does not match, and changes nothing"
+else
+  fail "velto.exe update with a wrong checksum: status $status: $(cat "$out" "$err"); left: $(update_leftovers)"
+fi
+admin_post /admin/release '{"mode":"ok"}' >/dev/null
+run_program "$install_unix/velto.exe" update
+if [ $status = 0 ] && tr -d '\r' <"$out" | grep -q "^Installing…" && tr -d '\r' <"$out" | grep -q "veltora is installed and running" &&
+  cmp -s "$velto_exe" "$install_unix/velto.exe" && daemon_running && [ -z "$(update_leftovers)" ]; then
+  pass "velto.exe update downloads, verifies and installs 0.4.0 over the running velto.exe"
+else
+  fail "velto.exe update: status $status: $(cat "$out" "$err"); installed: $(ls -A "$install_unix"); left: $(update_leftovers)"
 fi
 
 run_program "$install_unix/velto.exe" uninstall --yes
