@@ -1,8 +1,6 @@
 // The background agent: `velto install --autostart-only` registers the logon task and starts it,
 // `velto service` ends, starts and reports it, `velto uninstall --autostart-only` removes it. Task
 // Scheduler is the stand-in of tools/standins, first on PATH, keeping its tasks in the test's folder.
-#include <signal.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -18,30 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::CommandResult;
 
-class BackgroundTest : public AgentTest {
+class BackgroundTest : public DesktopTest {
  protected:
-  void TearDown() override {
-    if (home) {
-      const std::vector<int> left = test_support::ProcessesMentioning(home->root().string());
-      EXPECT_TRUE(left.empty()) << "background agents left running: " << left.size();
-      for (const int pid : left) ::kill(pid, SIGKILL);
-    }
-    AgentTest::TearDown();
-  }
-
-  // The environment of every command here: the stand-ins first on PATH, their task folder and a
-  // temporary directory of this test, and the agent settings of StartAgent.
-  test_support::EnvChanges Env() const {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", fmt::format("{}/standins:{}", VELTO_BUILD_DIR, path != nullptr ? path : "/usr/bin:/bin")},
-            {"VELTO_STANDIN_TASKS", tasks_dir().string()},
-            {"TMPDIR", temp_dir().string()},
-            {"VELTO_RELAY_WSS_URL", relay->wss_url()},
-            {"VELTO_SERVICES", test_support::OnlyTheseServices("ollama:11434")}};
-  }
-  fs::path tasks_dir() const { return home->root() / "tasks"; }
-  fs::path temp_dir() const { return home->root() / "tmp"; }
-  std::string log_path() const { return (home->velto_dir() / "agent.log").string(); }
+  // The desktop, with the one local service the relay fakes.
+  test_support::EnvChanges Env() const { return DesktopEnv("ollama:11434"); }
 
   CommandResult Velto(const std::vector<std::string>& args) {
     fs::create_directories(tasks_dir());

@@ -1,5 +1,7 @@
 #include "e2e/e2e.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -149,6 +151,46 @@ std::pair<std::string, bool> AgentTest::Raw(const std::vector<std::string>& chun
   for (const auto& chunk : chunks) request["chunks"].push_back(Base64(chunk));
   const Value answer = relay->Post("/admin/raw", request);
   return {Unbase64(answer.at("data")), answer.at("eof").get<bool>()};
+}
+
+void DesktopTest::TearDown() {
+  if (home) {
+    const std::vector<int> left = test_support::ProcessesMentioning(home->root().string());
+    if (!leftovers_expected) {
+      EXPECT_TRUE(left.empty()) << "programs left running: " << left.size();
+    }
+    for (const int pid : left) ::kill(pid, SIGKILL);
+  }
+  AgentTest::TearDown();
+}
+
+EnvChanges DesktopTest::DesktopEnv(const std::string& services, const EnvChanges& extra) const {
+  const char* path = std::getenv("PATH");
+  EnvChanges env = {{"PATH", fmt::format("{}/standins:{}", VELTO_BUILD_DIR, path != nullptr ? path : "/usr/bin:/bin")},
+                    {"VELTO_STANDIN_TASKS", tasks_dir().string()},
+                    {"TMPDIR", temp_dir().string()},
+                    {"LOCALAPPDATA", local().string()},
+                    {"APPDATA", (root() / "appdata").string()},
+                    {"VELTO_RELAY_WSS_URL", relay ? relay->wss_url() : ""},
+                    {"VELTO_SERVICES", test_support::OnlyTheseServices(services)}};
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
+Finished DesktopTest::RunOnDesktop(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const EnvChanges& env) {
+  std::filesystem::create_directories(tasks_dir());
+  std::filesystem::create_directories(temp_dir());
+  const std::string name = fmt::format("desktop-run{}", ++runs_);
+  Finished finished{.out = root() / (name + ".out"), .err = root() / (name + ".err")};
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ChildProcess child(argv, {.env = home->Env(env), .out = finished.out, .err = finished.err});
+  finished.exit_code = child.Wait(120s).value_or(-1);
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(finished.Err().find(report), std::string::npos) << finished.Err();
+  }
+  return finished;
 }
 
 }  // namespace velto::e2e

@@ -2,6 +2,7 @@
 // The built velto against the development relay on loopback: the relay, an enrolled home and
 // `velto up`, started per test, plus helpers for what the relay's admin API shows.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "support/devrelay.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/velto_home.h"
 
 namespace velto::e2e {
@@ -70,6 +72,45 @@ class AgentTest : public ::testing::Test {
   std::optional<DevRelay> relay;
   std::optional<VeltoHome> home;
   std::optional<VeltoAgent> agent;
+};
+
+// A finished run whose output stays in its files: a copy the program started may add to them later.
+struct Finished {
+  int exit_code = -1;
+  std::filesystem::path out;
+  std::filesystem::path err;
+  std::string Out() const { return test_support::ReadFile(out); }
+  std::string Err() const { return test_support::ReadFile(err); }
+};
+
+// The agent on a desktop of the test's own: Task Scheduler's stand-ins first on PATH, keeping their
+// tasks in the test's folder; the registry's stand-in under the test's home; LOCALAPPDATA, APPDATA
+// and TMPDIR in the test's folder. Whatever the tasks started is ended when the test ends.
+class DesktopTest : public AgentTest {
+ protected:
+  void TearDown() override;
+
+  // The test's folders by their real paths, as the running program reports its own.
+  std::filesystem::path root() const { return std::filesystem::canonical(home->root()); }
+  std::filesystem::path local() const { return root() / "local"; }
+  std::filesystem::path install_dir() const { return local() / "veltora"; }
+  std::filesystem::path tasks_dir() const { return root() / "tasks"; }
+  std::filesystem::path temp_dir() const { return root() / "tmp"; }
+  std::string log_path() const { return (home->velto_dir() / "agent.log").string(); }
+
+  // The desktop's environment, the agent's local services limited to services (VELTO_SERVICES
+  // form), and extra on top.
+  EnvChanges DesktopEnv(const std::string& services = "", const EnvChanges& extra = {}) const;
+  // Runs program with args in that environment to its end (at most 2 minutes); a sanitizer report in
+  // its output fails the test.
+  Finished RunOnDesktop(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        const EnvChanges& env);
+
+  // Set by tests that leave the installed agent running on purpose.
+  bool leftovers_expected = false;
+
+ private:
+  int runs_ = 0;
 };
 
 }  // namespace velto::e2e

@@ -3,8 +3,6 @@
 // registry's stand-in under the test's home. The windowless agent does not exist on this system;
 // the sleeper stands in for it under its name, a program that runs until it is killed, as the agent
 // does.
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -18,54 +16,16 @@ namespace velto::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ChildProcess;
 using test_support::ProcessesMentioning;
 
 constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VeltoAgent";
 const std::string kNotEnrolled = "this machine is not enrolled yet — run 'velto login --token <key>' first";
 
-// A finished run whose output files stay readable: a copy it started may add to them later.
-struct Finished {
-  int exit_code = -1;
-  fs::path out;
-  fs::path err;
-  std::string Out() const { return test_support::ReadFile(out); }
-  std::string Err() const { return test_support::ReadFile(err); }
-};
-
-class InstallTest : public AgentTest {
+class InstallTest : public DesktopTest {
  protected:
-  void TearDown() override {
-    if (home) {
-      const std::vector<int> left = ProcessesMentioning(home->root().string());
-      EXPECT_TRUE(left.empty()) << "programs left running: " << left.size();
-      for (const int pid : left) ::kill(pid, SIGKILL);
-    }
-    AgentTest::TearDown();
-  }
-
-  // The test's folders, by their real paths: the running program's path is reported that way.
-  fs::path root() const { return fs::canonical(home->root()); }
-  fs::path local() const { return root() / "local"; }
-  fs::path install_dir() const { return local() / "veltora"; }
-  fs::path tasks_dir() const { return root() / "tasks"; }
-  fs::path temp_dir() const { return root() / "tmp"; }
   fs::path shortcut() const {
     return root() / "appdata" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "veltora.url";
   }
-  std::string log_path() const { return (home->velto_dir() / "agent.log").string(); }
-
-  test_support::EnvChanges Env() const {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", fmt::format("{}/standins:{}", VELTO_BUILD_DIR, path != nullptr ? path : "/usr/bin:/bin")},
-            {"VELTO_STANDIN_TASKS", tasks_dir().string()},
-            {"TMPDIR", temp_dir().string()},
-            {"LOCALAPPDATA", local().string()},
-            {"APPDATA", (root() / "appdata").string()},
-            {"VELTO_RELAY_WSS_URL", relay ? relay->wss_url() : ""},
-            {"VELTO_SERVICES", test_support::OnlyTheseServices("")}};
-  }
-
   // A download folder holding velto under the name given and, unless without_daemon, the
   // windowless agent's stand-in with daemon_tail appended (a program is still the same program
   // with bytes after its end), so that each download's agent is told from another's.
@@ -82,19 +42,7 @@ class InstallTest : public AgentTest {
   }
 
   Finished Run(const fs::path& program, const std::vector<std::string>& args) {
-    fs::create_directories(tasks_dir());
-    fs::create_directories(temp_dir());
-    const std::string name = fmt::format("install-run{}", ++runs_);
-    Finished finished{.out = root() / (name + ".out"), .err = root() / (name + ".err")};
-    std::vector<std::string> argv = {program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv, {.env = home->Env(Env()), .out = finished.out, .err = finished.err});
-    finished.exit_code = child.Wait(60s).value_or(-1);
-    // A sanitizer report from velto lands in its output, whether or not the test looks there.
-    for (const char* report : {"Sanitizer", "runtime error:"}) {
-      EXPECT_EQ(finished.Err().find(report), std::string::npos) << finished.Err();
-    }
-    return finished;
+    return RunOnDesktop(program, args, DesktopEnv());
   }
 
   std::string Installed(bool moved) const {
@@ -145,9 +93,6 @@ class InstallTest : public AgentTest {
     EXPECT_TRUE(UninstallEntry().is_null()) << UninstallEntry().dump();
     EXPECT_FALSE(fs::exists(shortcut()));
   }
-
- private:
-  int runs_ = 0;
 };
 
 TEST_F(InstallTest, InstallFromADownloadThenFromTheInstallFolderThenOverTheRunningAgent) {

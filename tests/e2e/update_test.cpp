@@ -3,8 +3,6 @@
 // and every answer the updater must refuse leaves the installed programs and the running agent as
 // they were, with no folder of the update left in the temporary directory. Task Scheduler and the
 // registry are the stand-ins of the install tests; the sleeper stands in for the windowless agent.
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -24,11 +22,12 @@ const std::string kRelease = "9.9.9";
 const std::string kArchive = "velto_9.9.9_windows_amd64.zip";
 const std::string kRefused = "Error: ";
 
-class UpdateTest : public AgentTest {
+class UpdateTest : public DesktopTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
     if (IsSkipped()) return;
+    leftovers_expected = true;  // the installed agent runs until the test ends
     fs::create_directories(programs());
     // The release's windowless agent is told from the installed one by bytes after its end.
     fs::copy_file(E2E_SLEEPER, programs() / "veltod");
@@ -39,42 +38,18 @@ class UpdateTest : public AgentTest {
     Enroll();
     Install();
   }
-  void TearDown() override {
-    if (home) {
-      const std::vector<int> left = ProcessesMentioning(home->root().string());
-      for (const int pid : left) ::kill(pid, SIGKILL);
-    }
-    AgentTest::TearDown();
-  }
 
-  fs::path root() const { return fs::canonical(home->root()); }
   fs::path programs() const { return scratch_.path() / "release files"; }
-  fs::path install_dir() const { return root() / "local" / "veltora"; }
-  fs::path temp_dir() const { return root() / "tmp"; }
 
   test_support::EnvChanges Env() const {
-    const char* path = std::getenv("PATH");
-    return {{"PATH", fmt::format("{}/standins:{}", VELTO_BUILD_DIR, path != nullptr ? path : "/usr/bin:/bin")},
-            {"VELTO_STANDIN_TASKS", (root() / "tasks").string()},
-            {"TMPDIR", temp_dir().string()},
-            {"LOCALAPPDATA", (root() / "local").string()},
-            {"APPDATA", (root() / "appdata").string()},
-            {"VELTO_RELEASE_URL", "https://" + relay->address("release")},
-            {"VELTO_RELEASE_CA", (relay->state_dir() / "ca.pem").string()},
-            {"VELTO_RELAY_WSS_URL", relay->wss_url()},
-            {"VELTO_SERVICES", test_support::OnlyTheseServices("")}};
+    return DesktopEnv("", {{"VELTO_RELEASE_URL", "https://" + relay->address("release")},
+                           {"VELTO_RELEASE_CA", (relay->state_dir() / "ca.pem").string()}});
   }
 
   // The installed velto with args, to its end.
   test_support::CommandResult Run(const fs::path& program, const std::vector<std::string>& args) {
-    fs::create_directories(root() / "tasks");
-    fs::create_directories(temp_dir());
-    std::vector<std::string> argv = {program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const fs::path out = root() / fmt::format("run{}.out", ++runs_), err = root() / fmt::format("run{}.err", runs_);
-    test_support::ChildProcess child(argv, {.env = home->Env(Env()), .out = out, .err = err});
-    const int code = child.Wait(120s).value_or(-1);
-    return {code, test_support::ReadFile(out), test_support::ReadFile(err)};
+    const Finished finished = RunOnDesktop(program, args, Env());
+    return {finished.exit_code, finished.Out(), finished.Err()};
   }
   test_support::CommandResult Update(const std::vector<std::string>& args = {}) {
     std::vector<std::string> all = {"update"};
@@ -119,7 +94,6 @@ class UpdateTest : public AgentTest {
 
  private:
   test_support::TempDir scratch_{"velto-update-e2e-"};
-  int runs_ = 0;
 };
 
 TEST_F(UpdateTest, CheckingOrBeingUpToDateDownloadsNothing) {
