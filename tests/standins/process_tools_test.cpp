@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 
 namespace velto::test_support {
 namespace {
@@ -35,9 +36,9 @@ class ProcessToolsTest : public ::testing::Test {
   platform::CapturedRun Run(std::string_view program, const std::vector<std::string>& args) {
     return RunStandin(program, args, sleeper_);
   }
-  std::unique_ptr<ChildProcess> StartSleeper(const Sleeper& sleeper) {
-    auto child =
-        std::make_unique<ChildProcess>(std::vector<std::string>{sleeper.path(), "300"}, ChildProcess::Options{});
+  std::unique_ptr<ChildProcess> StartSleeper(const Sleeper& sleeper, const EnvChanges& env = {}) {
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{sleeper.path(), "300"},
+                                                ChildProcess::Options{.env = env});
     EXPECT_TRUE(PollUntil([&] { return std::ranges::count(sleeper.Pids(), child->pid()) == 1; }, 10s));
     return child;
   }
@@ -91,6 +92,23 @@ TEST_F(ProcessToolsTest, TaskkillEndsOnlyTheProcessesOfItsImage) {
   EXPECT_EQ(run.status.code, 128);
   run = Run("tasklist", {"/FI", Filter(), "/NH"});
   EXPECT_EQ(run.output, "INFO: No tasks are running which match the specified criteria.\n");
+}
+
+// Desktops side by side under one account (two test runs, the demo) are told apart by their task
+// folder: each sees and ends only the processes started with its own.
+TEST_F(ProcessToolsTest, AnotherDesktopsProcessesAreNeitherSeenNorEnded) {
+  const auto theirs = StartSleeper(sleeper_, {{"VELTO_STANDIN_TASKS", "/desktops/theirs"}});
+  std::string output;
+  {
+    ScopedEnv ours("VELTO_STANDIN_TASKS", "/desktops/ours");
+    output = Run("tasklist", {"/FI", Filter(), "/NH"}).output;
+    EXPECT_EQ(output, "INFO: No tasks are running which match the specified criteria.\n");
+    EXPECT_EQ(Run("taskkill", {"/F", "/IM", sleeper_.name()}).status.code, 128);
+    EXPECT_TRUE(Running(theirs->pid()));
+  }
+  ScopedEnv same("VELTO_STANDIN_TASKS", "/desktops/theirs");
+  output = Run("tasklist", {"/FI", Filter(), "/NH"}).output;
+  EXPECT_TRUE(std::regex_match(output, std::regex("\n" + RowPattern(sleeper_.name(), theirs->pid())))) << output;
 }
 
 TEST_F(ProcessToolsTest, WrongCommandLinesAreRefused) {

@@ -37,7 +37,8 @@ struct ProcessEntry {
   std::uint64_t memory_bytes = 0;  // its working set (resident memory)
 };
 
-// The running processes of the account we run as, by increasing id.
+// The running processes of the account we run as, by increasing id. Where one account runs several
+// stand-in desktops side by side (Linux), only those of our desktop.
 base::Result<std::vector<ProcessEntry>> ListAccountProcesses();
 
 // How EndProcess asks a process to end.

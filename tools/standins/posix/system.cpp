@@ -13,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -95,6 +96,25 @@ bool OwnedByUs(int pid) {
   return ::stat(ProcFile(pid, "").c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
+// One account here may run several stand-in desktops side by side (test runs, the demo), each named
+// by the task folder in VELTO_STANDIN_TASKS; what the real programs see as the user's processes is
+// then the processes of our desktop: those whose environment names the same folder. Without the
+// variable every process of the account counts.
+bool OnOurDesktop(int pid) {
+  const char* ours = std::getenv("VELTO_STANDIN_TASKS");
+  if (ours == nullptr || *ours == '\0') return true;
+  const auto environment = platform::ReadFile(ProcFile(pid, "environ"));
+  if (!environment) return false;
+  const std::string entry = fmt::format("VELTO_STANDIN_TASKS={}", ours);
+  for (std::string_view rest = *environment; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 // Sends sig through the process's descriptor; a process that has just ended is fine.
 base::Status Signal(const Fd& process, int pid, int sig) {
   if (::pidfd_send_signal(process.get(), sig, nullptr, 0) == 0 || errno == ESRCH) return base::Ok();
@@ -163,7 +183,7 @@ base::Result<std::vector<ProcessEntry>> ListAccountProcesses() {
   std::vector<ProcessEntry> processes;
   while (const dirent* entry = ::readdir(proc.get())) {
     const auto pid = ParseNumber<int>(entry->d_name);
-    if (!pid || !OwnedByUs(*pid)) continue;
+    if (!pid || !OwnedByUs(*pid) || !OnOurDesktop(*pid)) continue;
     auto image = ImageOf(*pid);
     if (!image) continue;
     processes.push_back(
