@@ -127,7 +127,7 @@ void stop() { RunIgnored("schtasks", {"/End", "/TN", kTaskName}); }
 
 Status uninstall() {
   stop();
-  RunIgnored("taskkill", {"/F", "/IM", buildinfo::kDaemonFileName});
+  EndWindowlessAgents();
   removeLegacyTasks();
   const ProgramRun deleted = RunCaptured("schtasks", {"/Delete", "/TN", kTaskName, "/F"});
   if (deleted.ok() || deleted.Folded().find("cannot find") != std::string::npos) return base::Ok();
@@ -157,6 +157,14 @@ Status Start() { return start(); }
 void Stop() { stop(); }
 
 TaskReport Report() { return status(); }
+
+void EndWindowlessAgents() { RunIgnored("taskkill", {"/F", "/IM", buildinfo::kDaemonFileName}); }
+
+bool WindowlessAgentListed() {
+  const ProgramRun listed =
+      RunCaptured("tasklist", {"/FI", fmt::format("IMAGENAME eq {}", buildinfo::kDaemonFileName), "/NH"});
+  return listed.ok() && listed.output.find(buildinfo::kDaemonFileName) != std::string::npos;
+}
 
 Result<std::string> LogPath() {
   auto dir = config::Dir();

@@ -27,6 +27,13 @@ base::Status Start();
 // fails.
 void Stop();
 
+// Forcibly ends every windowless agent of this user (taskkill), whatever started it; the result is
+// not looked at.
+void EndWindowlessAgents();
+
+// Whether tasklist lists a windowless agent of this user; a tasklist that cannot tell says no.
+bool WindowlessAgentListed();
+
 struct TaskReport {
   bool registered = false;
   bool running = false;  // Task Scheduler says the task's instance runs

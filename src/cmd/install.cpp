@@ -2,7 +2,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,25 +41,13 @@ void SweepReplaced(const std::string& dir) {
   }
 }
 
-// Runs a system program found on the search path when its result does not matter.
-void RunIgnored(const char* program, const std::vector<std::string>& args) {
-  if (auto path = platform::FindProgram(program)) (void)platform::RunProgramQuiet(*path, args);
-}
-
-// Whether tasklist still lists a windowless agent; a tasklist that cannot tell says no.
-bool AgentListed() {
-  auto tasklist = platform::FindProgram("tasklist");
-  if (!tasklist) return false;
-  const std::string filter = fmt::format("IMAGENAME eq {}", buildinfo::kDaemonFileName);
-  auto run = platform::RunProgramCaptured(*tasklist, {"/FI", filter, "/NH"});
-  return run && run->status.success() && run->output.find(buildinfo::kDaemonFileName) != std::string::npos;
-}
-
 // Ends the agent so that its program can be replaced: the task's instance, then any other one.
 void StopRunningAgent() {
   autostart::Stop();
-  RunIgnored("taskkill", {"/F", "/IM", buildinfo::kDaemonFileName});
-  for (int poll = 0; poll < kStopPolls && AgentListed(); ++poll) std::this_thread::sleep_for(kStopPollInterval);
+  autostart::EndWindowlessAgents();
+  for (int poll = 0; poll < kStopPolls && autostart::WindowlessAgentListed(); ++poll) {
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
 }
 
 base::Status CopyProgram(const std::string& source, const std::string& destination) {

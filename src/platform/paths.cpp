@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/case_fold.h"
+#include "platform/fresh_name.h"
 
 namespace velto::platform {
 namespace {
@@ -23,6 +24,26 @@ base::Status PutInPlace(const std::string& fresh, const std::string& path, const
 }
 
 }  // namespace
+
+namespace internal {
+
+base::Result<std::string> CreateUnderFreshName(const std::string& dir, std::string_view prefix,
+                                               std::string_view suffix, std::string_view operation,
+                                               const std::function<base::Result<bool>(const std::string&)>& create) {
+  constexpr int kTries = 100;
+  for (int i = 0; i < kTries; ++i) {
+    auto number = RandomNumber();
+    if (!number) return std::unexpected(number.error());
+    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, *number, suffix));
+    auto made = create(path);
+    if (!made) return std::unexpected(made.error());
+    if (*made) return path;
+  }
+  return base::Failf("{} {}: {} names tried, each one taken", operation,
+                     JoinPath(dir, fmt::format("{}*{}", prefix, suffix)), kTries);
+}
+
+}  // namespace internal
 
 bool SameFolder(std::string_view a, std::string_view b) { return EqualSimpleFold(CleanPath(a), CleanPath(b)); }
 

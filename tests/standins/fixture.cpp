@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "support/process.h"
 
 namespace velto::test_support {
 namespace {
@@ -78,14 +79,11 @@ Sleeper::~Sleeper() { KillAll(); }
 
 std::vector<int> Sleeper::Pids() const {
   std::vector<int> pids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && exe.filename() == name_ && Running(std::stoi(pid))) pids.push_back(std::stoi(pid));
+  for (const int pid : ProcessIds()) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", error);
+    if (!error && exe.filename() == name_ && Running(pid)) pids.push_back(pid);
   }
-  std::ranges::sort(pids);
   return pids;
 }
 

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -123,13 +125,23 @@ ProcessStatus ReadProcessStatus(int pid) {
   return status;
 }
 
-std::vector<int> ProcessesMentioning(std::string_view text) {
+std::vector<int> ProcessIds() {
   std::vector<int> pids;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadFile(entry.path() / "cmdline").find(text) != std::string::npos) pids.push_back(std::stoi(name));
+    int pid = 0;
+    const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  std::ranges::sort(pids);
+  return pids;
+}
+
+std::vector<int> ProcessesMentioning(std::string_view text) {
+  std::vector<int> pids;
+  for (const int pid : ProcessIds()) {
+    if (ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos) pids.push_back(pid);
   }
   return pids;
 }

@@ -37,6 +37,9 @@ struct ProcessStatus {
 };
 ProcessStatus ReadProcessStatus(int pid);
 
+// The ids of the running processes, in increasing order.
+std::vector<int> ProcessIds();
+
 // The processes whose command line holds text (a test's own folder, say): what a test started
 // detached and must end itself.
 std::vector<int> ProcessesMentioning(std::string_view text);

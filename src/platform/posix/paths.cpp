@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/path_syntax.h"
+#include "platform/fresh_name.h"
 #include "platform/posix/path_error.h"
 #include "platform/posix/socket.h"
 
@@ -81,18 +82,15 @@ class TemporaryFile {
   std::string path_;
 };
 
-// Enough tries that only a directory flooded on purpose runs out of them.
-constexpr int kNewFileTries = 100;
+}  // namespace
 
-Result<std::uint32_t> RandomNumber() {
+Result<std::uint32_t> internal::RandomNumber() {
   std::uint32_t number = 0;
   while (::getrandom(&number, sizeof number, 0) != sizeof number) {
     if (errno != EINTR) return base::Failf("random number: {}", sock::ErrorText(errno));
   }
   return number;
 }
-
-}  // namespace
 
 Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
@@ -152,22 +150,18 @@ Result<std::string> TempDir() {
 
 Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                  std::string_view data) {
-  for (int i = 0; i < kNewFileTries; ++i) {
-    auto number = RandomNumber();
-    if (!number) return std::unexpected(number.error());
-    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, *number, suffix));
+  return internal::CreateUnderFreshName(dir, prefix, suffix, "create", [&](const std::string& path) -> Result<bool> {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST) return false;
       return PathError("create", path, errno);
     }
-    TemporaryFile file(std::move(path));
+    TemporaryFile file(path);
     if (auto written = WriteAll(fd.get(), data, file.path()); !written) return std::unexpected(written.error());
     if (fd.Close() != 0) return PathError("close", file.path(), errno);
-    return file.Keep();
-  }
-  return base::Failf("create {}: {} names tried, each one taken", JoinPath(dir, fmt::format("{}*{}", prefix, suffix)),
-                     kNewFileTries);
+    file.Keep();
+    return true;
+  });
 }
 
 Status CreateDirectories(const std::string& path) { return CreateDirectoriesWithMode(path, 0700); }
@@ -245,15 +239,11 @@ Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) {
 }
 
 Result<std::string> CreateNewDirectory(const std::string& dir, std::string_view prefix) {
-  for (int i = 0; i < kNewFileTries; ++i) {
-    auto number = RandomNumber();
-    if (!number) return std::unexpected(number.error());
-    std::string path = JoinPath(dir, fmt::format("{}{}", prefix, *number));
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return PathError("mkdir", path, errno);
-  }
-  return base::Failf("mkdir {}: {} names tried, each one taken", JoinPath(dir, fmt::format("{}*", prefix)),
-                     kNewFileTries);
+  return internal::CreateUnderFreshName(dir, prefix, "", "mkdir", [](const std::string& path) -> Result<bool> {
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    return PathError("mkdir", path, errno);
+  });
 }
 
 Status SetFileMode(const std::string& path, unsigned mode) {

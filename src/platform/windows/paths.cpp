@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/path_syntax.h"
+#include "platform/fresh_name.h"
 #include "platform/windows/path_error.h"
 #include "platform/windows/text.h"
 
@@ -83,17 +84,6 @@ std::string UniqueSuffix() {
   return fmt::format(".tmp-{}-{}", GetCurrentProcessId(), counter++);
 }
 
-// Enough tries that only a folder flooded on purpose runs out of them.
-constexpr int kNewFileTries = 100;
-
-Result<std::uint32_t> RandomNumber() {
-  std::uint32_t number = 0;
-  const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (!BCRYPT_SUCCESS(status)) return base::Failf("random number: status {:#x}", static_cast<unsigned long>(status));
-  return number;
-}
-
 // What GetFinalPathNameByHandleW reports, as the path users write: "\\?\C:\x" is "C:\x",
 // "\\?\UNC\server\share" is "\\server\share".
 std::wstring WithoutLongPathPrefix(std::wstring path) {
@@ -103,6 +93,14 @@ std::wstring WithoutLongPathPrefix(std::wstring path) {
 }
 
 }  // namespace
+
+Result<std::uint32_t> internal::RandomNumber() {
+  std::uint32_t number = 0;
+  const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) return base::Failf("random number: status {:#x}", static_cast<unsigned long>(status));
+  return number;
+}
 
 Result<std::string> HomeDir() {
   auto profile = GetEnvironment("USERPROFILE");
@@ -158,15 +156,12 @@ Result<std::string> TempDir() {
 
 Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                  std::string_view data) {
-  for (int i = 0; i < kNewFileTries; ++i) {
-    auto number = RandomNumber();
-    if (!number) return std::unexpected(number.error());
-    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, *number, suffix));
+  return internal::CreateUnderFreshName(dir, prefix, suffix, "create", [&](const std::string& path) -> Result<bool> {
     FileHandle file(
         CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
       const DWORD code = GetLastError();
-      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
       return PathError("create", path, code);
     }
     TemporaryFile created(Widen(path));
@@ -176,10 +171,8 @@ Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix
     if (!written) return std::unexpected(written.error());
     if (close_error != ERROR_SUCCESS) return PathError("close", path, close_error);
     created.Keep();
-    return path;
-  }
-  return base::Failf("create {}: {} names tried, each one taken", JoinPath(dir, fmt::format("{}*{}", prefix, suffix)),
-                     kNewFileTries);
+    return true;
+  });
 }
 
 Status CreateDirectories(const std::string& path) {
@@ -268,15 +261,11 @@ Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) {
 }
 
 Result<std::string> CreateNewDirectory(const std::string& dir, std::string_view prefix) {
-  for (int i = 0; i < kNewFileTries; ++i) {
-    auto number = RandomNumber();
-    if (!number) return std::unexpected(number.error());
-    std::string path = JoinPath(dir, fmt::format("{}{}", prefix, *number));
-    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
+  return internal::CreateUnderFreshName(dir, prefix, "", "mkdir", [](const std::string& path) -> Result<bool> {
+    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return true;
     if (const DWORD code = GetLastError(); code != ERROR_ALREADY_EXISTS) return PathError("mkdir", path, code);
-  }
-  return base::Failf("mkdir {}: {} names tried, each one taken", JoinPath(dir, fmt::format("{}*", prefix)),
-                     kNewFileTries);
+    return false;
+  });
 }
 
 Status SetFileMode(const std::string& path, unsigned mode) {

@@ -220,7 +220,10 @@ std::map<int, std::string> OpenDescriptors(int pid) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
     const fs::path target = fs::read_symlink(entry.path(), error);
-    if (!error) open[std::stoi(entry.path().filename().string())] = target.string();
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (!error && parsed == std::errc() && end == name.data() + name.size()) open[fd] = target.string();
   }
   return open;
 }
