@@ -65,6 +65,11 @@ base::Result<int> StartDetached(const std::string& path, const std::vector<std::
 // process's id.
 base::Result<int> StartSharingOutput(const std::string& path, const std::vector<std::string>& args);
 
+// Starts the program at path with args and does not wait for it, in a console window of its own
+// (Windows), where the user follows what it does; elsewhere, where there is no such window, with
+// our standard output and standard error like StartSharingOutput. Returns the new process's id.
+base::Result<int> StartInNewConsole(const std::string& path, const std::vector<std::string>& args);
+
 // The path of the running program as the system reports it.
 base::Result<std::string> ExecutablePath();
 

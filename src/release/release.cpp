@@ -89,10 +89,11 @@ httpclient::DownloadRequest Request(std::string url) {
   return {.url = std::move(url), .ca_file = env::ReleaseCA()};
 }
 
-base::Result<std::string> Latest() {
+base::Result<std::string> Latest(std::stop_token stop) {
   const std::string base = BaseURL();
   httpclient::DownloadRequest request = Request(base + "/latest.txt");
   request.timeout = kLatestTimeLimit;
+  request.stop = std::move(stop);
   httpclient::PrefixSink sink(kLatestReadLimit);
   if (auto got = httpclient::Download(request, sink); !got) {
     switch (got.error().stage) {

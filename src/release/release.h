@@ -2,6 +2,7 @@
 // The release server: the newest published version, the addresses of a release's archive and
 // checksum list, and the order of versions. A version is three runs of ASCII digits joined by dots
 // ("0.3.2"), at the start of a text that may go on ("0.3.2-rc1").
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -21,8 +22,9 @@ httpclient::DownloadRequest Request(std::string url);
 // within 10 s. Only a version with at most a "-..." or "+..." suffix of letters, digits, dots,
 // pluses and minuses is accepted, since it becomes part of file names and addresses. Errors:
 // "reach <base>: <cause>", "<base>/latest.txt returned HTTP <status>", "<base>/latest.txt did
-// not contain a version", or the cause alone when the body breaks off.
-base::Result<std::string> Latest();
+// not contain a version", or the cause alone when the body breaks off. A stop request ends the
+// request at once, as a "reach" error.
+base::Result<std::string> Latest(std::stop_token stop = {});
 
 // "<base>/v<version>/velto_<version>_windows_amd64.zip".
 std::string ArchiveURL(const std::string& version);

@@ -334,6 +334,10 @@ base::Result<int> StartSharingOutput(const std::string& path, const std::vector<
   return StartOrphan(path, args, true);
 }
 
+base::Result<int> StartInNewConsole(const std::string& path, const std::vector<std::string>& args) {
+  return StartOrphan(path, args, true);
+}
+
 base::Result<std::string> ExecutablePath() {
   std::string path(256, '\0');
   for (;;) {

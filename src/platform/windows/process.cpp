@@ -139,7 +139,8 @@ base::Result<Handle> Start(const std::string& path, const std::vector<std::strin
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  // Without standard handles of ours the program gets those of its console, a new one included.
+  if (!inherited.empty()) startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = streams.input;
   startup.StartupInfo.hStdOutput = streams.output;
   startup.StartupInfo.hStdError = streams.error;
@@ -287,6 +288,12 @@ base::Result<int> StartSharingOutput(const std::string& path, const std::vector<
   if (!error) return std::unexpected(error.error());
   // Our console stays its console; a group of its own keeps a Ctrl-C meant for the shell from it.
   auto process = Start(path, args, {null->get(), output->get(), error->get()}, CREATE_NEW_PROCESS_GROUP);
+  if (!process) return std::unexpected(process.error());
+  return static_cast<int>(GetProcessId(process->get()));
+}
+
+base::Result<int> StartInNewConsole(const std::string& path, const std::vector<std::string>& args) {
+  auto process = Start(path, args, {}, CREATE_NEW_CONSOLE);
   if (!process) return std::unexpected(process.error());
   return static_cast<int>(GetProcessId(process->get()));
 }
