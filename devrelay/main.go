@@ -28,6 +28,8 @@ type options struct {
 	gatewayAddr    string
 	adminAddr      string
 	releaseAddr    string // "" runs no release server
+	proxyAddr      string // "" runs no CONNECT proxy
+	proxy          proxyOptions
 	releaseVersion string
 	releaseFiles   []releaseFile
 	tokens         map[string]string // enrollment token -> organization id
@@ -79,6 +81,10 @@ func parseRelayFlags(args []string) (options, error) {
 	fs.StringVar(&o.releaseAddr, "release", "", "release server listener (HTTPS, trust ca.pem) for velto update; off unless given")
 	fs.StringVar(&o.releaseVersion, "release-version", "0.4.0", "version the release server offers")
 	releaseFiles := fs.String("release-files", "", "files the release archive holds, name=path,... in that order")
+	fs.StringVar(&o.proxyAddr, "proxy", "", "HTTP CONNECT proxy listener, standing in for a corporate proxy; off unless given")
+	fs.StringVar(&o.proxy.auth, "proxy-auth", "", "user:password the proxy requires (407 without them)")
+	fs.BoolVar(&o.proxy.deny, "proxy-deny", false, "the proxy answers every CONNECT with 403")
+	proxyHosts := fs.String("proxy-hosts", "", "host names only the proxy resolves, to the relay's host; added to the relay certificate")
 	tokens := fs.String("tokens", "dev-token", "accepted enrollment tokens, token[=orgId],...")
 	org := fs.String("org", "org-dev", "organization of tokens given without one")
 	fs.BoolVar(&o.pinRelayCert, "pin-relay-cert", false, "enrollment also returns relayCertPem, the relay's own certificate, for pinning")
@@ -113,7 +119,9 @@ func parseRelayFlags(args []string) (options, error) {
 		}
 		o.tokens[token] = tokenOrg
 	}
-	o.relayHosts = splitList(*hosts)
+	o.proxy.hosts = splitList(*proxyHosts)
+	o.proxy.host = o.host
+	o.relayHosts = append(splitList(*hosts), o.proxy.hosts...)
 	if err := checkReleaseVersion(o.releaseVersion); err != nil {
 		return o, err
 	}
@@ -121,7 +129,7 @@ func parseRelayFlags(args []string) (options, error) {
 	if o.releaseFiles, err = parseReleaseFiles(*releaseFiles); err != nil {
 		return o, err
 	}
-	for _, addr := range []*string{&o.controlAddr, &o.quicAddr, &o.wssAddr, &o.gatewayAddr, &o.adminAddr, &o.releaseAddr} {
+	for _, addr := range []*string{&o.controlAddr, &o.quicAddr, &o.wssAddr, &o.gatewayAddr, &o.adminAddr, &o.releaseAddr, &o.proxyAddr} {
 		if _, err := strconv.Atoi(*addr); err == nil {
 			*addr = net.JoinHostPort(o.host, *addr)
 		}
@@ -159,12 +167,16 @@ func runRelay(args []string) error {
 	select {}
 }
 
-// readyLine is the one line a harness waits for; release= is there only with -release.
+// readyLine is the one line a harness waits for; release= is there only with -release, proxy=
+// only with -proxy.
 func readyLine(addrs map[string]string, stateDir string, fakes []string) string {
 	line := fmt.Sprintf("devrelay ready control=%s quic=%s wss=%s gateway=%s admin=%s",
 		addrs["control"], addrs["quic"], addrs["wss"], addrs["gateway"], addrs["admin"])
 	if release, ok := addrs["release"]; ok {
 		line += " release=" + release
+	}
+	if proxy, ok := addrs["proxy"]; ok {
+		line += " proxy=" + proxy
 	}
 	line += " state=" + stateDir
 	for _, f := range fakes {
@@ -198,6 +210,14 @@ func (s *server) start() (map[string]string, error) {
 		if err := s.startRelease(addrs); err != nil {
 			return nil, err
 		}
+	}
+	if s.opts.proxyAddr != "" {
+		proxy, addr, err := startProxy(s.opts.proxyAddr, s.opts.proxy)
+		if err != nil {
+			return nil, fmt.Errorf("proxy listener on %s: %w", s.opts.proxyAddr, err)
+		}
+		addrs["proxy"] = addr
+		s.closers = append(s.closers, proxy)
 	}
 	listeners := []struct {
 		name, addr string
