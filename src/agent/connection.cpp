@@ -173,7 +173,7 @@ class Session {
 SessionEnd connectAndRun(const config::Config& config, std::string_view relay_addr, const TLSSettings& settings,
                          std::string_view hostname, std::stop_token stop) {
   auto dialled = probeAndConnect(relay_addr, settings, stop);
-  if (!dialled) return {Ending::Lost, dialled.error()};
+  if (!dialled) return {Ending::Unreachable, dialled.error()};
   Session session(std::move(*dialled));
   return session.Run(config, relay_addr, hostname, std::move(stop));
 }

@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds kMaxHeartbeatPeriod = std::chrono::hours(2
 
 // Why a connection ended.
 enum class Ending {
-  Lost,           // the dial, the registration, the heartbeat or the connection itself failed
+  Unreachable,    // the dial failed: no connection to the relay was made
+  Lost,           // the registration, the heartbeat or the connection itself failed
   Stopped,        // a stop was requested
   ForcedUpgrade,  // the relay no longer accepts this version
 };

@@ -2,13 +2,16 @@
 
 #include <array>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "agent/connection.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "buildinfo/settings.h"
+#include "env/variables.h"
 #include "httpclient/httpclient.h"
 #include "keystore/keystore.h"
 #include "platform/log_file.h"
@@ -17,6 +20,7 @@
 #include "singleton/singleton.h"
 #include "status/publish.h"
 #include "status/status.h"
+#include "transport/proxy.h"
 
 namespace velto::agent {
 namespace {
@@ -68,7 +72,11 @@ AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settin
       return AgentEnd::ForcedUpgrade;
     }
     status::SetDisconnected(ended.error.text());
-    base::log::Printf("connection lost: {} — reconnecting in 5s", ended.error.text());
+    if (ended.how == Ending::Unreachable) {
+      base::log::Printf("can't reach relay {} ({}) — retrying in 5s", config.RelayURL, ended.error.text());
+    } else {
+      base::log::Printf("connection lost: {} — reconnecting in 5s", ended.error.text());
+    }
     if (!PauseBeforeReconnecting(stop)) {
       status::SetStopped(ended.error.text());
       return AgentEnd::Stopped;
@@ -136,34 +144,78 @@ base::Status checkVersionAtStartup(const config::Config& config, std::stop_token
   return base::Ok();
 }
 
-base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop) {
+namespace {
+
+// What every connection attempt shares, ready once start-up has gone through.
+struct Prepared {
+  config::Config config;
+  TLSSettings settings;
+  std::string hostname;
+};
+
+// Names the agent that holds the lock, as far as its published state tells.
+base::Error AlreadyRunning() {
+  std::string holder;
+  if (auto path = PublishedStatusPath()) {
+    const status::PublishedStatus live = status::ReadPublished(*path);
+    if (live.running) holder = fmt::format("Its process id is {}. ", live.pid);
+  }
+  return base::Error(
+      fmt::format("velto is already running on this machine.\n\n{}Check it with:  velto status", holder));
+}
+
+// The log file as other processes can find it, whatever their working directory.
+std::string AbsoluteLogPath(const std::string& log_file) {
+  if (log_file.empty()) return log_file;
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(std::u8string(log_file.begin(), log_file.end()), error);
+  if (error) return log_file;
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+base::Result<Prepared> Prepare(std::string_view proxy_url, std::stop_token stop) {
+  auto config = config::LoadEnrolled();
+  if (!config) return std::unexpected(config.error());
+  auto credentials = keystore::LoadTLS(config->DeviceID);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto proxy = transport::ParseProxyUrl(proxy_url.empty() ? env::Proxy() : std::string(proxy_url));
+  if (!proxy) return std::unexpected(proxy.error());
+  Prepared prepared{
+      .config = *config,
+      .settings = {.quic = {.credentials = *credentials, .server_name = {}, .alpn = "velto/1"},
+                   .wss = {.credentials = *credentials, .server_name = {}, .alpn = {}},
+                   .proxy = *proxy},
+      .hostname = platform::HostName(),
+  };
+  (void)platform::WriteStandardOutput(fmt::format("velto up — connecting to {}\n", config->RelayURL));
+  if (*proxy) base::log::Printf("[transport] WSS fallback through proxy {}", (*proxy)->Address());
+  if (auto allowed = checkVersionAtStartup(*config, stop); !allowed) return std::unexpected(allowed.error());
+  return prepared;
+}
+
+}  // namespace
+
+base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop, std::string_view proxy_url) {
   if (!log_file.empty()) {
     if (auto teed = teeLogsTo(log_file); !teed) return std::unexpected(teed.error());
   }
   auto lock = singleton::Acquire();
   if (!lock) {
-    if (lock.error().Is(base::ErrorKind::AlreadyRunning)) {
-      return base::Fail("velto is already running on this machine.\n\nCheck it with:  velto service status");
-    }
+    if (lock.error().Is(base::ErrorKind::AlreadyRunning)) return std::unexpected(AlreadyRunning());
     return std::unexpected(lock.error());
   }
-  auto config = config::Load();
-  if (!config) return std::unexpected(config.error());
-  auto credentials = keystore::LoadTLS(config->DeviceID);
-  if (!credentials) return std::unexpected(credentials.error());
-  const TLSSettings settings{
-      .quic = {.credentials = *credentials, .server_name = {}, .alpn = "velto/1"},
-      .wss = {.credentials = *credentials, .server_name = {}, .alpn = {}},
-  };
-  const std::string hostname = platform::HostName();
-  (void)platform::WriteStandardOutput(fmt::format("velto up — connecting to {}\n", config->RelayURL));
-  if (auto allowed = checkVersionAtStartup(*config, stop); !allowed) return std::unexpected(allowed.error());
-
   auto published_path = PublishedStatusPath();
   if (!published_path) return std::unexpected(published_path.error());
-  // Only the instance holding the lock writes the file; its last word is "stopped".
-  const status::Publication publication(*published_path);
-  return ConnectUntilEnd(*config, settings, hostname, std::move(stop));
+  // Only the instance holding the lock writes the file; its last word is "stopped", with the
+  // reason when start-up fails.
+  const status::Publication publication(*published_path, AbsoluteLogPath(log_file));
+  auto prepared = Prepare(proxy_url, stop);
+  if (!prepared) {
+    status::SetStopped(prepared.error().text());
+    return std::unexpected(prepared.error());
+  }
+  return ConnectUntilEnd(prepared->config, prepared->settings, prepared->hostname, std::move(stop));
 }
 
 }  // namespace velto::agent

@@ -18,8 +18,10 @@ enum class AgentEnd {
 // Runs the agent: log file, single-instance lock, enrollment, TLS settings, version check, then
 // connects with 5 s between attempts until a stop is requested or the relay demands an upgrade.
 // Fails only when start-up fails. The live state is kept in the status record and published in
-// PublishedStatusPath() while it runs.
-base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop);
+// PublishedStatusPath() from the moment the lock is held. proxy_url ("http://[user:password@]
+// host:port") sends the WSS fallback through an HTTP proxy; empty means VELTO_PROXY, which may be
+// empty too (no proxy).
+base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop, std::string_view proxy_url = {});
 
 // The command that installs the current version, quoted in every upgrade message.
 std::string UpgradeCommand();

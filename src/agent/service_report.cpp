@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/process.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
 #include "scanner/scanner.h"
@@ -26,6 +27,12 @@ Value ReportPayload(const std::vector<scanner::Service>& found) {
   Value services = nullptr;
   for (const auto& service : found) services.push_back(Value{{"name", service.Name}, {"port", service.Port}});
   return Value{{"services", std::move(services)}};
+}
+
+// What the person at the console learns of the scan.
+std::string SharingLine(const std::vector<scanner::Service>& found) {
+  if (found.empty()) return fmt::format("No local AI services found (checked: {})\n", services::Describe(services::targets()));
+  return fmt::format("Sharing: {}\n", services::Describe(found));
 }
 
 // Writes the report and waits, without a time limit, for the relay's acknowledgement.
@@ -47,6 +54,7 @@ void reportServices(transport::DeviceConn& conn, std::stop_token stop) {
   for (const auto& service : found) names.push_back(service.Name);
   base::log::Printf("[scanner] detected: [{}]", fmt::join(names, " "));
   status::SetServices(names);
+  (void)platform::WriteStandardOutput(SharingLine(found));
 
   auto stream = conn.OpenStreamSync(kOpenStreamTimeout);
   if (!stream) {

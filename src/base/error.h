@@ -23,6 +23,7 @@ enum class ErrorKind {
   TLSRefused,      // the TLS handshake was refused: a certificate not accepted, or an alert
   AlreadyRunning,  // another holder has the lock
   NotFound,        // the file or program is not there
+  Reported,        // the command has told the user already; only its exit status is left to give
 };
 
 class Error {

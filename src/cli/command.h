@@ -112,7 +112,8 @@ class Command {
 // Runs the command that args name: finds it, parses its flags, checks its argument rule and runs
 // its action, or shows its help when asked or when it has no action. Help goes to the root's
 // output. On any error the root's error stream receives "Error: <text>" (for an unknown command
-// also a line pointing to --help) and the error is returned.
+// also a line pointing to --help) and the error is returned; an action's error of the kind
+// Reported is returned without a word.
 base::Status Run(Command& root, const Args& args);
 
 }  // namespace velto::cli

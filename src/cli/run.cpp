@@ -11,6 +11,7 @@ namespace velto::cli {
 namespace {
 
 std::unexpected<base::Error> Report(const Command& root, base::Error error) {
+  if (error.Is(base::ErrorKind::Reported)) return std::unexpected(std::move(error));
   root.err() << "Error: " << error.text() << "\n";
   return std::unexpected(std::move(error));
 }

@@ -21,5 +21,7 @@ base::Status RunUpdate(const Args& args);     // update.cpp
 base::Status RunServiceStart(const Args& args);   // service.cpp
 base::Status RunServiceStop(const Args& args);    // service.cpp
 base::Status RunServiceStatus(const Args& args);  // service.cpp
+base::Status RunStatus(const Args& args);         // status.cpp: what the agent on this machine does now
+base::Status RunDevices(const Args& args);        // devices.cpp: the organization's devices
 
 }  // namespace velto::cmd

@@ -16,10 +16,20 @@ struct LoginFlags {
 
 struct UpFlags {
   std::string log_file;  // empty: output stays on the console
+  std::string proxy;     // HTTP proxy for the WSS fallback; empty: VELTO_PROXY
 };
 
 struct SshFlags {
-  std::string user;  // SSH login name; empty: ssh's own default
+  std::string user;   // SSH login name; empty: ssh's own default
+  std::string proxy;  // HTTP proxy for the WSS fallback; empty: VELTO_PROXY
+};
+
+struct StatusFlags {
+  bool json = false;
+};
+
+struct DevicesFlags {
+  bool json = false;
 };
 
 struct InstallFlags {
@@ -43,5 +53,7 @@ inline SshFlags ssh_flags;
 inline InstallFlags install_flags;
 inline UninstallFlags uninstall_flags;
 inline UpdateFlags update_flags;
+inline StatusFlags status_flags;
+inline DevicesFlags devices_flags;
 
 }  // namespace velto::cmd

@@ -111,7 +111,7 @@ void PrintInstalled(const Relocation& relocation) {
 }  // namespace
 
 base::Status RunInstall(const Args&) {
-  if (!config::Load()) return base::Fail("this machine is not enrolled yet — run 'velto login --token <key>' first");
+  if (!config::LoadEnrolled()) return base::Fail("this machine is not enrolled yet — run 'velto login --token <key>' first");
   if (install_flags.autostart_only) {
     if (auto installed = autostart::Install(""); !installed) return installed;
     fmt::print("✓  veltora will start with Windows.\n");

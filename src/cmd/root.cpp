@@ -28,6 +28,14 @@ constexpr const char* kDesktopShellNotice = "This is a command line tool.\n\nYou
 // value when it is not empty, else fallback.
 std::string OrDefault(std::string value, std::string fallback) { return !value.empty() ? value : fallback; }
 
+// No environment default here: help would show the proxy's password. The action falls back to
+// VELTO_PROXY itself.
+void AddProxyFlag(cli::Command& command, std::string& value) {
+  command.AddFlag({.name = "proxy",
+                   .help = "HTTP proxy for the WSS fallback, http://[user:password@]host:port (or set VELTO_PROXY)"},
+                  value);
+}
+
 void AddLoginCommand(cli::Command& root) {
   cli::Command& login = root.AddCommand({
       .use = "login",
@@ -68,6 +76,7 @@ void AddUpCommand(cli::Command& root) {
   });
   up.AddFlag({.name = "log-file", .help = "Also write output to this file (used when running in the background)"},
              up_flags.log_file);
+  AddProxyFlag(up, up_flags.proxy);
 }
 
 void AddSshCommand(cli::Command& root) {
@@ -88,6 +97,7 @@ void AddSshCommand(cli::Command& root) {
       .action = RunSsh,
   });
   ssh.AddFlag({.name = "user", .shorthand = 'l', .help = "SSH login name"}, ssh_flags.user);
+  AddProxyFlag(ssh, ssh_flags.proxy);
 }
 
 void AddInstallCommand(cli::Command& root) {
@@ -173,6 +183,33 @@ void AddServiceCommand(cli::Command& root) {
                       .action = RunServiceStatus});
 }
 
+void AddStatusCommand(cli::Command& root) {
+  cli::Command& status = root.AddCommand({
+      .use = "status",
+      .short_help = "Show what the agent on this machine is doing",
+      .long_help = "Shows whether the agent on this machine (velto up, or the background agent) is\n"
+                   "connected, to which relay and since when, the device, the services it shares\n"
+                   "and where its log is.\n"
+                   "\n"
+                   "Exits with 0 when the agent is connected and 1 otherwise, so scripts can test it.",
+      .action = RunStatus,
+  });
+  status.AddFlag({.name = "json", .help = "Print the state as JSON"}, status_flags.json);
+}
+
+void AddDevicesCommand(cli::Command& root) {
+  cli::Command& devices = root.AddCommand({
+      .use = "devices",
+      .short_help = "List your organization's devices",
+      .long_help = "Lists the devices of this machine's organization as the control plane knows them:\n"
+                   "name, slug (what 'velto ssh' takes), id, and whether each is online.\n"
+                   "\n"
+                   "Set VELTO_AUTH_TOKEN when the control plane asks for a token.",
+      .action = RunDevices,
+  });
+  devices.AddFlag({.name = "json", .help = "Print the list as JSON"}, devices_flags.json);
+}
+
 std::unique_ptr<cli::Command> NewRootCommand() {
   auto root = std::make_unique<cli::Command>(cli::CommandInfo{
       .use = "velto",
@@ -194,6 +231,8 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   AddUninstallCommand(*root);
   AddUpdateCommand(*root);
   AddServiceCommand(*root);
+  AddStatusCommand(*root);
+  AddDevicesCommand(*root);
   cli::AddHelpCommand(*root);
   cli::AddCompletionCommand(*root);
   return root;
@@ -214,7 +253,7 @@ int Execute(int argc, char** argv) {
     return 1;
   }
   if (auto status = cli::Run(*root, platform::CommandLineArguments(argc, argv)); !status) {
-    std::cerr << status.error().text() << '\n';
+    if (!status.error().Is(base::ErrorKind::Reported)) std::cerr << status.error().text() << '\n';
     return 1;
   }
   return 0;

@@ -1,40 +1,13 @@
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "agent/run.h"
 #include "autostart/autostart.h"
 #include "cmd/actions.h"
-#include "base/text.h"
-#include "platform/log_file.h"
-#include "services/ports.h"
-#include "status/publish.h"
+#include "cmd/live_state.h"
 
 namespace velto::cmd {
 namespace {
-
-// What the agent running on this machine, in the background or in a console, says it does.
-status::PublishedStatus LiveAgent() {
-  auto path = agent::PublishedStatusPath();
-  if (path) return status::ReadPublished(*path);
-  status::PublishedStatus none;
-  none.error = path.error().text();
-  return none;
-}
-
-std::string TransportName(const std::string& transport) { return transport == "quic" ? "QUIC" : "WSS"; }
-
-std::string SharedServices(const std::vector<std::string>& names) {
-  if (names.empty()) return "no local AI services found";
-  std::string list;
-  for (const std::string& name : names) {
-    if (!list.empty()) list += ", ";
-    const int port = services::PortForService(name);
-    list += port > 0 ? fmt::format("{} ({})", name, port) : name;
-  }
-  return list;
-}
 
 // The lines below the task's own: the agent's connection, device and shared services, as the
 // running agent last published them.
@@ -48,15 +21,14 @@ void PrintLiveState(const status::PublishedStatus& live, bool task_running) {
     return;
   }
   if (record.State == "connected") {
-    fmt::print("  Connected via {} to {} since {}\n", TransportName(record.Transport), record.Relay,
-               base::FormatLocalTime(record.Since));
+    fmt::print("  {}\n", ConnectedLine(record));
   } else if (!record.LastError.empty()) {
     fmt::print("  Not connected: {}\n", record.LastError);
   } else {
     fmt::print("  Not connected yet: connecting to {}\n", record.Relay);
   }
-  if (!record.DeviceID.empty()) fmt::print("  Device: {} ({})\n", platform::HostName(), record.DeviceID);
-  fmt::print("  Sharing: {}\n", SharedServices(record.Services));
+  if (const std::string device = DeviceLine(record); !device.empty()) fmt::print("  {}\n", device);
+  fmt::print("  {}\n", SharingLine(live));
 }
 
 }  // namespace

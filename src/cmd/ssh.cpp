@@ -4,6 +4,6 @@
 
 namespace velto::cmd {
 
-base::Status RunSsh(const Args& args) { return sshclient::Run(args, ssh_flags.user); }
+base::Status RunSsh(const Args& args) { return sshclient::Run(args, ssh_flags.user, ssh_flags.proxy); }
 
 }  // namespace velto::cmd

@@ -14,7 +14,7 @@ namespace {
 base::Result<agent::AgentEnd> RunUntilStopped() {
   auto console = platform::ConsoleStopRequests::Catch();
   if (!console) return std::unexpected(console.error());
-  auto ended = agent::RunAgent(up_flags.log_file, (*console)->token());
+  auto ended = agent::RunAgent(up_flags.log_file, (*console)->token(), up_flags.proxy);
   if (ended && *ended == agent::AgentEnd::Stopped) (void)platform::WriteStandardOutput("Disconnected.\n");
   return ended;
 }

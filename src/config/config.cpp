@@ -3,6 +3,7 @@
 #include "config/config_internal.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/paths.h"
 
 namespace velto::config {
@@ -54,18 +55,39 @@ Result<std::string> Dir() {
   return dir;
 }
 
-Result<Config> Load() {
+Result<std::string> Path() {
   auto dir = Dir();
   if (!dir) return std::unexpected(dir.error());
-  auto text = platform::ReadFile(platform::JoinPath(*dir, kFileName));
-  if (!text) return base::Fail("not logged in — run: velto login --org <orgId>");
+  return platform::JoinPath(*dir, kFileName);
+}
+
+Result<Config> Load() {
+  auto path = Path();
+  if (!path) return std::unexpected(path.error());
+  auto text = platform::ReadFile(*path);
+  if (!text && text.error().Is(base::ErrorKind::NotFound)) {
+    return base::Fail("not logged in — run: velto login --org <orgId>");
+  }
+  if (!text) return base::Wrap("cannot read config: ", text.error());
   return Decode(*text);
 }
 
+Result<Config> LoadEnrolled() {
+  auto config = Load();
+  if (!config) return config;
+  for (const auto& [key, value] : {std::pair{"deviceId", &config->DeviceID}, std::pair{"relayUrl", &config->RelayURL},
+                                   std::pair{"controlUrl", &config->ControlURL}}) {
+    if (base::TrimSpace(*value).empty()) {
+      return base::Failf("config {} is incomplete (no {}) — run: velto login --token <key>", *Path(), key);
+    }
+  }
+  return config;
+}
+
 Status Save(const Config& config) {
-  auto dir = Dir();
-  if (!dir) return std::unexpected(dir.error());
-  return platform::WriteFileAtomic(platform::JoinPath(*dir, kFileName), Encode(config));
+  auto path = Path();
+  if (!path) return std::unexpected(path.error());
+  return platform::WriteFileAtomic(*path, Encode(config));
 }
 
 }  // namespace velto::config

@@ -22,11 +22,20 @@ struct Config {
 // system's own error when the directory cannot be created.
 base::Result<std::string> Dir();
 
-// Reads config.json. A missing or unreadable file means the machine is not enrolled: "not logged
-// in — run: velto login --org <orgId>". Keys match without regard to letter case, unknown keys
-// are ignored and absent ones leave their field empty; invalid JSON fails with
+// The path of config.json (its directory created as Dir does).
+base::Result<std::string> Path();
+
+// Reads config.json. A missing file means the machine is not enrolled: "not logged in — run: velto
+// login --org <orgId>"; one that is there but cannot be read fails with "cannot read config: "
+// and the system's error, which names the file. Keys match without regard to letter case, unknown
+// keys are ignored and absent ones leave their field empty; invalid JSON fails with
 // "parse config: <reason>".
 base::Result<Config> Load();
+
+// Load, for what acts as the device: a file without its device id, relay address or control-plane
+// URL fails at once with "config <path> is incomplete (no <key>) — run: velto login --token <key>",
+// instead of later with an empty address.
+base::Result<Config> LoadEnrolled();
 
 // Writes config.json whole, owner-only, with all four keys: pretty-printed with two-space
 // indentation, <, > and & escaped, no newline at the end. The old file is replaced in one step,

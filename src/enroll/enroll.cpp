@@ -98,6 +98,18 @@ using internal::DecodeResponse;
 
 namespace {
 
+// What a limit running out means to the user: the URL is the likeliest thing to be wrong.
+base::Error Unanswered(const Options& options, std::chrono::steady_clock::duration took) {
+  if (took < options.time_limit) {
+    return base::Error(fmt::format("enroll: cannot connect to {} within {} — check --url", options.control_url,
+                                   base::FormatDuration(options.connect_limit)),
+                       base::ErrorKind::Timeout);
+  }
+  return base::Error(fmt::format("enroll: no answer from {} within {} — check --url", options.control_url,
+                                 base::FormatDuration(options.time_limit)),
+                     base::ErrorKind::Timeout);
+}
+
 Result<EnrollResponse> PostEnrollment(const Options& options, const std::string& token, const std::string& body) {
   httpclient::Request request;
   request.method = "POST";
@@ -106,7 +118,13 @@ Result<EnrollResponse> PostEnrollment(const Options& options, const std::string&
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   request.body = body;
   request.max_body = kMaxResponse;
+  request.timeout = options.time_limit;
+  request.connect_timeout = options.connect_limit;
+  const auto start = std::chrono::steady_clock::now();
   auto response = httpclient::Send(request);
+  if (!response && response.error().Is(base::ErrorKind::Timeout)) {
+    return std::unexpected(Unanswered(options, std::chrono::steady_clock::now() - start));
+  }
   if (!response) return base::Wrap("enroll: ", response.error());
   if (response->status != 201) {
     return base::Failf("enroll returned HTTP {}: {}", response->status, base::TrimSpace(response->body));

@@ -19,6 +19,7 @@ std::string Services() { return Read("VELTO_SERVICES"); }
 std::string SshAddress() { return Read("VELTO_SSH_ADDR"); }
 std::string SshIdentity() { return Read("VELTO_SSH_IDENTITY"); }
 std::string RelayWssUrl() { return Read("VELTO_RELAY_WSS_URL"); }
+std::string Proxy() { return Read("VELTO_PROXY"); }
 std::string ReleaseUrl() { return Read("VELTO_RELEASE_URL"); }
 std::string ReleaseCA() { return Read("VELTO_RELEASE_CA"); }
 

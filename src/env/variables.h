@@ -15,6 +15,7 @@ std::string Services();     // VELTO_SERVICES: "name:port,..." services added to
 std::string SshAddress();   // VELTO_SSH_ADDR: the SSH server ssh_request streams reach
 std::string SshIdentity();  // VELTO_SSH_IDENTITY: private key file handed to ssh by velto ssh
 std::string RelayWssUrl();  // VELTO_RELAY_WSS_URL: WSS endpoint used instead of the one derived from the relay
+std::string Proxy();        // VELTO_PROXY: http://[user:password@]host:port the WSS fallback goes through
 
 // Development and test settings: a release server of our own, as the dev relay serves one.
 std::string ReleaseUrl();  // VELTO_RELEASE_URL: release server base URL used instead of the built-in one

@@ -43,6 +43,7 @@ void SetOptions(CURL* h, const Request& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (request.decode_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 }
@@ -112,7 +113,8 @@ base::Result<Response> Send(const Request& request) {
   if (sink.too_large) return base::Failf("{}response body larger than {} bytes", where, request.max_body);
   // Stopping the transfer once the prefix is complete is how a long answer ends.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && Cut(sink))) {
-    return base::Fail(where + (error[0] != 0 ? error : curl_easy_strerror(rc)));
+    return base::Fail(where + (error[0] != 0 ? error : curl_easy_strerror(rc)),
+                      rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout : base::ErrorKind::Generic);
   }
   Response response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -19,6 +19,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};                              // sent when method is not GET
   std::chrono::milliseconds timeout{0};               // 0: no limit of its own
+  std::chrono::milliseconds connect_timeout{0};       // for the connection alone; 0: libcurl's own
   std::size_t max_body = std::size_t{4} << 20;        // a longer answer fails the request...
   bool keep_prefix = false;                           // ...or, when set, is cut to its first max_body bytes
   bool direct = false;                                // never through a proxy (loopback services)
@@ -32,7 +33,7 @@ struct Response {
 };
 
 // Errors read like "<METHOD> \"<url>\": <cause>" (e.g. a time-out, a refused connection, or
-// "stopped").
+// "stopped"); one of the time limits running out is ErrorKind::Timeout.
 base::Result<Response> Send(const Request& request);
 
 // Refuses what cannot be a request target at all: "parse \"<url>\": <cause>".

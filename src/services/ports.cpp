@@ -1,9 +1,12 @@
 #include "services/ports.h"
+
 #include "services/ports_internal.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "env/variables.h"
@@ -58,6 +61,15 @@ std::vector<Service> KnownPorts() {
   for (const auto& known : kKnownServices) list.push_back({std::string(known.name), known.port});
   std::ranges::sort(list, {}, &Service::Name);
   return list;
+}
+
+std::string Describe(const std::vector<Service>& list) {
+  std::string text;
+  for (const Service& service : list) {
+    if (!text.empty()) text += ", ";
+    text += service.Port > 0 ? fmt::format("{} ({})", service.Name, service.Port) : service.Name;
+  }
+  return text;
 }
 
 std::vector<Service> internal::ParseOverrides(std::string_view value) {

@@ -39,6 +39,9 @@ std::vector<Service> KnownPorts();
 // pieces are dropped silently.
 std::vector<Service> overrides();
 
+// "ollama (11434), jupyter (8888)": services as people are shown them, in the order given.
+std::string Describe(const std::vector<Service>& list);
+
 // KnownPorts with overrides applied: a known (or already added) name takes the override's port
 // in place, a new name is appended.
 std::vector<Service> targets();

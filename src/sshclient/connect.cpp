@@ -15,12 +15,13 @@ constexpr transport::QuicTimers kQuicDefaults{.max_idle_timeout = 30s, .keep_ali
 }  // namespace
 
 base::Result<RelayLink> probeSSHConnect(std::string_view relay_addr, const tls::ClientConfig& quic,
-                                        const tls::ClientConfig& wss) {
+                                        const tls::ClientConfig& wss, const std::optional<transport::HttpProxy>& proxy) {
   const transport::RelayDialOptions options{
       .quic_timers = kQuicDefaults,
       .wss_url = transport::relayAddrToWSSSSHURL(relay_addr),
       .dial_wss = transport::DialWSSForSSH,
       .on_quic_failed = {},
+      .proxy = proxy,
   };
   auto dialled = transport::DialRelay(relay_addr, quic, wss, options);
   if (!dialled) return std::unexpected(dialled.error());

@@ -15,16 +15,17 @@
 
 namespace velto::sshclient {
 
-using internal::Device;
-
 namespace {
 
 constexpr auto kListTimeout = std::chrono::seconds(5);  // the whole exchange, body included
 // The device list of a large organization still fits; an endless answer does not.
 constexpr std::size_t kMaxListSize = std::size_t{64} << 20;
 
-// The body of a 200 answer to the device list request; nothing for any other outcome.
-std::optional<std::string> FetchDeviceList(const config::Config& config) {
+// The longest piece of an error answer's body repeated to the user.
+constexpr std::size_t kMaxShownBody = 200;
+
+// The body of a 200 answer to the device list request.
+base::Result<std::string> FetchDeviceList(const config::Config& config) {
   // The organization id goes in as it is: it comes from our own enrollment.
   httpclient::Request request;
   request.url = config.ControlURL + "/v1/devices?orgId=" + config.OrganizationID;
@@ -34,7 +35,15 @@ std::optional<std::string> FetchDeviceList(const config::Config& config) {
     request.headers = {{"Authorization", "Bearer " + token}, {"X-Organization-Id", config.OrganizationID}};
   }
   auto response = httpclient::Send(request);
-  if (!response || response->status != 200) return std::nullopt;
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 401 || response->status == 403) {
+    return base::Failf("HTTP {}: {} — set VELTO_AUTH_TOKEN to a token of the organization", response->status,
+                       base::TrimSpace(std::string_view(response->body).substr(0, kMaxShownBody)));
+  }
+  if (response->status != 200) {
+    return base::Failf("HTTP {}: {}", response->status,
+                       base::TrimSpace(std::string_view(response->body).substr(0, kMaxShownBody)));
+  }
   return std::move(response->body);
 }
 
@@ -68,10 +77,17 @@ std::optional<std::vector<Device>> DecodeDeviceList(std::string_view body) {
 
 using internal::DecodeDeviceList;
 
-base::Result<std::string> resolveDevice(const config::Config& config, std::string_view device) {
+base::Result<std::vector<Device>> ListDevices(const config::Config& config) {
   const auto body = FetchDeviceList(config);
-  if (!body) return std::string(device);
-  const auto devices = DecodeDeviceList(*body);
+  if (!body) return base::Wrap("device list: ", body.error());
+  auto devices = DecodeDeviceList(*body);
+  if (!devices) return base::Fail("device list: the control plane's answer is not a device list");
+  return std::move(*devices);
+}
+
+base::Result<std::string> resolveDevice(const config::Config& config, std::string_view device) {
+  // Without a usable list the relay is asked with what the user typed: it knows names too.
+  const auto devices = ListDevices(config);
   if (!devices) return std::string(device);
   for (const Device& candidate : *devices) {
     if (candidate.id != device && candidate.slug != device && candidate.name != device) continue;

@@ -3,11 +3,26 @@
 // control plane's device list.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
 
 namespace velto::sshclient {
+
+// One device of the organization as the control plane lists it.
+struct Device {
+  std::string id;
+  std::string name;
+  std::string slug;
+  std::string status;  // "online" when its agent is connected
+};
+
+// The organization's devices from the control plane at config's controlUrl (VELTO_AUTH_TOKEN,
+// when set, is sent as the bearer token), within 5 s. Errors begin "device list: " and say what
+// went wrong: no answer, a status other than 200 (with the start of its body), or an answer that
+// is no device list.
+base::Result<std::vector<Device>> ListDevices(const config::Config& config);
 
 // Asks the control plane at config's controlUrl for the organization's devices (VELTO_AUTH_TOKEN,
 // when set, is sent as the bearer token) and returns the id of the first device whose id, slug or

@@ -5,14 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sshclient/resolve.h"
+
 namespace velto::sshclient::internal {
 
-struct Device {
-  std::string id;
-  std::string name;
-  std::string slug;
-  std::string status;
-};
+using sshclient::Device;
 
 // {"devices": [...]}; nothing when any part of it does not decode.
 std::optional<std::vector<Device>> DecodeDeviceList(std::string_view body);

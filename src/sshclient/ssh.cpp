@@ -72,23 +72,25 @@ class Forwarding {
 
 }  // namespace
 
-base::Status Run(const std::vector<std::string>& args, const std::string& user) {
+base::Status Run(const std::vector<std::string>& args, const std::string& user, std::string_view proxy_url) {
   const Clock::time_point start = Clock::now();
   const std::string& device = args.at(0);
 
-  auto cfg = config::Load();
+  auto cfg = config::LoadEnrolled();
   if (!cfg) return std::unexpected(cfg.error());
   auto credentials = keystore::LoadTLS(cfg->DeviceID);
   if (!credentials) return std::unexpected(credentials.error());
+  auto proxy = transport::ParseProxyUrl(proxy_url.empty() ? env::Proxy() : std::string(proxy_url));
+  if (!proxy) return std::unexpected(proxy.error());
   auto device_id = resolveDevice(*cfg, device);
   if (!device_id) return std::unexpected(device_id.error());
 
-  fmt::print("Connecting to {} ({}) via {} ...\n", device, device_id->substr(0, 8), cfg->RelayURL);
-  std::fflush(stdout);  // ssh's output follows on the same descriptor, unbuffered
+  // Standard output carries the remote program's bytes alone, so that they can be redirected whole.
+  fmt::print(stderr, "Connecting to {} ({}) via {} ...\n", device, device_id->substr(0, 8), cfg->RelayURL);
 
   const tls::ClientConfig quic{.credentials = *credentials, .server_name = "", .alpn = "velto/ssh"};
   const tls::ClientConfig wss{.credentials = *credentials, .server_name = "", .alpn = ""};
-  auto link = probeSSHConnect(cfg->RelayURL, quic, wss);
+  auto link = probeSSHConnect(cfg->RelayURL, quic, wss, *proxy);
   if (!link) return base::Wrap("dial relay: ", link.error());
   const RelayConnection relay{std::move(link->conn)};
 

@@ -1,5 +1,6 @@
 #include "status/publish.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +11,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "services/ports.h"
 #include "status/status_internal.h"
 
 namespace velto::status {
@@ -21,9 +24,11 @@ using Clock = std::chrono::system_clock;
 
 std::mutex publish_mutex;
 std::optional<std::string> publish_path;  // of the live Publication
+std::string publish_log_file;             // of the live Publication
 bool publish_failing = false;             // the last write failed and was logged
 
-// RFC 3339 in UTC, to the second: "2026-01-02T03:04:05Z".
+}  // namespace
+
 std::string FormatTime(Clock::time_point t) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
   const auto days = std::chrono::floor<std::chrono::days>(seconds);
@@ -33,6 +38,8 @@ std::string FormatTime(Clock::time_point t) {
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
                      time.minutes().count(), time.seconds().count());
 }
+
+namespace {
 
 // The inverse of FormatTime; nothing for any other text.
 std::optional<Clock::time_point> ParseTime(std::string_view text) {
@@ -61,7 +68,13 @@ std::optional<Clock::time_point> ParseTime(std::string_view text) {
 
 std::string Encode(const Snapshot& s) {
   base::json::Value services = base::json::Value::array();
-  for (const auto& name : s.Services) services.push_back(name);
+  base::json::Value ports = base::json::Value::object();
+  const std::vector<services::Service> targets = services::targets();
+  for (const auto& name : s.Services) {
+    services.push_back(name);
+    const auto target = std::ranges::find(targets, name, &services::Service::Name);
+    if (target != targets.end()) ports[name] = target->Port;
+  }
   return base::json::EncodeIndented({
       {"state", s.State},
       {"transport", s.Transport},
@@ -69,8 +82,10 @@ std::string Encode(const Snapshot& s) {
       {"deviceId", s.DeviceID},
       {"since", FormatTime(s.Since)},
       {"services", std::move(services)},
+      {"ports", std::move(ports)},
       {"lastError", s.LastError},
       {"pid", platform::CurrentProcessId()},
+      {"logFile", publish_log_file},
       {"writtenAt", FormatTime(Clock::now())},
   });
 }
@@ -99,14 +114,23 @@ base::Status Decode(const std::string& text, PublishedStatus& out) {
   auto object = base::json::Object::Parse(text);
   if (!object) return std::unexpected(object.error());
   std::string since, written_at;
+  base::json::Value ports;
   Snapshot& r = out.record;
   if (auto read = base::json::FirstError({object->Read("state", r.State), object->Read("transport", r.Transport),
                                           object->Read("relay", r.Relay), object->Read("deviceId", r.DeviceID),
                                           object->Read("since", since), object->Read("services", r.Services),
                                           object->Read("lastError", r.LastError), object->Read("pid", out.pid),
+                                          object->Read("logFile", out.log_file), object->Read("ports", ports),
                                           object->Read("writtenAt", written_at)});
       !read) {
     return read;
+  }
+  if (!ports.is_null() && !ports.is_object()) return base::Fail("ports is not an object");
+  for (const auto& [name, port] : ports.items()) {
+    if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) {
+      return base::Failf("the port of {} is not a port number", base::Quote(name));
+    }
+    out.ports[name] = port.get<int>();
   }
   const auto since_time = ParseTime(since), written_time = ParseTime(written_at);
   if (!since_time || !written_time) return base::Fail("times are not RFC 3339 UTC");
@@ -126,9 +150,10 @@ void Publish() {
 
 }  // namespace internal
 
-Publication::Publication(std::string path) {
+Publication::Publication(std::string path, std::string log_file) {
   std::lock_guard lock(publish_mutex);
   publish_path = std::move(path);
+  publish_log_file = std::move(log_file);
   publish_failing = false;
   WriteLocked(*publish_path);
 }

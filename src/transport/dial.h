@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "tls/credentials.h"
 #include "transport/device_conn.h"
+#include "transport/proxy.h"
 #include "transport/quic_conn.h"
 #include "transport/wss.h"
 
@@ -19,6 +21,9 @@ namespace velto::transport {
 // How long QUIC gets, handshake included, before WSS is tried: a relay that QUIC reaches answers
 // within a few round trips, while a network that swallows UDP never does.
 inline constexpr std::chrono::seconds kQUICDialLimit{3};
+// How long QUIC may stay silent before on_quic_slow says that WSS may come next: long enough for
+// a relay QUIC reaches to answer, short enough to be told while the wait is still going on.
+inline constexpr std::chrono::seconds kQUICSlowNotice{1};
 
 using WssDialer = base::Result<std::unique_ptr<DeviceConn>> (*)(std::string_view url, const tls::ClientConfig& config,
                                                                 const WssDialOptions& options);
@@ -31,6 +36,10 @@ struct RelayDialOptions {
   std::function<void(const base::Error&)> on_quic_failed;
   // Ends the dial at once, whichever attempt it is in; WSS is not tried after it.
   std::stop_token stop{};
+  // Told once when QUIC has not connected after kQUICSlowNotice, while its dial goes on; may be empty.
+  std::function<void()> on_quic_slow{};
+  // The WSS attempt goes through this HTTP proxy; QUIC is tried directly as ever.
+  std::optional<HttpProxy> proxy{};
 };
 
 struct RelayConnection {

@@ -132,16 +132,25 @@ Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url, const 
   if (!parsed->secure) return Fail("the relay is reached over wss:// only");
   if (options.timeout <= std::chrono::milliseconds::zero()) return Fail("the dial's time limit must be positive");
   const Clock::time_point deadline = Clock::now() + options.timeout;
-  auto tcp = platform::DialTcp(parsed->DialAddress(), options.timeout);
+  const std::string tcp_address = options.proxy ? options.proxy->Address() : parsed->DialAddress();
+  auto tcp = platform::DialTcp(tcp_address, options.timeout);
   if (!tcp) {
+    const std::string what = options.proxy ? "proxy " + tcp_address : tcp_address;
     if (tcp.error().Is(base::ErrorKind::Timeout)) {
-      return std::unexpected(NoAnswer(options.timeout, "TCP connect to " + parsed->DialAddress()));
+      return std::unexpected(NoAnswer(options.timeout, "TCP connect to " + what));
     }
+    if (options.proxy) return base::Wrap("proxy: ", tcp.error());
     return std::unexpected(tcp.error());
   }
   const std::shared_ptr<base::Stream> conn = std::move(*tcp);
   DialWatchdog watchdog(conn);
   if (auto started = watchdog.Start(deadline, options.stop); !started) return std::unexpected(started.error());
+  if (options.proxy) {
+    if (auto tunnel = OpenProxyTunnel(*conn, *options.proxy, parsed->DialAddress()); !tunnel) {
+      if (watchdog.Stop()) return std::unexpected(CutShort(options, "tunnel through proxy " + tcp_address));
+      return std::unexpected(tunnel.error());
+    }
+  }
   tls::ClientConfig tls_config = config;
   if (tls_config.server_name.empty()) tls_config.server_name = parsed->host;
   auto tls = tls::TlsStream::Connect(std::make_unique<SharedStream>(conn), tls_config);

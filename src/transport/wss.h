@@ -3,12 +3,14 @@
 // yamux client session. The fallback when QUIC cannot reach the relay.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "tls/credentials.h"
 #include "transport/device_conn.h"
+#include "transport/proxy.h"
 #include "transport/yamux.h"
 
 namespace velto::transport {
@@ -29,6 +31,9 @@ struct WssDialOptions {
   // Ends the TLS and WebSocket handshakes at once ("... stopped (<stage>)"); the TCP connect is
   // bounded by timeout alone.
   std::stop_token stop{};
+  // The TCP connection goes to this proxy, which opens the tunnel to the relay (CONNECT); the
+  // time limit covers it too.
+  std::optional<HttpProxy> proxy{};
 };
 
 // The agent's connection: subprotocol "velto/1". config carries the WSS TLS settings (no ALPN);

@@ -52,11 +52,13 @@ const std::string kRootHelp =
     "\n"
     "Available Commands:\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
+    "  devices     List your organization's devices\n"
     "  help        Help about any command\n"
     "  install     Install veltora on this machine and keep it running\n"
     "  login       Authenticate this machine with veltora\n"
     "  service     Start, stop and inspect the background agent\n"
     "  ssh         SSH into a device via veltora tunnel\n"
+    "  status      Show what the agent on this machine is doing\n"
     "  uninstall   Remove veltora from this machine\n"
     "  up          Bring this machine online in the veltora network\n"
     "  update      Check for a newer veltora and install it\n"
@@ -184,10 +186,14 @@ TEST_F(VeltoProgramTest, HelpShowsVisibleFlagsOnly) {
                 {"autostart-only", "program-dir"}},
            Case{{"ssh", "--help"},
                 {"Usage:\n  velto ssh <device-name-or-id> [-- remote-command...] [flags]\n",
-                 "  -l, --user string   SSH login name\n"},
+                 "  -l, --user string    SSH login name\n",
+                 "      --proxy string   HTTP proxy for the WSS fallback, http://[user:password@]host:port (or set "
+                 "VELTO_PROXY)\n"},
                 {}},
            Case{{"up", "--help"},
-                {"      --log-file string   Also write output to this file (used when running in the background)\n"},
+                {"      --log-file string   Also write output to this file (used when running in the background)\n",
+                 "      --proxy string      HTTP proxy for the WSS fallback, http://[user:password@]host:port (or set "
+                 "VELTO_PROXY)\n"},
                 {}},
            Case{{"update", "--help"}, {"      --check   Only report whether an update is available\n"}, {}},
        }) {
@@ -243,7 +249,9 @@ TEST_F(VeltoProgramTest, BashCompletionOffersVisibleCommandsAndFlags) {
            Case{"velto service ''", "start status stop --help -h"},
            Case{"velto login --", "--help --name --org --relay --token --url"},
            Case{"velto uninstall --", "--help --purge --yes"},
-           Case{"velto ssh gx10 -", "--help -h --user -l"},
+           Case{"velto ssh gx10 -", "--help -h --proxy --user -l"},
+           Case{"velto status --", "--help --json"},
+           Case{"velto d", "devices"},
        }) {
     const std::string script = fmt::format(
         "source <(\"$0\" completion bash) && COMP_WORDS=({}) && COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)) && _velto && "

@@ -120,11 +120,36 @@ TEST_F(ConfigTest, CorruptFilesFailToParse) {
   }
 }
 
-TEST_F(ConfigTest, UnreadableFileMeansNotLoggedIn) {
+// Only a missing file means "not enrolled"; one that is there and cannot be read says why.
+TEST_F(ConfigTest, UnreadableFileNamesTheFileAndTheCause) {
   fs::create_directories(file());  // a directory where the file should be
   auto config = Load();
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().text(), kNotLoggedIn);
+  EXPECT_EQ(config.error().text(), "cannot read config: read " + file().string() + ": is a directory");
+}
+
+TEST_F(ConfigTest, LoadEnrolledRefusesAnIncompleteFile) {
+  const std::string hint = " — run: velto login --token <key>";
+  const struct {
+    const char* text;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"{}", "config " + file().string() + " is incomplete (no deviceId)" + hint},
+      {R"({"deviceId":"d","relayUrl":"","controlUrl":"http://c"})",
+       "config " + file().string() + " is incomplete (no relayUrl)" + hint},
+      {R"({"deviceId":"d","relayUrl":"r:1","controlUrl":"  "})",
+       "config " + file().string() + " is incomplete (no controlUrl)" + hint},
+      {R"({"deviceId":"d","relayUrl":"r:1","controlUrl":"http://c"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteConfigFile(c.text);
+    EXPECT_TRUE(Load());  // the plain load does not judge
+    auto config = LoadEnrolled();
+    EXPECT_EQ(config ? "" : config.error().text(), c.error);
+  }
+  fs::remove(file());
+  EXPECT_EQ(LoadEnrolled().error().text(), kNotLoggedIn);
 }
 
 TEST_F(ConfigTest, HomeAndDirectoryFailuresAreReported) {

@@ -99,7 +99,9 @@ TEST_P(RegistrationTest, RegistersReportsServicesAndBeatsOncePerPeriod) {
   EXPECT_TRUE(agent->WaitForOutput("[scanner] reported 3 service(s) via relay (ok=true)", 10s));
   EXPECT_TRUE(agent->WaitForOutput("heartbeat ok  device=" + id, 10s));
 
-  EXPECT_EQ(agent->out(), fmt::format("velto up — connecting to {}\n✓ Online  device={}  relay={}\n", quic, id, quic));
+  EXPECT_EQ(agent->out(), fmt::format("velto up — connecting to {}\n✓ Online  device={}  relay={}\n"
+                                      "Sharing: jupyter ({}), ollama ({}), myapp ({})\n",
+                                      quic, id, quic, jupyter, ollama, plain));
   const std::string log = agent->err();
   std::vector<std::string> lines = {
       "heartbeat every 1s",
@@ -109,10 +111,15 @@ TEST_P(RegistrationTest, RegistersReportsServicesAndBeatsOncePerPeriod) {
   if (route.transport == std::string("quic")) {
     lines.push_back("[transport] QUIC connected");
   } else {
+    // Said while QUIC still has time, then again when the fallback comes.
+    lines.push_back("[transport] no QUIC answer after 1s — WSS next if none comes within 2s");
     lines.push_back("[transport] QUIC unavailable (");
-    lines.push_back("[transport] WSS connected to " + relay->wss_url());
+    lines.push_back("[transport] WSS connected to " + relay->wss_url() + "\n");
   }
   for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+  if (route.transport == std::string("wss")) {
+    EXPECT_LT(log.find("no QUIC answer"), log.find("QUIC unavailable"));
+  }
   const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+)");
   std::istringstream each(log);
   for (std::string line; std::getline(each, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
@@ -252,7 +259,9 @@ TEST_F(AgentTest, SecondAgentInTheSessionIsRefused) {
   StartAgent();
   const auto second = home->Run({"up"});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(second.err.find("velto is already running on this machine.\n\nCheck it with:  velto service status"),
+  EXPECT_NE(second.err.find(fmt::format("velto is already running on this machine.\n\nIts process id is {}. Check it "
+                                        "with:  velto status",
+                                        agent->pid())),
             std::string::npos)
       << second.err;
   EXPECT_EQ(second.out, "");

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "enroll/control_plane.h"
+#include "httpclient/silent_service.h"
 #include "support/devrelay.h"
 #include "keystore/keystore.h"
 #include "keystore/temp_home.h"
@@ -92,6 +93,7 @@ TEST(VeltoLogin, EnrollsAgainstTheDevRelay) {
 TEST(VeltoLogin, FailuresGoToStandardErrorWithoutTheToken) {
   testing::TempHome home;
   testing::ControlPlane control(200, "{\"deviceId\":\"d\"}\n");
+  const httpclient::fixtures::SilentService silent;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -105,6 +107,10 @@ TEST(VeltoLogin, FailuresGoToStandardErrorWithoutTheToken) {
        ""},
       {"200 instead of 201", {"--url", control.url(), "--token", "secret-77", "--name", "pc"},
        "enroll returned HTTP 200: {\"deviceId\":\"d\"}", "Enrolling \"pc\" with " + control.url() + " ...\n"},
+      // Accepts the connection and never answers: the request's time limit ends the wait.
+      {"no answer", {"--url", silent.url(), "--token", "secret-77", "--name", "pc"},
+       "enroll: no answer from " + silent.url() + " within 30s — check --url",
+       "Enrolling \"pc\" with " + silent.url() + " ...\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = Login(c.args);

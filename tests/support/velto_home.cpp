@@ -15,7 +15,7 @@ namespace {
 const std::vector<std::string> kVeltoVariables = {
     "VELTO_CONTROL_URL", "VELTO_RELAY_URL",  "VELTO_ORG_ID",        "VELTO_AUTH_TOKEN",
     "VELTO_KEYSTORE",    "VELTO_KEYSTORE_KEEP_FILES", "VELTO_RELAY_WSS_URL", "VELTO_SERVICES",
-    "VELTO_SSH_ADDR",    "VELTO_SSH_IDENTITY",
+    "VELTO_SSH_ADDR",    "VELTO_SSH_IDENTITY",        "VELTO_PROXY",
 };
 
 // One agent per logon session is the rule velto enforces; the session stand-in is the process
