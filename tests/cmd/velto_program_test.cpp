@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/settings.h"
+#include "platform/process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -260,6 +261,51 @@ TEST_F(VeltoProgramTest, BashCompletionOffersVisibleCommandsAndFlags) {
     const ProcessResult result = test_support::RunProcess({"bash", "-c", script, test_support::BuiltProgram("velto")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, c.offered + "\n") << c.words;
+  }
+}
+
+// The other shells' scripts come from the same command tree. Each runs in its shell where that is
+// installed: fish completes a command line on its own; zsh's completion builtins only work inside
+// its completion system, so compadd prints what it is given and compdef does nothing.
+TEST_F(VeltoProgramTest, ZshAndFishCompletionOfferTheSameWords) {
+  struct Case {
+    const char* shell;
+    std::string script;
+    std::string offered;
+  };
+  const std::string zsh_prelude =
+      "compdef() { :; }; compadd() { shift; print -r -- \"$@\"; }; source <(\"$0\" completion zsh); ";
+  const std::string fish_prelude = "$argv[1] completion fish | source; ";
+  const Case cases[] = {
+      {"zsh", zsh_prelude + "words=(velto service ''); CURRENT=3; _velto", "start status stop --help -h\n"},
+      {"zsh", zsh_prelude + "words=(velto ssh gx10 -); CURRENT=4; _velto", "--help -h --proxy --user -l\n"},
+      {"fish", fish_prelude + "complete -C 'velto service s'", "start\nstatus\nstop\n"},
+      {"fish", fish_prelude + "complete -C 'velto status --'", "--help\n--json\n"},
+  };
+  int ran = 0;
+  for (const Case& c : cases) {
+    if (!platform::FindProgram(c.shell)) continue;
+    ++ran;
+    const std::vector<std::string> argv =
+        c.shell == std::string("zsh")
+            ? std::vector<std::string>{"zsh", "-c", c.script, test_support::BuiltProgram("velto")}
+            : std::vector<std::string>{"fish", "-c", c.script, test_support::BuiltProgram("velto")};
+    const ProcessResult result = test_support::RunProcess(argv);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, c.offered) << c.shell << ": " << c.script;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither zsh nor fish is installed";
+}
+
+// No PowerShell here: its script is checked for the tables it completes from.
+TEST_F(VeltoProgramTest, PowerShellCompletionHoldsEveryPathsWords) {
+  const ProcessResult result = Velto({"completion", "powershell"});
+  EXPECT_EQ(result.exit_status, 0);
+  for (const char* row : {"Register-ArgumentCompleter -Native -CommandName 'velto', 'velto.exe' -ScriptBlock {\n",
+                          "    'velto service' = @('start', 'status', 'stop')\n",
+                          "    'velto ssh' = @('--help', '-h', '--proxy', '--user', '-l')\n",
+                          "    'velto devices' = @('--help', '-h', '--json')\n"}) {
+    EXPECT_NE(result.out.find(row), std::string::npos) << row << result.out;
   }
 }
 
