@@ -37,13 +37,15 @@ mkdir -p "$HOME"
 unset VELTO_AUTH_TOKEN VELTO_SSH_IDENTITY VELTO_RELAY_WSS_URL VELTO_CONTROL_URL VELTO_RELAY_URL VELTO_ORG_ID
 
 # ---- devrelay
-"$devrelay" -state "$work/relay" -control 0 -quic 0 -wss 0 -gateway 0 -admin 0 >"$work/ready" 2>"$work/devrelay.log" &
+proxied_name=relay.proxied.test  # only the proxy resolves it
+"$devrelay" -state "$work/relay" -control 0 -quic 0 -wss 0 -gateway 0 -admin 0 -proxy 0 -proxy-hosts "$proxied_name" \
+  >"$work/ready" 2>"$work/devrelay.log" &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^devrelay ready' "$work/ready" && break; sleep 0.1; done
 ready=$(cat "$work/ready")
 [[ $ready == "devrelay ready "* ]] || fail "devrelay did not start"
 addr() { sed -E "s/.* $1=([^ ]+).*/\1/" <<<"$ready"; }
-control=$(addr control) quic=$(addr quic) wss=$(addr wss) admin=$(addr admin)
+control=$(addr control) quic=$(addr quic) wss=$(addr wss) admin=$(addr admin) proxy=$(addr proxy)
 admin() {  # <method> <path> [json body]: the answer without white space
   local args=(-sS --fail -X "$1" "http://$admin$2")
   if [ $# -gt 2 ]; then args+=(-d "$3"); fi
@@ -126,7 +128,7 @@ expect_no_metrics() { ! grep -q '^ttfs_tunnel_ms=' "$work/$1.err" || fail "$1: u
 step "over QUIC"
 run_ssh quic e2e-box -- echo ok
 expect_status quic 0
-expect_out quic "Connecting to e2e-box (${device_id:0:8}) via $quic ..."
+expect_err quic "Connecting to e2e-box (${device_id:0:8}) via $quic ..."
 expect_out quic ok
 expect_metrics quic e2e-box quic
 # Pinned under the device id, whatever the port of the moment (hashed or not, as ssh_config says).
@@ -134,6 +136,14 @@ pinned_key() { ssh-keygen -F "$device_id" -f "$known_hosts" | grep -v '^#' || tr
 pinned=$(pinned_key)
 [[ $pinned == *ssh-ed25519* ]] || fail "host key not pinned under the device id"
 known_hosts_before=$(cat "$known_hosts")
+
+step "standard output carries the remote program's bytes alone"
+head -c 65536 /dev/urandom >"$work/payload"
+printf 'Connecting to\n\0\r\n' >>"$work/payload"
+run_ssh cat e2e-box -- cat "$work/payload"
+expect_status cat 0
+cmp -s "$work/payload" "$work/cat.out" || fail "cat: standard output differs from the file ($(wc -c <"$work/cat.out") bytes)"
+expect_err cat "Connecting to e2e-box (${device_id:0:8}) via $quic ..."
 
 step "the pinned host key is reused"
 run_ssh again e2e-box -- echo ok again
@@ -156,17 +166,24 @@ expect_status wss 0
 expect_out wss ok
 expect_metrics wss e2e-box wss
 admin_has "/admin/connections?role=ssh&transport=wss" '"role":"ssh"' || fail "no ssh connection over WSS"
+
+step "over WSS through an HTTP proxy, the relay's name known to the proxy alone"
+VELTO_RELAY_WSS_URL="wss://$proxied_name:${wss##*:}/ws/agent" run_ssh proxied e2e-box --proxy "http://$proxy" -- echo ok
+expect_status proxied 0
+expect_out proxied ok
+expect_metrics proxied e2e-box wss
+grep -qF "proxy: CONNECT $proxied_name:${wss##*:}" "$work/devrelay.log" || fail "proxied: the proxy carried no tunnel"
 admin POST /admin/quic '{"blocked":false}' >/dev/null
 
 step "a device list that needs a token"
 admin POST /admin/answers '{"deviceList":{"requireAuth":true}}' >/dev/null
 run_ssh unlisted e2e-box -- echo ok
 expect_status unlisted 0
-expect_out unlisted "Connecting to e2e-box (e2e-box) via $quic ..."  # the name goes to the relay as it is
+expect_err unlisted "Connecting to e2e-box (e2e-box) via $quic ..."  # the name goes to the relay as it is
 expect_out unlisted ok
 VELTO_AUTH_TOKEN=dev-token run_ssh listed e2e-box -- echo ok
 expect_status listed 0
-expect_out listed "Connecting to e2e-box (${device_id:0:8}) via $quic ..."
+expect_err listed "Connecting to e2e-box (${device_id:0:8}) via $quic ..."
 admin POST /admin/answers '{"deviceList":{"requireAuth":false}}' >/dev/null
 
 step "the relay refuses"
@@ -185,7 +202,7 @@ refusal "relay overloaded" "tunnel error: relay overloaded"
 admin POST /admin/answers '{"sshDialError":""}' >/dev/null
 run_ssh unknown no-such-box -- echo ok
 expect_status unknown 1
-expect_out unknown "Connecting to no-such-box (no-such-) via $quic ..."
+expect_err unknown "Connecting to no-such-box (no-such-) via $quic ..."
 expect_err unknown 'device "no-such-box" not found — verify the device slug with: velto devices'
 
 step "a changed host key is refused"
