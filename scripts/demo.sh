@@ -2,7 +2,7 @@
 # The main job on this machine, end to end: builds velto and the dev relay, starts the relay (with
 # its control plane, HTTP gateway and fake local AI services) in the background, enrolls this
 # machine, starts `velto up` in the background, and shows a request reaching a local service
-# through the relay's gateway. Everything it keeps lives in build/demo (the demo's own HOME
+# through the relay's gateway, then what `velto status` says. Everything it keeps lives in build/demo (the demo's own HOME
 # included; your ~/.velto is never touched), and it leaves the pieces running.
 #
 #   bash scripts/demo.sh               start (or restart) the demo
@@ -145,3 +145,8 @@ The agent runs as the logon task; ask it how it does with:
   PATH=$build/standins:\$PATH VELTO_STANDIN_TASKS=$demo/tasks HOME=$HOME $velto service status
 EOF
 fi
+
+echo
+echo "== what the agent does, as velto status tells it"
+echo "\$ velto status"
+"$velto" status || fail "velto status: the agent is not connected"
