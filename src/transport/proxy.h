@@ -14,10 +14,10 @@
 namespace velto::transport {
 
 struct HttpProxy {
-  std::string host;
+  std::string host = {};
   std::uint16_t port = 80;
-  std::string user;      // empty: no Proxy-Authorization
-  std::string password;
+  std::string user = {};  // empty: no Proxy-Authorization
+  std::string password = {};
 
   // "host:port" ("[::1]:3128" for IPv6): how messages name the proxy, never with its credentials.
   std::string Address() const;
