@@ -65,11 +65,15 @@ TEST_F(AgentTest, StatusBeforeDuringAndAfterUp) {
   check({"after", 1, "Not running", false});
 }
 
-TEST_F(AgentTest, AnotherAgentIsNamedByItsProcessAndItsLogFile) {
+TEST_F(AgentTest, StatusNamesTheLogFileAndUpSaysWhenItSharesNothing) {
   StartRelay();
   Enroll();
   const std::string log = (home->root() / "agent.log").string();
   StartAgent({}, {"--log-file", log});
+  // Every known service was moved to a port where nothing runs.
+  ASSERT_TRUE(test_support::PollUntil(
+      [&] { return test_support::ReadFile(log).find("\nNo local AI services found (checked: comfyui (") != std::string::npos; },
+      10s));
   const CommandResult status = home->Run({"status"});
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_THAT(status.out, HasSubstr(fmt::format("\n  Process: {}\n  Logs: {}\n", agent->pid(), log)));
