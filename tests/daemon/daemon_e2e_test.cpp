@@ -26,12 +26,27 @@ class DaemonTest : public AgentTest {
     (void)own_session;
   }
 
+  // A sanitizer's report lands in the log file or on standard error.
+  void TearDown() override {
+    daemons.clear();
+    if (home) {
+      for (const auto& file : fs::directory_iterator(home->root())) {
+        if (!file.is_regular_file()) continue;
+        const std::string text = test_support::ReadFile(file.path());
+        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << file.path() << ":\n" << text;
+        EXPECT_EQ(text.find("runtime error:"), std::string::npos) << file.path() << ":\n" << text;
+      }
+    }
+    AgentTest::TearDown();
+  }
+
   // veltod with args in the home's environment, its streams in files of their own.
   ChildProcess& StartDaemon(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {test_support::BuiltProgram("veltod")};
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path streams = home->root() / ("veltod-" + std::to_string(daemons.size()));
-    const EnvChanges env = {{"VELTO_SERVICES", test_support::OnlyTheseServices("")}};
+    // No session bus: a developer's desktop would show the test's icon.
+    const EnvChanges env = {{"VELTO_SERVICES", test_support::OnlyTheseServices("")}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
     daemons.push_back(std::make_unique<ChildProcess>(
         argv, ChildProcess::Options{.env = home->Env(env), .out = fs::path(streams.string() + ".out"), .err = fs::path(streams.string() + ".err")}));
     return *daemons.back();
