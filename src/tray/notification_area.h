@@ -16,6 +16,9 @@ using ItemId = int;
 struct Handlers {
   std::function<void()> ready;          // once, when the icon can be shown
   std::function<void(ItemId)> clicked;  // for each click on an enabled item
+  // Once, when the user's session ends (sign-out, shutdown): the system may end the process as soon
+  // as it returns, so it quits and finishes what must not be cut short. Run then returns as after Quit.
+  std::function<void()> ending = {};
 };
 
 // Every operation but Run may be called from any thread, before, during or after Run: a backend

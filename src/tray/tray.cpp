@@ -220,6 +220,12 @@ void Run(NotificationArea& area, const std::string& version, const AgentStarter&
             apply(area, menu, s.status());
           },
       .clicked = [&](ItemId id) { clicks.Push(id); },
+      // Only the agent's stop must finish before the process may end: it closes the connection.
+      .ending =
+          [&] {
+            quit();
+            if (agent.joinable()) agent.join();
+          },
   };
   area.Run(handlers);
   quitting.request_stop();
