@@ -80,9 +80,11 @@ Value Read(DBusMessageIter& iter) {
 SessionBus::SessionBus() {
   const auto config = dir_.Write("bus.conf", fmt::format(kConfig, (dir_ / "bus").string()));
   const auto printed = dir_ / "address";
+  // The daemon goes with the test even when a crash skips the destructors.
   daemon_ = std::make_unique<test_support::ChildProcess>(
-      std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
-      test_support::ChildProcess::Options{.out = printed});
+      std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "dbus-daemon", "--config-file=" + config.string(),
+                               "--nofork", "--print-address=1"},
+      test_support::ChildProcess::Options{.out = printed, .err = dir_ / "daemon.log"});
   if (!test_support::WaitForText(printed, "\n", kLimit)) throw std::runtime_error("dbus-daemon did not start");
   address_ = test_support::ReadFile(printed);
   address_.pop_back();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "ico_builder.h"
@@ -16,6 +17,7 @@ struct FilterCase {
   std::vector<int> filters;
   bool alpha;
 };
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
 
 class PngFilters : public testing::TestWithParam<FilterCase> {};
 
@@ -83,6 +85,7 @@ struct BrokenCase {
   std::string name;
   Bytes entry;
 };
+void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
 
 class BrokenEntries : public testing::TestWithParam<BrokenCase> {};
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -218,6 +219,7 @@ struct ClickCase {
   int node;  // dbusmenu's number: the item's plus one
   const char* event;
 };
+void PrintTo(const ClickCase& c, std::ostream* out) { *out << c.name; }
 
 class SniClicks : public Sni, public testing::WithParamInterface<ClickCase> {};
 
@@ -299,6 +301,19 @@ TEST_F(Sni, ChangesAreAnnounced) {
   EXPECT_EQ(client.Get(item, kItem, kItemInterface, "IconPixmap").items.size(), 7u);
 }
 
+// libdbus ends the process on a string that is not UTF-8; titles and tooltips come from the
+// network (device and service names), so such bytes are mended on the way out.
+TEST_F(Sni, TextThatIsNotUtf8IsMended) {
+  area->AddItem(std::string("web \xC3 on \xF0\x9F\x8C") + '\0' + "ok", "");
+  area->SetTooltip("veltora \xFF\xFE ok");
+  StartArea();
+  const Reply layout = Layout();
+  ASSERT_EQ(layout.error, "");
+  EXPECT_EQ(layout.args.at(1).items.at(2).items.at(0).items.at(0).items.at(1)["label"].text,
+            "web \uFFFD on \uFFFD\uFFFD\uFFFD\uFFFDok");
+  EXPECT_EQ(client.Get(item, kItem, kItemInterface, "ToolTip").items.at(2).text, "veltora \uFFFD\uFFFD ok");
+}
+
 TEST_F(Sni, AWatcherThatStartsLaterGetsTheItem) {
   StartArea();
   {
@@ -328,6 +343,7 @@ struct BadCall {
   Fill fill;
   const char* error;
 };
+void PrintTo(const BadCall& c, std::ostream* out) { *out << c.name; }
 
 class SniBadCalls : public Sni, public testing::WithParamInterface<BadCall> {};
 
