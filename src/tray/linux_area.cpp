@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace {
 // A descriptor other threads make readable to wake the backend's thread.
 class Wakeup {
  public:
-  Wakeup() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Wakeup() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), error_(fd_ < 0 ? errno : 0) {}
   ~Wakeup() {
     if (fd_ >= 0) close(fd_);
   }
@@ -25,18 +26,21 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
 
   int fd() const { return fd_; }
-  // A full counter already wakes the reader, so a write that would block has nothing to add.
+  // Why there is no descriptor, when there is none.
+  int error() const { return error_; }
+  // A full counter wakes the reader already: a write that would block has nothing to add.
   void Signal() const {
     const std::uint64_t one = 1;
-    if (fd_ >= 0) [[maybe_unused]] auto written = write(fd_, &one, sizeof one);
+    [[maybe_unused]] const auto written = write(fd_, &one, sizeof one);
   }
   void Drain() const {
     std::uint64_t count = 0;
-    [[maybe_unused]] auto got = read(fd_, &count, sizeof count);
+    [[maybe_unused]] const auto got = read(fd_, &count, sizeof count);
   }
 
  private:
-  int fd_;
+  const int fd_;
+  const int error_;
 };
 
 class StatusNotifierArea final : public ModelledArea {
@@ -73,7 +77,7 @@ class StatusNotifierArea final : public ModelledArea {
       return nullptr;
     }
     if (wake_.fd() < 0) {
-      base::log::Printf("tray: cannot make an eventfd ({}); the agent runs without an icon", std::strerror(errno));
+      base::log::Printf("tray: cannot make an eventfd ({}); the agent runs without an icon", std::strerror(wake_.error()));
       return nullptr;
     }
     return sni::Session::Open(address_, *this, handlers);
