@@ -16,4 +16,4 @@ echo "== windows build $out"
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DVELTO_WINDOWS_PREFIX="$prefix" >/dev/null
 cmake --build "$out" -j "${VELTO_JOBS:-$(nproc)}"
-echo "windows build: $out/velto.exe"
+echo "windows build: $out/velto.exe, $out/veltod.exe"

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # The real velto.exe under wine against the dev relay on the Linux side of loopback: version, login
 # with the bundle sealed by wine's CryptProtectData, `up` over QUIC and a request through the
-# gateway to a local service, the second `up` of the session refused by the named mutex, the
-# background agent through the logon task (install, status, stop, logon, uninstall), the full install
+# gateway to a local service, the second `up` of the session refused by the named mutex, veltod.exe
+# behind its notification-area icon on a screen of its own (icon, menu, Quit, the session's end, the
+# information box), the background agent through the logon task (install, status, stop, logon,
+# uninstall), the full install
 # and uninstall from a download folder, update from the relay's release server, `up` over WSS with
 # QUIC blocked, and Ctrl-C ending `up` cleanly on either transport. One line per check,
 # "PASS: ..." or "FAIL: ..."; the exit status is the verdict.
 #
 # Usage: scripts/windows/e2e.sh <velto.exe> <devrelay> <work-dir>
+# veltod.exe and the test program tests/windows/tray_poke.exe are taken from velto.exe's build folder.
 # The work dir gets the wine prefix (WINEPREFIX; kept, so later runs start fast), the relay's state
 # and every program's output. wine's USERPROFILE is the prefix's own user folder; it is emptied of
 # velto's state first.
 set -euo pipefail
 [ $# = 3 ] || { echo "usage: $0 <velto.exe> <devrelay> <work-dir>" >&2; exit 2; }
 velto_exe=$(realpath "$1")
+build_dir=$(dirname "$velto_exe")
+veltod_exe=$build_dir/veltod.exe
+tray_poke=$build_dir/tests/windows/tray_poke.exe
 devrelay=$(realpath "$2")
 mkdir -p "$3"
 work=$(realpath "$3")
@@ -55,12 +61,11 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then
 fi
 rm -rf "$work/relay" "$work/out"
 mkdir -p "$work/relay" "$work/out"
-# The windowless agent is not built yet: a program that runs until it is killed stands in for it,
-# in the install tests and in the release the relay's release server publishes with velto.exe.
-printf '#include <windows.h>\nint main(void) {\n  for (;;) Sleep(INFINITE);\n}\n' >"$work/sleeper.c"
-x86_64-w64-mingw32-gcc -O2 -o "$work/sleeper.exe" "$work/sleeper.c" || fatal "cannot build the stand-in veltod.exe"
+for program in "$veltod_exe" "$tray_poke"; do
+  [ -f "$program" ] || fatal "no $program; build the targets veltod and tray_poke"
+done
 "$devrelay" -state "$work/relay" -control 0 -quic 0 -wss 0 -gateway 0 -admin 0 -fake "$service=$service_port" \
-  -release 0 -release-files "velto.exe=$velto_exe,veltod.exe=$work/sleeper.exe" \
+  -release 0 -release-files "velto.exe=$velto_exe,veltod.exe=$veltod_exe" \
   >"$work/relay/ready" 2>"$work/relay/devrelay.log" &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^devrelay ready' "$work/relay/ready" && break; sleep 0.1; done
@@ -100,6 +105,30 @@ stop_agent() {
 # Milliseconds since the epoch, of now or of an RFC 3339 time.
 millis() { date ${1:+-d "$1"} +%s%3N; }
 
+# The id of the device's open, registered connection.
+open_connection() {
+  admin_get "/admin/connections?open=1&registered=1&role=agent&deviceId=$device" |
+    sed -n 's/.*"id": *"\([^"]*\)".*/\1/p' | head -n1
+}
+
+# closed_within <connection> <since> <ms>: the relay saw the connection closed at most <ms> after
+# <since> (milliseconds since the epoch); how long after in $delay. Asked for 3 s, as the relay may
+# log the close a moment late.
+closed_within() {
+  local closed
+  for _ in $(seq 30); do
+    closed=$(admin_get "/admin/connections?role=agent&deviceId=$device" | python3 -c '
+import json, sys
+for c in json.load(sys.stdin)["connections"]:
+    if c["id"] == sys.argv[1] and not c["open"]: print(c["closedAt"])' "$1")
+    [ -z "$closed" ] || break
+    sleep 0.1
+  done
+  [ -n "$closed" ] || return 1
+  delay=$(($(millis "$closed") - $2))
+  [ "$delay" -le "$3" ]
+}
+
 # Ctrl-C to the agent started as <name>: wine's ntdll turns a SIGINT into a CTRL_C_EVENT for the
 # console program's control handlers, as a console window's Ctrl-C would. The agent must close its
 # relay connection (the relay sees it closed within 1 s), print "Disconnected." and exit 0; the
@@ -107,9 +136,8 @@ millis() { date ${1:+-d "$1"} +%s%3N; }
 # given 5 s here, not the 2 s the Linux tests hold it to: once in several runs under wine the agent
 # over WSS closed its connection at once but took longer than 2 s to exit (not yet explained).
 ctrl_c_agent() {
-  local name=$1 conn signalled code=0 closed
-  conn=$(admin_get "/admin/connections?open=1&registered=1&role=agent&deviceId=$device" |
-    sed -n 's/.*"id": *"\([^"]*\)".*/\1/p' | head -n1)
+  local name=$1 conn signalled code=0
+  conn=$(open_connection)
   signalled=$(millis)
   kill -INT "$agent"
   for _ in $(seq 50); do kill -0 "$agent" 2>/dev/null || break; sleep 0.1; done
@@ -124,11 +152,7 @@ ctrl_c_agent() {
   else
     fail "Ctrl-C to velto.exe up over $name: status $code: $(cat "$work/out/agent-$name.out" "$work/out/agent-$name.err")"
   fi
-  closed=$(admin_get "/admin/connections?role=agent&deviceId=$device" | python3 -c '
-import json, sys
-for c in json.load(sys.stdin)["connections"]:
-    if c["id"] == sys.argv[1] and not c["open"]: print(c["closedAt"])' "$conn")
-  if [ -n "$closed" ] && [ $(($(millis "$closed") - signalled)) -le 1000 ]; then
+  if closed_within "$conn" "$signalled" 1000; then
     pass "the relay sees the connection over $name closed within 1 s of Ctrl-C"
   else
     fail "connection $conn over $name after Ctrl-C: $(admin_get "/admin/connections?role=agent&deviceId=$device")"
@@ -213,10 +237,123 @@ else
 fi
 ctrl_c_agent quic
 
+# --- veltod.exe, the windowless agent behind its notification-area icon, on an X screen of its own
+# (Xvfb on a free display; wine then needs a wine server that knows the display). wine without an
+# X tray manager shows the icons in a small window of its own, "Wine System Tray", at the screen's
+# top left, so the icon's pixels are on the screen. tray_poke does what the desktop would: opens the
+# menu through the icon's message, clicks an item, ends the session, closes a message box.
+screen_count() {  # <rrggbb>: pixels of that colour on the screen now
+  xwd -root -display "$DISPLAY" -silent >"$work/out/screen.xwd" && python3 "$here/xwd.py" count "$work/out/screen.xwd" "$1"
+}
+# veltod.exe --log-file <log>, in the background; its pid in $veltod.
+start_veltod() {
+  rm -f "$1"
+  wine "$veltod_exe" --log-file "$(winepath -w "$1")" >"$work/out/veltod.out" 2>"$work/out/veltod.err" </dev/null &
+  veltod=$!
+  pids+=("$veltod")
+}
+# Whether the process <pid> ends within <seconds>; its exit status then in $code.
+ends_within() {
+  for _ in $(seq $(($2 * 10))); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && return 1
+  code=0
+  wait "$1" || code=$?
+}
+rm -f "$work/xvfb.display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" 2>"$work/out/xvfb.log" &
+xvfb=$!
+pids+=("$xvfb")
+for _ in $(seq 100); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
+[ -s "$work/xvfb.display" ] || fatal "Xvfb did not start: $(cat "$work/out/xvfb.log")"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+export DISPLAY=":$(head -n1 "$work/xvfb.display")"
+
+veltod_log=$work/out/veltod.log
+start_veltod "$veltod_log"
+blue=0
+if registered quic; then
+  # The status poll shows the connection within a second or two.
+  for _ in $(seq 30); do
+    blue=$(screen_count 0EA5E9) || blue=0
+    [ "$blue" -ge 30 ] && break
+    sleep 0.5
+  done
+fi
+if [ "$blue" -ge 30 ]; then
+  pass "veltod.exe registers over QUIC and its tray icon turns sky blue ($blue pixels of #0EA5E9)"
+else
+  fail "veltod.exe: no sky-blue icon on the screen ($blue pixels): $(cat "$work/out/veltod.err" "$veltod_log" 2>&1)"
+fi
+# The menu's items and separators, in order: status, sharing, -, dashboard, log, -, version, update,
+# -, quit. A click on the quit item sends its number (9) plus 1.
+quit_command=10
+if menu=$(wine "$tray_poke" menu | tr -d '\r') && sleep 0.5 && xwd -root -display "$DISPLAY" -silent >"$work/out/tray-menu.xwd" &&
+  python3 "$here/xwd.py" png "$work/out/tray-menu.xwd" "$work/out/tray-menu.png" &&
+  [ "$(python3 "$here/xwd.py" busy "$work/out/tray-menu.xwd" $menu)" -ge 200 ]; then
+  pass "the icon's message opens the menu ($menu; screenshot $work/out/tray-menu.png)"
+else
+  fail "the tray menu did not open: '$menu'"
+fi
+conn=$(open_connection)
+quit_at=$(wine "$tray_poke" command "$quit_command" | tr -d '\r') || quit_at=0
+if ends_within "$veltod" 10 && [ "$code" = 0 ]; then
+  pass "the menu's Quit ends veltod.exe with status 0"
+else
+  fail "veltod.exe after Quit: $(kill -0 "$veltod" 2>/dev/null && echo still running || echo "status $code")"
+  stop_agent "$veltod"
+fi
+if closed_within "$conn" "$quit_at" 2000; then
+  pass "the relay sees the connection closed within 2 s of Quit (${delay} ms)"
+else
+  fail "connection $conn after Quit: $(admin_get "/admin/connections?role=agent&deviceId=$device")"
+fi
+if grep -q "Online  device=$device" "$veltod_log"; then
+  pass "veltod.exe writes the agent's output to its --log-file"
+else
+  fail "veltod.exe's log file: $(cat "$veltod_log" 2>&1)"
+fi
+
+# The session's end: the system may end the process as soon as WM_ENDSESSION returns (tray_poke ends
+# it then), so the agent must have closed its connection by then. tray_poke prints when it sent the
+# two messages and when the second returned; the relay may note the close a moment after.
+start_veltod "$work/out/veltod-session.log"
+registered quic || fail "veltod.exe did not register again: $(cat "$work/out/veltod.err")"
+conn=$(open_connection)
+# Past its start: the agent has reported its services on this connection.
+admin_get "/admin/frames?type=service_report&direction=in&conn=$conn&wait=30" >/dev/null || true
+poked=0
+wine "$tray_poke" end-session >"$work/out/poke.out" 2>&1 || poked=$?
+returned_at=$(tr -d '\r' <"$work/out/poke.out" | sed -n 3p)
+if [ $poked = 0 ] && ends_within "$veltod" 10 && closed_within "$conn" "${returned_at:-0}" 300; then
+  pass "at the session's end veltod.exe closes its connection before WM_ENDSESSION returns ($((delay)) ms after)"
+else
+  fail "veltod.exe at the session's end (tray_poke status $poked: $(tr '\r\n' '  ' <"$work/out/poke.out")): connection $conn: $(admin_get "/admin/connections?role=agent&deviceId=$device" | grep -E '"id"|"closedAt"' | tr -d ' \n')"
+  stop_agent "$veltod"
+fi
+
+# Without --log-file: the information box, and status 0 once it is closed.
+wine "$veltod_exe" >"$work/out/veltod-box.out" 2>&1 </dev/null &
+veltod=$!
+pids+=("$veltod")
+if wine "$tray_poke" close-box veltora && ends_within "$veltod" 10 && [ "$code" = 0 ]; then
+  pass "veltod.exe without --log-file shows the box 'veltora' and ends with status 0 once it is closed"
+else
+  fail "veltod.exe without --log-file: $(cat "$work/out/veltod-box.out")"
+  stop_agent "$veltod"
+fi
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+unset DISPLAY
+kill "$xvfb" 2>/dev/null || true
+wait "$xvfb" 2>/dev/null || true
+
 # --- the background agent: the logon task through our Task Scheduler stand-ins (wine's own
 # schtasks and tasklist are silent stubs), first on WINEPATH, keeping their tasks under the work dir.
-# `install --autostart-only` must return although the task's agent keeps running (nothing of the
-# pipe it reads schtasks' answer from may reach the agent), and `service status` must report it.
+# The task runs the veltod.exe beside velto.exe; without a screen it has no icon but runs the agent
+# all the same. `install --autostart-only` must return although the task's agent keeps running
+# (nothing of the pipe it reads schtasks' answer from may reach the agent), and `service status`
+# must report it.
 no_connection() {  # waits up to <seconds> until the relay has no open connection of the device
   for _ in $(seq "$1"); do
     admin_get "/admin/connections?open=1&role=agent&deviceId=$device" | grep -q '"id"' || return 0
@@ -224,7 +361,9 @@ no_connection() {  # waits up to <seconds> until the relay has no open connectio
   done
   return 1
 }
-velto_running() { wine "$(dirname "$velto_exe")/standins/tasklist.exe" /FI "IMAGENAME eq velto.exe" /NH | grep -qi 'velto.exe'; }
+running() { wine "$build_dir/standins/tasklist.exe" /FI "IMAGENAME eq $1" /NH | grep -qi "$1"; }
+velto_running() { running velto.exe; }
+daemon_running() { running veltod.exe; }
 rm -rf "$work/tasks"
 mkdir -p "$work/tasks"
 export WINEPATH VELTO_STANDIN_TASKS
@@ -271,7 +410,7 @@ else
 fi
 run_velto uninstall --autostart-only --yes
 if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "✓  veltora no longer starts with Windows." ] && no_connection 45 &&
-  ! velto_running && [ -z "$(ls -A "$work/tasks")" ]; then
+  ! daemon_running && [ -z "$(ls -A "$work/tasks")" ]; then
   pass "velto.exe uninstall --autostart-only removes the task and ends its agent"
 else
   fail "velto.exe uninstall --autostart-only: status $status: $(cat "$out" "$err"); tasks: $(ls -A "$work/tasks")"
@@ -279,12 +418,11 @@ fi
 
 # --- install and uninstall from a download folder in the user's profile: velto.exe and a
 # veltod.exe copied into wine's own LOCALAPPDATA\veltora, the task started from there, the
-# installed-applications entry in wine's registry and the Start Menu shortcut. The windowless agent
-# is not built yet: a program that runs until it is killed stands in for it. An installed velto.exe
-# that runs cannot be replaced, so it is moved aside and swept by the next install. Uninstall from the
+# installed-applications entry in wine's registry and the Start Menu shortcut. An installed velto.exe
+# that runs cannot be replaced, so it is moved aside and swept by the next install (while it runs the
+# agent, the installed veltod.exe keeps its icon without one). Uninstall from the
 # install folder ends at once and leaves the work to its copy in the temporary folder.
 win_var() { wine cmd /c echo "%$1%" | tr -d '\r\n'; }
-build_dir=$(dirname "$velto_exe")
 dashboard=$(sed -n 's/^VELTO_DASHBOARD_URL:STRING=//p' "$build_dir/CMakeCache.txt")
 [ -n "$dashboard" ] || fatal "no VELTO_DASHBOARD_URL in $build_dir/CMakeCache.txt"
 local_win=$(win_var LOCALAPPDATA)
@@ -300,8 +438,7 @@ rm -rf "$install_unix" "$legacy_unix" "$download" "$temp_unix/velto-uninstall.ex
 mkdir -p "$download" "$legacy_unix"
 echo "an earlier version" >"$legacy_unix/velto.exe"
 cp "$velto_exe" "$download/velto.exe"
-cp "$work/sleeper.exe" "$download/veltod.exe"
-daemon_running() { wine "$build_dir/standins/tasklist.exe" /FI "IMAGENAME eq veltod.exe" /NH | grep -qi 'veltod.exe'; }
+cp "$veltod_exe" "$download/veltod.exe"
 entry_value() { wine reg query "$uninstall_key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_SZ *//p"; }
 # What install prints; "moved" when it copied the programs.
 installed_text() {
@@ -324,10 +461,14 @@ else
   fail "velto.exe install from a download folder: status $status: $(cat "$out" "$err"); installed: $(ls -A "$install_unix"); entry: $(entry_value InstallLocation)"
 fi
 
+# Only one agent runs in the session: the installed veltod.exe's gives way first.
+run_program "$install_unix/velto.exe" service stop
 wine "$install_unix/velto.exe" up >"$work/out/agent-installed.out" 2>"$work/out/agent-installed.err" </dev/null &
 installed_agent=$!
 pids+=("$installed_agent")
-registered quic || fail "the installed velto.exe up did not register: $(cat "$work/out/agent-installed.out" "$work/out/agent-installed.err")"
+for _ in $(seq 600); do grep -q "Online  device=$device" "$work/out/agent-installed.out" && break; sleep 0.1; done
+grep -q "Online  device=$device" "$work/out/agent-installed.out" ||
+  fail "the installed velto.exe up did not register: $(cat "$work/out/agent-installed.out" "$work/out/agent-installed.err")"
 run_program "$download/velto.exe" install
 if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$(installed_text moved)" ] && same_programs &&
   [ -f "$install_unix/velto.exe.old" ] && daemon_running; then
@@ -346,7 +487,7 @@ else
 fi
 
 # --- update from the dev relay's release server (TLS with the relay's CA, version 0.4.0, our
-# velto.exe and the stand-in veltod.exe): --check, a refused archive leaving the installation as it
+# velto.exe and veltod.exe): --check, a refused archive leaving the installation as it
 # was, then the update itself. The installed velto.exe is made to differ from the published one
 # (bytes after the end of a program change nothing it does), so the update shows in its bytes.
 export VELTO_RELEASE_URL VELTO_RELEASE_CA

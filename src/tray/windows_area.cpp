@@ -8,10 +8,8 @@
 
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -62,22 +60,6 @@ OwnedMenu PopupMenu(const Picture& picture) {
     }
   }
   return menu;
-}
-
-// Runs work on a thread of its own and waits for it, answering the messages other threads send
-// this one meanwhile, since they may be waiting on us.
-void WaitAnswering(const std::function<void()>& work) {
-  const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (done == nullptr) return work();
-  std::thread worker([&] {
-    work();
-    SetEvent(done);
-  });
-  MSG message;
-  while (MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1)
-    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-  worker.join();
-  CloseHandle(done);
 }
 
 // The window class for as long as Run needs it; another area of the process may hold it already.
@@ -249,13 +231,12 @@ LRESULT WindowsArea::Handle(HWND window, UINT message, WPARAM wparam, LPARAM lpa
       ModifyIcon(NIF_ICON);
       return 0;
     case WM_ENDSESSION:
-      // The system may end the process as soon as this returns: the icon goes, and the agent is
-      // stopped (its connection closed) before returning. Nothing the agent does waits on this
-      // thread. The stop runs on a thread of its own, as a click's would: under wine, the agent's
-      // sockets are slow to answer a thread that is in the middle of a message sent to it.
+      // The system may end the process as soon as this returns: the agent is stopped (its
+      // connection closed) first, then the icon goes. Waiting here is safe: nothing the agent or
+      // the tray's tasks do waits on this thread (they only post to it).
       if (wparam) {
+        if (handlers_->ending) handlers_->ending();
         RemoveIcon();
-        if (handlers_->ending) WaitAnswering(handlers_->ending);
         Quit();
       }
       return 0;
