@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64
   dpkg-dev autoconf automake autopoint libtool m4 bison gperf texinfo
   iproute2 procps psmisc curl
-  libdbus-1-dev dbus xvfb xauth x11-apps xdotool
+  libdbus-1-dev dbus xvfb x11-apps python3
   clang-16 libclang-rt-16-dev
 )
 
