@@ -2,11 +2,13 @@
 # The main job on this machine, end to end: builds velto and the dev relay, starts the relay (with
 # its control plane, HTTP gateway and fake local AI services) in the background, enrolls this
 # machine, starts `velto up` in the background, and shows a request reaching a local service
-# through the relay's gateway, then what `velto status` says. Everything it keeps lives in build/demo (the demo's own HOME
-# included; your ~/.velto is never touched), and it leaves the pieces running.
+# through the relay's gateway, then what `velto status` says. Everything it keeps lives in
+# build/demo (the demo's own HOME included; your ~/.velto is never touched), and it leaves the
+# pieces running.
 #
 #   bash scripts/demo.sh               start (or restart) the demo
-#   bash scripts/demo.sh --background  the same, with the agent run by the logon task instead:
+#   bash scripts/demo.sh --background  the same, with the windowless agent (veltod) run by the
+#                                      logon task instead:
 #                                      `velto install --autostart-only` with our Task Scheduler
 #                                      stand-ins (build/standins), then `velto service status`
 #   bash scripts/demo.sh stop          stop the agent (and remove its task) and the relay
@@ -69,7 +71,7 @@ fi
 echo "== setup and build"
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velto standins
+cmake --build "$build" -j "$(nproc)" --target velto veltod standins
 bash "$root/scripts/build-devrelay.sh" "$build/devrelay"
 velto=$build/velto
 
