@@ -94,15 +94,18 @@ using internal::ParseRequestHead;
 namespace {
 
 std::unexpected<base::Error> BodyTooLarge() {
-  return base::Failf("request body too large: the agent forwards bodies of at most 64 MiB ({} bytes)",
-                     kMaxRequestBody);
+  return base::Failf(
+      "request body too large: the agent forwards bodies of unknown length of at most 64 MiB ({} bytes)",
+      kMaxRequestBody);
 }
 
-// The body behind the envelope: "bodyLength" bytes, or fewer when the stream ends or fails first;
-// for a negative length everything up to the end of the stream. Fails only above the cap. Memory
-// grows with the bytes that arrive: a length alone reserves nothing.
+// Above its threshold a body is read while the request is sent.
+bool IsStreamed(std::int64_t length) { return length > kMaxHeldRequestBody; }
+
+// The held body behind the envelope: "bodyLength" bytes, or fewer when the stream ends or fails
+// first; for a negative length everything up to the end of the stream, failing above the cap.
+// Memory grows with the bytes that arrive: a length alone reserves nothing.
 Result<std::string> ReadBody(Stream& stream, std::int64_t length) {
-  if (length > kMaxRequestBody) return BodyTooLarge();
   const auto limit = static_cast<std::size_t>(length >= 0 ? length : kMaxRequestBody + 1);
   std::string body;
   std::array<char, kBodyReadChunk> chunk;
@@ -222,10 +225,17 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
       fmt::format("{} {} (bodyLen={})", base::Quote(head->method), base::Quote(url), head->body_length);
   base::log::Printf("[agent] http_request {}", WithoutQueries(request_line));
 
-  auto body = ReadBody(stream, head->body_length);
+  const bool streamed = IsStreamed(head->body_length);
+  auto body = streamed ? Result<std::string>() : ReadBody(stream, head->body_length);
   if (!body) return writeHTTPError(stream, body.error().text());
   auto request = BuildRequest(*head, url, std::move(*body));
   if (!request) return writeHTTPError(stream, "build request: " + request.error().text());
+  if (streamed) request->streamed_body = httpclient::StreamedBody{&stream, head->body_length};
+  // A read of the body blocks inside the client, where the stop cannot reach it; a stop ends the
+  // relay connection this stream belongs to, so abandoning the stream loses nothing.
+  const std::stop_callback abandon(stop, [&stream, streamed] {
+    if (streamed) stream.Abort();
+  });
   request->stop = std::move(stop);
   RelaySink sink(stream);
   if (auto sent = httpclient::SendLocal(*request, sink); !sent) {

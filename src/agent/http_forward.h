@@ -10,8 +10,14 @@
 
 namespace velto::agent {
 
-// The request body is held in memory before the request is sent, so its size is capped; a larger
-// body is answered with an error record.
+// A body of declared length up to this size is held in memory before the request is sent, as it
+// came; a larger one is streamed to the service as it arrives, with its length declared, so that
+// memory stays bounded whatever the length. Holding small bodies keeps the simple path for the
+// common case and lets a 307 or 308 redirect send them again.
+inline constexpr std::int64_t kMaxHeldRequestBody = std::int64_t{1} << 20;
+
+// A body of unknown length can only be held whole, so its size is capped; a larger one is
+// answered with an error record.
 inline constexpr std::int64_t kMaxRequestBody = std::int64_t{64} << 20;
 
 // Service name to port; 0 for a name it does not know.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -170,11 +171,48 @@ bool IsRedirect(long status) {
 
 bool Is3xx(long status) { return status >= 300 && status < 400; }
 
+// A redirect that asks for the same method and body again.
+bool KeepsBody(long status) { return status == 307 || status == 308; }
+
+// Pulls a streamed body from its stream as libcurl asks for it, never beyond its length.
+class BodyReader {
+ public:
+  explicit BodyReader(const StreamedBody& body) : body_(body) {}
+
+  static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* self) {
+    return static_cast<BodyReader*>(self)->Read(std::span(buffer, size * count));
+  }
+
+  std::int64_t length() const { return body_.length; }
+  // Why the body ended before its length, once it did.
+  const std::optional<std::string>& cut() const { return cut_; }
+
+ private:
+  std::size_t Read(std::span<char> buffer) {
+    const std::int64_t left = body_.length - sent_;
+    if (left <= 0) return 0;
+    auto n = body_.from->Read(buffer.first(static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(buffer.size()), left))));
+    if (!n) {
+      cut_ = fmt::format("request body ended after {} of {} bytes: {}", sent_, body_.length, n.error().text());
+      // Returning 0 would end the body early but let the request stand as if complete.
+      return CURL_READFUNC_ABORT;
+    }
+    sent_ += static_cast<std::int64_t>(*n);
+    return *n;
+  }
+
+  StreamedBody body_;
+  std::int64_t sent_ = 0;
+  std::optional<std::string> cut_;
+};
+
 // One request of a redirect chain.
 struct Hop {
   std::string method;
   std::string url;
   const std::string* body;  // null once a redirect dropped it
+  BodyReader* streamed;     // the same for a streamed body, which replaces body
   Headers headers;
   std::string referer;  // the previous hop's URL
 };
@@ -182,9 +220,10 @@ struct Hop {
 // Every hop stays on the request's origin, so credentials and the referrer go along unchanged.
 Hop NextHop(const Hop& hop, long status, std::string url) {
   Hop next = hop;
-  if (status == 301 || status == 302 || status == 303) {
+  if (!KeepsBody(status)) {
     if (hop.method != "GET" && hop.method != "HEAD") next.method = "GET";
     next.body = nullptr;
+    next.streamed = nullptr;
   }
   next.referer = hop.url;
   next.url = std::move(url);
@@ -207,9 +246,10 @@ std::unexpected<Error> RequestError(const std::string& method, const std::string
 // for a final response and is drained for a redirect that is followed.
 class Transfer {
  public:
-  // url: where this hop went; origin: the only origin redirects are followed to.
-  Transfer(LocalResponseSink& sink, const std::string& url, const std::string& origin)
-      : sink_(sink), url_(url), origin_(origin) {}
+  // url: where this hop went; origin: the only origin redirects are followed to; resendable:
+  // whether the hop's body could be sent again, which a 307 or 308 asks for.
+  Transfer(LocalResponseSink& sink, const std::string& url, const std::string& origin, bool resendable)
+      : sink_(sink), url_(url), origin_(origin), resendable_(resendable) {}
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     static_cast<Transfer*>(self)->Header(std::string_view(data, size * count));
@@ -255,7 +295,7 @@ class Transfer {
 
   void EndOfHead() {
     if (status_ >= 100 && status_ < 200 && status_ != 101) return;  // interim answer; the real one follows
-    if (IsRedirect(status_) && !location_.empty()) {
+    if (IsRedirect(status_) && !location_.empty() && (resendable_ || !KeepsBody(status_))) {
       target_ = ResolveLocation(url_, location_);
       if (!target_ || Origin(*target_) == origin_) {
         state_ = State::Redirected;
@@ -275,6 +315,7 @@ class Transfer {
   LocalResponseSink& sink_;
   const std::string& url_;
   const std::string& origin_;
+  const bool resendable_;
   State state_ = State::ReadingHead;
   long status_ = 0;
   std::string location_;
@@ -298,7 +339,21 @@ CurlList BuildHeaderList(const Hop& hop, bool sends_body) {
 }
 
 bool SendsBody(const Hop& hop) {
-  return hop.method != "HEAD" && hop.body != nullptr && (!hop.body->empty() || SendsEmptyBody(hop.method));
+  if (hop.method == "HEAD") return false;
+  return hop.streamed != nullptr || (hop.body != nullptr && (!hop.body->empty() || SendsEmptyBody(hop.method)));
+}
+
+void SetBody(CURL* handle, const Hop& hop) {
+  if (hop.streamed == nullptr) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body->data());
+    return;
+  }
+  // With its size given, libcurl declares the Content-Length instead of sending chunks.
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.streamed->length()));
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &BodyReader::OnRead);
+  curl_easy_setopt(handle, CURLOPT_READDATA, hop.streamed);
 }
 
 void SetMethod(CURL* handle, const Hop& hop) {
@@ -308,8 +363,7 @@ void SetMethod(CURL* handle, const Hop& hop) {
   }
   const bool sends_body = SendsBody(hop);
   if (sends_body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body->data());
+    SetBody(handle, hop);
   } else {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
@@ -357,7 +411,9 @@ bool IsHttpToken(std::string_view text) {
 }
 
 Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
-  Hop hop{request.method, request.url, &request.body, {}, {}};
+  std::optional<BodyReader> streamed;
+  if (request.streamed_body) streamed.emplace(*request.streamed_body);
+  Hop hop{request.method, request.url, &request.body, streamed ? &*streamed : nullptr, {}, {}};
   for (const auto& [name, value] : request.headers) {
     if (!IsHttpToken(name)) {
       return RequestError(hop.method, hop.url, fmt::format("invalid header field name {}", base::Quote(name)));
@@ -374,13 +430,14 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
   const Lease handle(origin);
   if (handle.get() == nullptr) return RequestError(hop.method, hop.url, "out of memory");
   for (int redirects = 0;; ++redirects) {
-    Transfer transfer(sink, hop.url, origin);
+    Transfer transfer(sink, hop.url, origin, hop.streamed == nullptr);
     char error_buffer[CURL_ERROR_SIZE];
     const CURLcode rc = Perform(*handle.get(), hop, negotiate_gzip, transfer, error_buffer, request.stop);
     if (transfer.delivered()) return base::Ok();
     if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) {
       return RequestError(request.method, hop.url, "stopped");
     }
+    if (streamed && streamed->cut()) return RequestError(request.method, hop.url, *streamed->cut());
     if (!transfer.redirected()) {
       const std::string cause = error_buffer[0] != '\0' ? error_buffer
                                 : rc != CURLE_OK        ? curl_easy_strerror(rc)

@@ -3,6 +3,8 @@
 // by every stream, redirects followed only within the request's own origin, and the final answer
 // handed over piece by piece as it arrives, so a slow reader slows the local read instead of
 // filling memory.
+#include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -10,8 +12,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stream.h"
 
 namespace velto::httpclient {
+
+// A body too large to hold, read from a stream while it is sent: exactly length bytes, declared
+// as the Content-Length. A stream that ends or fails before length bytes aborts the request, so the
+// service never takes a short body for a complete one. Such a body cannot be sent twice: a 307 or
+// 308 answer to it is the final response, as for a client that follows no redirects.
+struct StreamedBody {
+  base::Stream* from = nullptr;  // outlives the request
+  std::int64_t length = 0;
+};
 
 struct LocalRequest {
   std::string method;  // a valid method token
@@ -20,6 +32,7 @@ struct LocalRequest {
   // business and never sent from here.
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};  // sent with its length declared; empty sends no body
+  std::optional<StreamedBody> streamed_body = {};  // when set, sent instead of body
   std::stop_token stop = {};  // ends the request at once when stop is requested, before or after the head
 };
 
@@ -43,7 +56,8 @@ bool IsHttpToken(std::string_view text);
 
 // Sends the request and feeds the final response to sink while it arrives. Fails only when no
 // response head could be had; the error text names the method, the quoted URL and the cause
-// ("stopped" after a stop request). A failure or stop after the head just ends the body early.
+// ("stopped" after a stop request; "request body ended after <n> of <length> bytes: <why>" for a
+// streamed body cut short). A failure or stop after the head just ends the body early.
 //
 // A redirect is followed (at most 10 times) only to the request's own scheme, host and port: a
 // local service must not make the agent fetch from anywhere else. A redirect elsewhere is the

@@ -63,9 +63,9 @@ class Exchange {
   explicit Exchange(std::string payload, PortLookup ports = {}) : pair_(test_support::ConnectedPair()) {
     task_ = std::jthread([this, payload = std::move(payload), ports = std::move(ports)] {
       if (ports) {
-        handleHTTPRequest(*pair_.near, payload, ports);
+        handleHTTPRequest(*pair_.near, payload, ports, stop_.get_token());
       } else {
-        handleHTTPRequest(*pair_.near, payload);
+        handleHTTPRequest(*pair_.near, payload, stop_.get_token());
       }
     });
   }
@@ -76,6 +76,8 @@ class Exchange {
   base::Stream& relay() { return *pair_.far; }
   void Send(std::string_view bytes) { ASSERT_TRUE(relay().Write(bytes)); }
   void EndBody() { ASSERT_TRUE(relay().Close()); }
+  // What the agent's connection does when it ends.
+  void Stop() { stop_.request_stop(); }
   std::string ReadRecord() { return test_support::ReadFrameBody(relay()); }
   std::string ReadRest() { return base::ReadAll(relay(), kNoLimit).value_or("<read failed>"); }
   Answer Finish() {
@@ -86,6 +88,7 @@ class Exchange {
 
  private:
   test_support::TcpPair pair_;
+  std::stop_source stop_;
   std::jthread task_;
 };
 
@@ -110,6 +113,21 @@ std::string Gunzip(std::string_view data) {
   inflateEnd(&z);
   return out;
 }
+
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325;
+
+std::uint64_t Fnv(std::uint64_t hash, std::string_view data) {
+  for (const char c : data) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  return hash;
+}
+
+// What the service's upload route read of one request body.
+struct Upload {
+  bool complete;  // the whole declared length arrived
+  std::size_t received;
+  std::string content_length;
+  std::uint64_t hash;
+};
 
 constexpr std::string_view kPlainText = "a local answer that compresses well, well, well, well, well";
 
@@ -177,6 +195,23 @@ class HttpForward : public ::testing::Test {
         return true;
       });
     });
+    // The body is hashed as it arrives, never held: uploads larger than memory would allow pass.
+    const auto upload_route = [this](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& read) {
+      Upload upload{false, 0, req.get_header_value("Content-Length"), kFnvBasis};
+      upload.complete = read([&](const char* data, std::size_t size) {
+        upload_started_.Fire();
+        upload.hash = Fnv(upload.hash, {data, size});
+        upload.received += size;
+        return true;
+      });
+      res.set_content(fmt::format("{} {:x}", upload.received, upload.hash), "text/plain");
+      std::lock_guard lock(mutex_);
+      uploads_.push_back(std::move(upload));
+      upload_done_.notify_all();
+    };
+    server.Post("/upload", upload_route);
+    server.Put("/upload", upload_route);
     // Text is compressed by the service whenever the request accepts gzip, and refused otherwise.
     server.Get("/gzip", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
@@ -191,6 +226,15 @@ class HttpForward : public ::testing::Test {
   int port() const { return service_.port(); }
   PortLookup ports() const { return OllamaAt(service_.port()); }
   httplib::Server& server() { return service_.server(); }
+
+  // The next upload the service finished reading, whole or not; nullopt when none comes.
+  std::optional<Upload> NextUpload() {
+    std::unique_lock lock(mutex_);
+    if (!upload_done_.wait_for(lock, 60s, [&] { return !uploads_.empty(); })) return std::nullopt;
+    Upload upload = uploads_.front();
+    uploads_.erase(uploads_.begin());
+    return upload;
+  }
 
   // What the echo route saw last.
   json::Value LastSeen() {
@@ -207,6 +251,9 @@ class HttpForward : public ::testing::Test {
   HttpService service_;
   std::mutex mutex_;
   json::Value last_seen_;
+  std::condition_variable upload_done_;
+  std::vector<Upload> uploads_;
+  base::Signal upload_started_;
 };
 
 struct RequestCase {
@@ -333,6 +380,15 @@ TEST_F(HttpForward, RedirectsKeepOrDropTheBodyAsTheirStatusSays) {
   EXPECT_EQ(after_307.value("method", ""), "POST");
   EXPECT_EQ(after_307.value("body", ""), "data");
   EXPECT_EQ(after_307["headers"].value("Referer", ""), "http://localhost:" + std::to_string(port()) + "/temporary");
+
+  SCOPED_TRACE("a streamed body");
+  const std::string large(kMaxHeldRequestBody + 1, 'd');
+  const json::Value streamed_303 = Echo(Payload("POST", "/see-other", {}, kMaxHeldRequestBody + 1), large);
+  EXPECT_EQ(streamed_303.value("method", ""), "GET");
+  EXPECT_EQ(streamed_303.value("body", "?"), "");
+  // It cannot be sent a second time, so a 307 is the answer.
+  const Answer streamed_307 = Forward(Payload("POST", "/temporary", {}, kMaxHeldRequestBody + 1), ports(), large);
+  EXPECT_TRUE(streamed_307.record.starts_with(R"({"statusCode":307,)")) << streamed_307.record;
 }
 
 TEST_F(HttpForward, IdleConnectionsAreReused) {
@@ -426,20 +482,77 @@ TEST_F(HttpForward, ALargeAnswerIsStreamedWithBoundedBuffering) {
   EXPECT_LT(most_ahead.load(), std::size_t{40} << 20) << "the answer piles up in the agent";
 }
 
-TEST_F(HttpForward, RequestBodiesAboveTheCapAreRefused) {
+TEST_F(HttpForward, BodiesOfUnknownLengthAboveTheCapAreRefused) {
   Start();
   const std::string too_large = json::Encode(json::Value::object(
-      {{"error", "request body too large: the agent forwards bodies of at most 64 MiB (" +
+      {{"error", "request body too large: the agent forwards bodies of unknown length of at most 64 MiB (" +
                      std::to_string(kMaxRequestBody) + " bytes)"}}));
-  // A length at the cap is accepted (here the relay then sends nothing, a short body).
-  EXPECT_EQ(Forward(Payload("POST", "/count", {}, kMaxRequestBody), ports()).body, "0");
-  // One above is refused before a byte of the body is read.
-  Exchange announced(Payload("POST", "/count", {}, kMaxRequestBody + 1), ports());
-  EXPECT_EQ(announced.ReadRecord(), too_large);
-  EXPECT_TRUE(test_support::AtEnd(announced.relay()));
-  // A body running to the end of the stream is refused once it grows past the cap.
-  EXPECT_EQ(Forward(Payload("POST", "/count", {}, -1), ports(), std::string(kMaxRequestBody + 1, 'b')).record,
-            too_large);
+  std::string body(kMaxRequestBody, 'b');
+  EXPECT_EQ(Forward(Payload("POST", "/count", {}, -1), ports(), body).body, std::to_string(kMaxRequestBody));
+  body += 'b';
+  EXPECT_EQ(Forward(Payload("POST", "/count", {}, -1), ports(), body).record, too_large);
+}
+
+TEST_F(HttpForward, ALargeBodyIsStreamedWithItsLengthAndBoundedMemory) {
+  Start();
+  constexpr std::int64_t kSize = std::int64_t{80} << 20;  // above the cap on bodies held whole
+  constexpr std::size_t kPiece = 64 << 10;
+  constexpr std::size_t kPeriod = 251;  // the body repeats bytes 0..250: a lost or doubled piece shows
+  std::string pattern(kPiece + kPeriod, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % kPeriod);
+  test_support::ResetLargestAllocation();
+  Exchange exchange(Payload("PUT", "/upload", {}, kSize), ports());
+  std::uint64_t hash = kFnvBasis;
+  for (std::int64_t sent = 0; sent < kSize; sent += kPiece) {
+    const std::string_view piece(pattern.data() + sent % kPeriod, kPiece);
+    hash = Fnv(hash, piece);
+    ASSERT_TRUE(exchange.relay().Write(piece));
+  }
+  const Answer answer = exchange.Finish();
+  EXPECT_EQ(answer.record, R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})");
+  EXPECT_EQ(answer.body, fmt::format("{} {:x}", kSize, hash));
+  const std::optional<Upload> upload = NextUpload();
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(upload->complete);
+  EXPECT_EQ(upload->content_length, std::to_string(kSize));
+  EXPECT_LE(test_support::LargestAllocation(), std::size_t{1} << 20) << "the body is held in the agent";
+}
+
+TEST_F(HttpForward, AStreamedBodyThatEndsShortAbortsTheLocalRequest) {
+  Start();
+  const std::string url = "http://localhost:" + std::to_string(port()) + "/upload";
+  const struct {
+    const char* name;
+    std::int64_t announced;
+    std::size_t sent;
+  } cases[] = {
+      {"half of it", 2 * kMaxHeldRequestBody, static_cast<std::size_t>(kMaxHeldRequestBody)},
+      {"none of it", kMaxHeldRequestBody + 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Forward(Payload("POST", "/upload", {}, c.announced), ports(), std::string(c.sent, 's'));
+    const std::string error = fmt::format("local request: Post {}: request body ended after {} of {} bytes: EOF",
+                                          base::Quote(url), c.sent, c.announced);
+    EXPECT_EQ(answer.record, json::Encode(json::Value::object({{"error", error}})));
+    EXPECT_EQ(answer.body, "");
+    const std::optional<Upload> upload = NextUpload();
+    ASSERT_TRUE(upload);
+    EXPECT_FALSE(upload->complete);
+    EXPECT_EQ(upload->received, c.sent);
+  }
+}
+
+TEST_F(HttpForward, AStopEndsAStreamedUploadAtOnce) {
+  Start();
+  Exchange exchange(Payload("POST", "/upload", {}, 2 * kMaxHeldRequestBody), ports());
+  exchange.Send("the beginning");  // and the relay stays silent after it
+  ASSERT_TRUE(upload_started_.WaitFor(60s));
+  exchange.Stop();
+  const std::optional<Upload> upload = NextUpload();
+  ASSERT_TRUE(upload);
+  EXPECT_FALSE(upload->complete);
+  (void)exchange.ReadRest();  // ends once the agent let go of the stream
 }
 
 struct FailureCase {
@@ -591,7 +704,7 @@ TEST_F(HttpForward, ABodyLengthReservesNothingBeforeTheBytesArrive) {
     std::size_t most;
   } cases[] = {
       {"a body of 8 MiB arrives (the probe sees the buffers)", -1, std::string(8 << 20, 'b'), 8 << 20, kNoLimit},
-      {"five bytes of the largest length", kMaxRequestBody, "bytes", 0, 1 << 20},
+      {"five bytes of the largest length held", kMaxHeldRequestBody, "bytes", 0, 1 << 20},
       {"five bytes of a body up to the end of the stream", -1, "bytes", 0, 1 << 20},
   };
   for (const auto& c : cases) {
