@@ -56,12 +56,10 @@ std::string Cases(const std::vector<CompletionEntry>& entries, std::vector<std::
   return cases;
 }
 
-// The words typed so far pick the command (words that are not a subcommand of the current one are
-// skipped); the word under the cursor is completed from that command's subcommands and flags.
-std::string BashCompletion(const Command& root) {
-  const auto entries = Completions(root);
-  return fmt::format(R"script(# bash completion for {0}
-_{0}_commands() {{
+// The lookups bash and zsh share: _<name>_commands and _<name>_flags print the words of a path.
+std::string PosixWordFunctions(const std::string& name, const std::vector<CompletionEntry>& entries) {
+  constexpr std::string_view kCase = "    '{}') echo '{}' ;;\n";
+  return fmt::format(R"script(_{0}_commands() {{
   case "$1" in
 {1}  esac
 }}
@@ -69,7 +67,16 @@ _{0}_flags() {{
   case "$1" in
 {2}  esac
 }}
-_{0}() {{
+)script",
+                     name, Cases(entries, &CompletionEntry::commands, kCase), Cases(entries, &CompletionEntry::flags, kCase));
+}
+
+// The words typed so far pick the command (words that are not a subcommand of the current one are
+// skipped); the word under the cursor is completed from that command's subcommands and flags.
+std::string BashCompletion(const Command& root) {
+  const auto entries = Completions(root);
+  return fmt::format(R"script(# bash completion for {0}
+{1}_{0}() {{
   local path={0} word i
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${{COMP_WORDS[i]}}
@@ -81,8 +88,7 @@ _{0}() {{
 }}
 complete -F _{0} {0}
 )script",
-                     root.name(), Cases(entries, &CompletionEntry::commands, "    '{}') echo '{}' ;;\n"),
-                     Cases(entries, &CompletionEntry::flags, "    '{}') echo '{}' ;;\n"));
+                     root.name(), PosixWordFunctions(root.name(), entries));
 }
 
 // As for bash; zsh's own array of the words typed, and compadd filters by the current word.
@@ -90,15 +96,7 @@ std::string ZshCompletion(const Command& root) {
   const auto entries = Completions(root);
   return fmt::format(R"script(#compdef {0}
 # zsh completion for {0}
-_{0}_commands() {{
-  case "$1" in
-{1}  esac
-}}
-_{0}_flags() {{
-  case "$1" in
-{2}  esac
-}}
-_{0}() {{
+{1}_{0}() {{
   local cmdpath={0} word i
   for ((i = 2; i < CURRENT; i++)); do
     word=${{words[i]}}
@@ -108,8 +106,7 @@ _{0}() {{
 }}
 compdef _{0} {0}
 )script",
-                     root.name(), Cases(entries, &CompletionEntry::commands, "    '{}') echo '{}' ;;\n"),
-                     Cases(entries, &CompletionEntry::flags, "    '{}') echo '{}' ;;\n"));
+                     root.name(), PosixWordFunctions(root.name(), entries));
 }
 
 // As for bash; fish filters the words it is given by the current token itself.

@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "buildinfo/settings.h"
 #include "platform/desktop.h"
-#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "release/release.h"
