@@ -2,16 +2,20 @@ package main
 
 import (
 	"context"
+	"crypto/tls"
 	"flag"
 	"fmt"
 	"io"
 	"net/url"
 	"sort"
+	"strconv"
 	"strings"
+	"syscall"
 	"time"
 
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
+	"github.com/lucas-clemente/quic-go"
 
 	"velto/wsstream"
 )
@@ -39,35 +43,61 @@ func runBench(args []string) error {
 			return err
 		}
 		defer conn.CloseWithError(0, "")
-		open = func() (io.ReadWriteCloser, error) { return conn.OpenStreamSync(context.Background()) }
+		open = quicOpener(conn)
 	} else {
 		session, err := dialBench(*target, *caFile, *certFile, *keyFile)
 		if err != nil {
 			return err
 		}
 		defer session.Close()
-		open = func() (io.ReadWriteCloser, error) { return session.OpenStream() }
+		open = yamuxOpener(session)
 	}
+	return measure(open, *bytes, *streams, *rounds)
+}
+
+func quicOpener(conn quic.Connection) opener {
+	return func() (io.ReadWriteCloser, error) { return conn.OpenStreamSync(context.Background()) }
+}
+
+func yamuxOpener(session *yamux.Session) opener {
+	return func() (io.ReadWriteCloser, error) { return session.OpenStream() }
+}
+
+// measure runs the workloads through open and prints "result <name> <value>" per figure and, for
+// each throughput run, "cpu <name> <seconds per GiB>": this process's CPU time over the run.
+func measure(open opener, bytes int64, streams, rounds int) error {
 	for _, run := range []struct {
 		name    string
 		streams int
 		command string
 	}{
-		{"upload-1", 1, "sink"}, {"download-1", 1, "source"},
-		{fmt.Sprintf("upload-%d", *streams), *streams, "sink"}, {fmt.Sprintf("download-%d", *streams), *streams, "source"},
+		{"upload-1", 1, "discard"}, {"download-1", 1, "emit"},
+		{fmt.Sprintf("upload-%d", streams), streams, "discard"}, {fmt.Sprintf("download-%d", streams), streams, "emit"},
 	} {
-		mbps, err := throughput(open, run.streams, *bytes/int64(run.streams), run.command)
+		cpuBefore := cpuSeconds()
+		mbps, err := throughput(open, run.streams, bytes/int64(run.streams), run.command)
 		if err != nil {
 			return fmt.Errorf("%s: %w", run.name, err)
 		}
 		fmt.Printf("result %s %.1f\n", run.name, mbps)
+		moved := float64(bytes/int64(run.streams)*int64(run.streams)) / (1 << 30)
+		fmt.Printf("cpu %s %.3f\n", run.name, (cpuSeconds()-cpuBefore)/moved)
 	}
-	rtt, err := latency(open, *rounds)
+	rtt, err := latency(open, rounds)
 	if err != nil {
 		return fmt.Errorf("rtt: %w", err)
 	}
 	fmt.Printf("result rtt-us %.1f\n", rtt)
 	return nil
+}
+
+// cpuSeconds is the user and system time this process has used so far.
+func cpuSeconds() float64 {
+	var usage syscall.Rusage
+	if syscall.Getrusage(syscall.RUSAGE_SELF, &usage) != nil {
+		return 0
+	}
+	return time.Duration(usage.Utime.Nano() + usage.Stime.Nano()).Seconds()
 }
 
 func dialBench(target, caFile, certFile, keyFile string) (*yamux.Session, error) {
@@ -79,6 +109,11 @@ func dialBench(target, caFile, certFile, keyFile string) (*yamux.Session, error)
 	if err != nil {
 		return nil, err
 	}
+	return dialYamux(target, tlsConf)
+}
+
+// dialYamux opens a yamux client session over gorilla/websocket, TLS configured by tlsConf.
+func dialYamux(target string, tlsConf *tls.Config) (*yamux.Session, error) {
 	dialer := websocket.Dialer{TLSClientConfig: tlsConf, Subprotocols: []string{"velto/1"}}
 	ws, _, err := dialer.Dial(target, nil)
 	if err != nil {
@@ -89,36 +124,39 @@ func dialBench(target, caFile, certFile, keyFile string) (*yamux.Session, error)
 	return yamux.Client(wsstream.New(ws), cfg)
 }
 
-// throughput moves n bytes on each of k streams at once, up ("sink") or down ("source"), and
+// throughput moves n bytes on each of k streams at once, up ("discard") or down ("emit"), and
 // returns MB/s over all of them.
 func throughput(open opener, k int, n int64, command string) (float64, error) {
 	start := time.Now()
-	if err := runAll(k, func(i int) error { return transfer(open, command, uint64(i), n) }); err != nil {
+	if err := runAll(k, func(int) error { return transfer(open, command, n) }); err != nil {
 		return 0, err
 	}
 	return float64(n*int64(k)) / time.Since(start).Seconds() / 1e6, nil
 }
 
-func transfer(open opener, command string, seed uint64, n int64) error {
+// transfer moves n bytes on a fresh stream: up to "discard" or down from "emit". Only the count is
+// checked; whether the bytes arrive intact is the tests' concern, and hashing them here would cap
+// the rate at the hash's.
+func transfer(open opener, command string, n int64) error {
 	st, err := open()
 	if err != nil {
 		return err
 	}
 	defer st.Close()
 	var answer string
-	if command == "sink" {
-		io.WriteString(st, "sink\n")
-		if _, err := io.Copy(st, newPattern(seed, n)); err != nil {
+	if command == "discard" {
+		io.WriteString(st, "discard\n")
+		if err := emit(st, n); err != nil {
 			return err
 		}
 		st.Close()
 		b, _ := io.ReadAll(st)
 		answer = strings.TrimSpace(string(b))
 	} else {
-		fmt.Fprintf(st, "source %d %d\n", n, seed)
-		answer = digestOf(st, 0, 0)
+		fmt.Fprintf(st, "emit %d\n", n)
+		answer = countOf(st)
 	}
-	if want := fmt.Sprintf("%d %s", n, patternDigest(seed, n)); answer != want {
+	if want := strconv.FormatInt(n, 10); answer != want {
 		return fmt.Errorf("%s: got %q, want %q", command, answer, want)
 	}
 	return nil

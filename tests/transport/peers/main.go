@@ -6,6 +6,7 @@
 //	transportpeer wss [flags]     WebSocket over TLS carrying yamux, like the relay's WSS endpoint
 //	transportpeer quic [flags]    QUIC with mutual TLS (quic-go), like the relay's QUIC endpoint
 //	transportpeer bench [flags]   the reference client for the transport benchmark
+//	transportpeer selfbench [flags]  the same workloads against an in-process server: the Go stack's ceiling
 //
 // Servers print "ready <address>" on standard output once they listen, then one "event ..." line
 // per thing a test may wait for.
@@ -19,15 +20,16 @@ import (
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: transportpeer yamux|ws|wss|quic|bench [flags]")
+		fmt.Fprintln(os.Stderr, "usage: transportpeer yamux|ws|wss|quic|bench|selfbench [flags]")
 		os.Exit(2)
 	}
 	commands := map[string]func([]string) error{
-		"yamux": runYamux,
-		"ws":    runWS,
-		"wss":   runWSS,
-		"quic":  runQUIC,
-		"bench": runBench,
+		"yamux":     runYamux,
+		"ws":        runWS,
+		"wss":       runWSS,
+		"quic":      runQUIC,
+		"bench":     runBench,
+		"selfbench": runSelfBench,
 	}
 	run, ok := commands[os.Args[1]]
 	if !ok {

@@ -2,6 +2,7 @@ package main
 
 import (
 	"context"
+	"crypto/tls"
 	"net"
 	"time"
 
@@ -19,6 +20,11 @@ func dialQUICBench(addr, caFile, certFile, keyFile string) (quic.Connection, err
 	if err != nil {
 		return nil, err
 	}
+	return dialQUICWith(addr, tlsConf)
+}
+
+// dialQUICWith is dialQUICBench with the TLS settings given.
+func dialQUICWith(addr string, tlsConf *tls.Config) (quic.Connection, error) {
 	tlsConf.NextProtos = []string{"velto/1"}
 	ctx, cancel := context.WithTimeout(context.Background(), 3*time.Second)
 	defer cancel()

@@ -35,6 +35,9 @@ func (c command) arg(i int) int64 {
 //	echo                     send back everything until the end
 //	sink                     read to the end, answer "<bytes> <sha256>"
 //	slowsink <chunk> <ms>    the same, reading chunk bytes every ms milliseconds
+//	discard                  read to the end, answer "<bytes>" (a sink that costs no more than the read)
+//	emit <n>                 send n bytes of one fixed block over and over and end, then read to the
+//	                         end (a source that costs no more than a copy per byte)
 //
 // It reports whether c was one of them.
 func serveData(c command, r io.Reader, w io.Writer) bool {
@@ -45,10 +48,59 @@ func serveData(c command, r io.Reader, w io.Writer) bool {
 		reply(w, digestOf(r, 0, 0))
 	case "slowsink":
 		reply(w, digestOf(r, c.arg(1), time.Duration(c.arg(2))*time.Millisecond))
+	case "discard":
+		reply(w, countOf(r))
+	case "emit":
+		if emit(w, c.arg(1)) == nil {
+			if closer, ok := w.(io.Closer); ok {
+				closer.Close()
+			}
+			io.Copy(io.Discard, r)
+		}
 	default:
 		return false
 	}
 	return true
+}
+
+// bulkBlock is what the cheap source sends and the benchmark clients upload: pattern bytes made
+// once, so that moving them costs a copy and no generator.
+var bulkBlock = func() []byte {
+	b := make([]byte, 64<<10)
+	io.ReadFull(newPattern(0, int64(len(b))), b)
+	return b
+}()
+
+// emit writes n bytes of bulkBlock, repeated, to w.
+func emit(w io.Writer, n int64) error {
+	for n > 0 {
+		chunk := bulkBlock
+		if int64(len(chunk)) > n {
+			chunk = chunk[:n]
+		}
+		if _, err := w.Write(chunk); err != nil {
+			return err
+		}
+		n -= int64(len(chunk))
+	}
+	return nil
+}
+
+// countOf reads r to the end and answers the number of bytes, or "error <why>".
+// It reads 64 KiB at a time, as the benchmark clients do, rather than io.Discard's 8 KiB.
+func countOf(r io.Reader) string {
+	buf := make([]byte, 64<<10)
+	var total int64
+	for {
+		n, err := r.Read(buf)
+		total += int64(n)
+		if err == io.EOF {
+			return strconv.FormatInt(total, 10)
+		}
+		if err != nil {
+			return "error " + err.Error()
+		}
+	}
 }
 
 // opener opens a stream of the connection under test; closing it ends our sending direction.
