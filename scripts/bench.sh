@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks; not part of the tests.
-#   transport  our transports against the Go reference implementations on loopback (bench/transport)
-#   e2e        a local service through the dev relay's gateway and `velto up`, against the same
-#              service reached directly: rate, latency, bulk transfer, the agent's memory and CPU
-#              time (bench/e2e)
+#   transport  our transports against the Go reference implementations on loopback, and the Go
+#              stack against itself in one process (bench/transport)
+#   e2e        a local service through the dev relay's gateway and `velto up`, and through the Go
+#              reference agent (bench/e2e/goagent), against the same service reached directly:
+#              rate, latency, bulk transfer, the agents' memory and CPU time (bench/e2e)
+# Under all, the end-to-end benchmark holds the agent to the transport benchmark's QUIC figures of
+# the same run (handed on in the build dir); alone, it says those goals were not measured.
 # Usage: scripts/bench.sh [transport|e2e|all] [build-dir]   (default: all, in build-bench, an optimised build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,14 +17,19 @@ esac
 dir=${1:-$root/build-bench}
 jobs=${VELTO_JOBS:-$(nproc)}
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+dir=$(cd "$dir" && pwd)
+figures=$dir/bench-transport-figures.txt
+rm -f "$figures"
 status=0
 if [ "$which" != e2e ]; then
   cmake --build "$dir" -j "$jobs" --target transport_bench transport_peer
-  "$dir/bench/transport/transport_bench" || status=1
+  VELTO_BENCH_FIGURES="$figures" "$dir/bench/transport/transport_bench" || status=1
 fi
 if [ "$which" != transport ]; then
   bash "$root/scripts/build-devrelay.sh" "$dir/devrelay" >/dev/null
+  bash "$root/bench/e2e/goagent/build.sh" "$dir/goagent"
   cmake --build "$dir" -j "$jobs" --target e2e_bench velto
-  VELTO_DEVRELAY="$dir/devrelay" "$dir/bench/e2e/e2e_bench" || status=1
+  VELTO_DEVRELAY="$dir/devrelay" VELTO_GOAGENT="$dir/goagent" VELTO_BENCH_FIGURES="$figures" \
+    "$dir/bench/e2e/e2e_bench" || status=1
 fi
 exit $status

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 constexpr long kBulkBuffer = 512 * 1024;
 constexpr long kUploadBuffer = 2 * 1024 * 1024;
 
+// Time limits, far above what a working path takes: a small request, a slow stream (3 s of parts,
+// plus its wait for a stream), 1 GiB at no less than 5 MB/s.
+constexpr long kConnectSeconds = 10;
+constexpr long kSmallSeconds = 10;
+constexpr long kSlowSeconds = 60;
+constexpr long kBulkSeconds = 200;
+
 using BodyCallback = std::function<bool(std::string_view)>;
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* callback) {
@@ -28,8 +36,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* callba
   return keep ? size * count : CURL_WRITEFUNC_ERROR;
 }
 
-// A handle for url whose body pieces go to on_body (which must outlive the transfers).
-httpclient::CurlHandle Handle(const std::string& url, BodyCallback& on_body) {
+// A handle for url whose body pieces go to on_body (which must outlive the transfers), each
+// transfer limited to limit_seconds.
+httpclient::CurlHandle Handle(const std::string& url, BodyCallback& on_body, long limit_seconds) {
   httpclient::CurlHandle handle = httpclient::NewHandle();
   if (!handle) throw std::runtime_error("curl_easy_init failed");
   curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
@@ -38,6 +47,8 @@ httpclient::CurlHandle Handle(const std::string& url, BodyCallback& on_body) {
   curl_easy_setopt(handle.get(), CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &on_body);
+  curl_easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, limit_seconds);
   return handle;
 }
 
@@ -66,7 +77,7 @@ void RunClient(const std::string& url, Clock::time_point start, Clock::time_poin
     got += piece.size();
     return true;
   };
-  auto handle = Handle(url, count);
+  auto handle = Handle(url, count, kSmallSeconds);
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
     got = 0;
     long status = 0;
@@ -111,7 +122,7 @@ BulkFigures Download(const std::string& base, std::uint64_t total) {
     check.Feed(piece);
     return true;
   };
-  auto handle = Handle(fmt::format("{}/bytes?n={}", base, total), feed);
+  auto handle = Handle(fmt::format("{}/bytes?n={}", base, total), feed, kBulkSeconds);
   curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kBulkBuffer);
   const auto start = Clock::now();
   long status = 0;
@@ -140,43 +151,39 @@ std::size_t OnUploadRead(char* buffer, std::size_t size, std::size_t count, void
 
 }  // namespace
 
-BulkFigures Upload(const std::string& base, std::uint64_t total, std::uint64_t piece) {
+BulkFigures Upload(const std::string& base, std::uint64_t total) {
   std::string answer;
   BodyCallback keep = [&](std::string_view text) {
     answer += text;
     return true;
   };
-  auto handle = Handle(base + "/sink", keep);
-  // No "Expect: 100-continue" round trip before each body.
+  auto handle = Handle(base + "/sink", keep, kBulkSeconds);
+  // No "Expect: 100-continue" round trip before the body.
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> no_expect(curl_slist_append(nullptr, "Expect:"),
                                                                              &curl_slist_free_all);
   curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, no_expect.get());
   curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &OnUploadRead);
   curl_easy_setopt(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  UploadSource source{0, total};
+  curl_easy_setopt(handle.get(), CURLOPT_READDATA, &source);
+  curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
   BulkFigures figures;
   const auto start = Clock::now();
-  for (std::uint64_t sent = 0; sent < total && figures.failure.empty();) {
-    // Each request carries its own run of the pattern from 0: the service checks one body at a time.
-    const std::uint64_t n = std::min(piece, total - sent);
-    UploadSource source{0, n};
-    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &source);
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
-    answer.clear();
-    long status = 0;
-    figures.failure = Outcome(handle.get(), curl_easy_perform(handle.get()), status);
-    if (figures.failure.empty() && answer != fmt::format("bytes={} intact=1", n)) {
-      figures.failure = fmt::format("the service took {} bytes as: {}", n, answer.substr(0, 200));
-    }
-    if (figures.failure.empty()) figures.bytes += n;
-    sent += n;
-  }
+  long status = 0;
+  figures.failure = Outcome(handle.get(), curl_easy_perform(handle.get()), status);
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (figures.failure.empty() && answer != fmt::format("bytes={} intact=1", total)) {
+    figures.failure = fmt::format("the service took {} bytes as: {}", total, answer.substr(0, 200));
+  }
+  if (figures.failure.empty()) figures.bytes = total;
   return figures;
 }
 
 SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& in_flight) {
-  std::atomic<int> completed = 0, failed = 0;
+  std::atomic<int> completed = 0;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < streams; ++i) {
@@ -187,16 +194,25 @@ SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::ato
           body += piece;
           return true;
         };
-        auto handle = Handle(url, keep);
+        auto handle = Handle(url, keep, kSlowSeconds);
         long status = 0;
-        const bool ok = Outcome(handle.get(), curl_easy_perform(handle.get()), status).empty() &&
-                        std::ranges::count(body, '\n') == parts;
+        std::string failure = Outcome(handle.get(), curl_easy_perform(handle.get()), status);
         if (!body.empty()) --in_flight;
-        ++(ok ? completed : failed);
+        if (const auto lines = std::ranges::count(body, '\n'); failure.empty() && lines != parts) {
+          failure = fmt::format("{} of {} lines arrived", lines, parts);
+        }
+        if (failure.empty()) {
+          ++completed;
+          return;
+        }
+        const std::lock_guard lock(failures_mutex);
+        failures.push_back(std::move(failure) + (status == 200 || body.empty() ? "" : ": " + body.substr(0, 200)));
       });
     }
   }
-  return {completed.load(), failed.load()};
+  SlowFigures figures{completed.load(), static_cast<int>(failures.size()), {}};
+  if (!failures.empty()) figures.first_failure = failures.front();
+  return figures;
 }
 
 }  // namespace velto::bench

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client side of the benchmark (libcurl, one easy handle and keep-alive connection per
 // client thread): the same code measures the local service directly and through the gateway.
+// Every transfer has a time limit, so that a stuck path ends as a failure rather than a hang.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,13 +33,14 @@ struct BulkFigures {
 // GETs base + "/bytes?n=<total>" and checks every byte.
 BulkFigures Download(const std::string& base, std::uint64_t total);
 
-// POSTs total pattern bytes to base + "/sink" in requests of at most piece bytes each, one after
-// the other, and checks the service's count and verdict.
-BulkFigures Upload(const std::string& base, std::uint64_t total, std::uint64_t piece);
+// POSTs total pattern bytes to base + "/sink" in one request of declared length and checks the
+// service's count and verdict.
+BulkFigures Upload(const std::string& base, std::uint64_t total);
 
 struct SlowFigures {
   int completed = 0;  // streams that got every line
   int failed = 0;
+  std::string first_failure;  // what went wrong with the first stream that failed
 };
 
 // Runs streams GETs of url at once; in_flight counts those whose first body bytes arrived and

@@ -1,12 +1,12 @@
 // e2e_bench: a local HTTP service reached directly and through the development relay's gateway,
-// the relay and `velto up` in between (QUIC, then WSS with QUIC blocked), on loopback, in one run:
-// small-request rate and latency, bulk transfer rates, the agent's memory and CPU time. Prints one
-// table with ratios to the direct figures and the goals. Needs VELTO_DEVRELAY (scripts/bench.sh
-// sets it).
+// the relay and an agent in between, on loopback, in one run: `velto up` over QUIC, then over WSS
+// with QUIC blocked, then the Go reference agent the same two ways. Small-request rate and
+// latency, bulk transfer rates, the agents' memory and CPU time. Prints one table with ratios to
+// the direct figures and the goals. Needs VELTO_DEVRELAY and VELTO_GOAGENT (scripts/bench.sh sets
+// them).
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,35 +15,26 @@
 
 #include <fmt/format.h>
 
-#include "agent/http_forward.h"
+#include "bench/e2e/agents.h"
+#include "bench/e2e/column.h"
 #include "bench/e2e/load.h"
 #include "bench/e2e/local_service.h"
 #include "bench/e2e/proc.h"
-#include "support/velto_home.h"
+#include "bench/e2e/report.h"
+#include "support/devrelay.h"
 
 namespace velto::bench {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::DevRelay;
-using test_support::VeltoAgent;
-using test_support::VeltoHome;
 
 constexpr auto kLatencyRun = 4s;  // one client, so the time of a request is not its wait in a queue
-constexpr int kClients = 16;
 constexpr auto kRateRun = 6s;
 constexpr std::uint64_t kBulk = std::uint64_t{1} << 30;
-// The agent holds a request body in memory before it sends it on, up to this size; larger ones it
-// refuses. The upload is made of bodies of this size, directly as well.
-constexpr std::uint64_t kUploadPiece = agent::kMaxRequestBody;
-constexpr int kSlowStreams = 200;
 constexpr int kSlowParts = 30;  // 100 ms apart
 // The agent has connected and sent its service report; this long later it counts as idle.
 constexpr auto kSettle = 2s;
-
-constexpr double kMaxAddedP50Micros = 1000;
-constexpr double kMinThroughputRatio = 0.5;
-constexpr double kMaxIdleRssMB = 10;
 
 // How one process spent CPU time during a run.
 class CpuMeter {
@@ -59,27 +50,6 @@ class CpuMeter {
   int pid_;
   double cpu_;
   std::chrono::steady_clock::time_point start_;
-};
-
-// The figures of one way to the service.
-struct Column {
-  std::string name;
-  RequestFigures latency;  // one client
-  RequestFigures rate;     // kClients clients
-  double bench_cpu_percent = 0;  // this process (client and service) during the rate run
-  BulkFigures download;
-  BulkFigures upload;
-  // Through the agent only.
-  double agent_cpu_percent = 0;
-  double relay_cpu_percent = 0;
-  double agent_cpu_us_per_request = 0;
-  double relay_cpu_us_per_request = 0;
-  double idle_rss_mb = 0;
-  double idle_anon_mb = 0;
-  int slow_most_in_flight = 0;
-  double slow_rss_mb = 0;  // the most seen while slow_most_in_flight streams were in flight
-  SlowFigures slow;
-  double peak_rss_mb = 0;
 };
 
 // What runs now, on standard error, so that standard output holds only the results.
@@ -106,11 +76,21 @@ void MeasureRequests(const std::string& base, Column& column, int agent_pid, int
   column.relay_cpu_us_per_request = relay->seconds() * 1e6 / requests;
 }
 
-void MeasureBulk(const std::string& base, Column& column) {
+// The agent's CPU seconds per GiB that arrived over run.
+template <typename Run>
+BulkFigures MeterBulk(int agent_pid, double& cpu_s_per_gib, Run run) {
+  std::optional<CpuMeter> agent;
+  if (agent_pid > 0) agent.emplace(agent_pid);
+  BulkFigures figures = run();
+  if (agent && figures.bytes > 0) cpu_s_per_gib = agent->seconds() / (static_cast<double>(figures.bytes) / (1 << 30));
+  return figures;
+}
+
+void MeasureBulk(const std::string& base, Column& column, int agent_pid) {
   Progress(column.name, "1 GiB download");
-  column.download = Download(base, kBulk);
-  Progress(column.name, "1 GiB upload");
-  column.upload = Upload(base, kBulk, kUploadPiece);
+  column.download = MeterBulk(agent_pid, column.agent_cpu_s_per_gib_download, [&] { return Download(base, kBulk); });
+  Progress(column.name, "1 GiB upload, one request");
+  column.upload = MeterBulk(agent_pid, column.agent_cpu_s_per_gib_upload, [&] { return Upload(base, kBulk); });
 }
 
 void MeasureSlowStreams(const std::string& base, int agent_pid, Column& column) {
@@ -128,192 +108,27 @@ void MeasureSlowStreams(const std::string& base, int agent_pid, Column& column) 
   column.slow = run.get();
 }
 
-Column MeasureAgent(const LocalService& service, const std::string& transport) {
+Column MeasureAgent(const LocalService& service, const std::string& transport, bool go) {
   Column column;
-  column.name = transport == "quic" ? "QUIC" : "WSS";
+  column.transport = transport;
+  column.go_agent = go;
+  column.name = fmt::format("{}{}", go ? "Go " : "", transport == "quic" ? "QUIC" : "WSS");
   std::vector<std::string> flags;
   if (transport == "wss") flags.push_back("-quic-blocked");
   DevRelay relay(flags);
-  VeltoHome home;
-  home.Login(relay, "bench-box");
-  VeltoAgent agent(home, {}, {{"VELTO_RELAY_WSS_URL", relay.wss_url()}});
-  const auto connections = relay.AgentConnections(60, "&transport=" + transport);
-  if (connections.empty()) throw std::runtime_error("the agent did not connect over " + transport + ": " + agent.err());
-  (void)relay.Get("/admin/frames?type=service_report&direction=in&wait=10");
+  const RunningAgent agent(relay, service, transport, go);
   std::this_thread::sleep_for(kSettle);
   const ProcessUsage idle = ReadUsage(agent.pid());
   column.idle_rss_mb = idle.rss_mb;
   column.idle_anon_mb = idle.anon_mb;
   const int relay_pid = relay.Get("/admin/info").at("pid").get<int>();
 
-  const std::string base = fmt::format("http://{}/d/{}/{}", relay.address("gateway"), home.device_id(), service.name());
+  const std::string base = fmt::format("http://{}/d/{}/{}", relay.address("gateway"), agent.device_id(), service.name());
   MeasureRequests(base, column, agent.pid(), relay_pid);
   MeasureSlowStreams(base, agent.pid(), column);
-  MeasureBulk(base, column);
+  MeasureBulk(base, column, agent.pid());
   column.peak_rss_mb = ReadUsage(agent.pid()).peak_mb;
   return column;
-}
-
-// Table cells: a figure, or "-" where it does not apply.
-std::string Cell(std::optional<double> value, int decimals = 1) {
-  return value ? fmt::format("{:.{}f}", *value, decimals) : "-";
-}
-
-class Table {
- public:
-  explicit Table(const std::vector<Column>& columns) : columns_(columns) {
-    fmt::print("\n{:<44}", "");
-    for (const auto& c : columns_) fmt::print("{:>12}", c.name);
-    fmt::print("\n");
-  }
-
-  void Section(const std::string& title) const { fmt::print("{}\n", title); }
-
-  // One row: value(column, direct) for every column; the direct column is the first.
-  void Row(const std::string& label, const std::function<std::optional<double>(const Column&, const Column&)>& value,
-           int decimals = 1) const {
-    fmt::print("  {:<42}", label);
-    for (const auto& c : columns_) fmt::print("{:>12}", Cell(value(c, columns_.front()), decimals));
-    fmt::print("\n");
-  }
-
-  void AgentRow(const std::string& label, double Column::*field, int decimals = 1) const {
-    Row(label, [&](const Column& c, const Column& direct) -> std::optional<double> {
-      if (&c == &direct) return std::nullopt;
-      return c.*field;
-    }, decimals);
-  }
-
-  // The ratio of an agent column's figure to the direct one.
-  void RatioRow(const std::string& label, const std::function<double(const Column&)>& figure) const {
-    Row(label, [&](const Column& c, const Column& direct) -> std::optional<double> {
-      if (&c == &direct) return std::nullopt;
-      return figure(c) / figure(direct);
-    }, 2);
-  }
-
- private:
-  const std::vector<Column>& columns_;
-};
-
-double Mbps(const BulkFigures& bulk) { return bulk.failure.empty() ? bulk.megabytes_per_second() : 0; }
-
-void PrintTable(const std::vector<Column>& columns) {
-  const Table table(columns);
-  table.Section("small GET (300 bytes), 1 client");
-  table.Row("requests/s", [](const Column& c, const Column&) { return c.latency.per_second(); }, 0);
-  table.Row("p50 latency, µs", [](const Column& c, const Column&) { return c.latency.p50_us; });
-  table.Row("p99 latency, µs", [](const Column& c, const Column&) { return c.latency.p99_us; });
-  table.Row("added p50 latency, µs", [](const Column& c, const Column& d) -> std::optional<double> {
-    if (&c == &d) return std::nullopt;
-    return c.latency.p50_us - d.latency.p50_us;
-  });
-  table.Row("added p99 latency, µs", [](const Column& c, const Column& d) -> std::optional<double> {
-    if (&c == &d) return std::nullopt;
-    return c.latency.p99_us - d.latency.p99_us;
-  });
-  table.Section(fmt::format("small GET (300 bytes), {} clients", kClients));
-  table.Row("requests/s", [](const Column& c, const Column&) { return c.rate.per_second(); }, 0);
-  table.RatioRow("throughput vs direct", [](const Column& c) { return c.rate.per_second(); });
-  table.Row("p50 latency, µs", [](const Column& c, const Column&) { return c.rate.p50_us; });
-  table.Row("p99 latency, µs", [](const Column& c, const Column&) { return c.rate.p99_us; });
-  table.Row("failed requests", [](const Column& c, const Column&) {
-    return static_cast<double>(c.rate.failures + c.latency.failures);
-  }, 0);
-  table.Row("CPU, % of one core: bench (client+service)", [](const Column& c, const Column&) {
-    return c.bench_cpu_percent;
-  }, 0);
-  table.AgentRow("CPU, % of one core: agent", &Column::agent_cpu_percent, 0);
-  table.AgentRow("CPU, % of one core: relay", &Column::relay_cpu_percent, 0);
-  table.AgentRow("agent CPU time per request, µs", &Column::agent_cpu_us_per_request);
-  table.AgentRow("relay CPU time per request, µs", &Column::relay_cpu_us_per_request);
-  table.Section("bulk, checked byte for byte");
-  table.Row("download 1 GiB, MB/s", [](const Column& c, const Column&) { return Mbps(c.download); });
-  table.RatioRow("download vs direct", [](const Column& c) { return Mbps(c.download); });
-  table.Row(fmt::format("upload 1 GiB ({} × {} MiB), MB/s", kBulk / kUploadPiece, kUploadPiece >> 20),
-            [](const Column& c, const Column&) { return Mbps(c.upload); });
-  table.RatioRow("upload vs direct", [](const Column& c) { return Mbps(c.upload); });
-  table.Section("agent memory (VmRSS), MB");
-  table.AgentRow("idle, connected", &Column::idle_rss_mb);
-  table.AgentRow("  of which its own (RssAnon), not library files", &Column::idle_anon_mb);
-  table.Row(fmt::format("{} slow streams: most in flight at once", kSlowStreams),
-            [](const Column& c, const Column& d) -> std::optional<double> {
-              if (&c == &d) return std::nullopt;
-              return c.slow_most_in_flight;
-            }, 0);
-  table.AgentRow("  RSS with that many in flight", &Column::slow_rss_mb);
-  table.Row("  streams completed", [](const Column& c, const Column& d) -> std::optional<double> {
-    if (&c == &d) return std::nullopt;
-    return c.slow.completed;
-  }, 0);
-  table.AgentRow("peak over the run (VmHWM)", &Column::peak_rss_mb);
-}
-
-// Prints the goals for every agent column; false when one was missed.
-bool PrintGoals(const std::vector<Column>& columns) {
-  const Column& direct = columns.front();
-  bool all_met = true;
-  const auto goal = [&](const Column& c, const std::string& text, double value, bool met) {
-    fmt::print("  {:<5} {:<52} {:>10.2f}  {}\n", c.name, text, value, met ? "met" : "MISSED");
-    all_met = all_met && met;
-  };
-  fmt::print("\ngoals\n");
-  for (std::size_t i = 1; i < columns.size(); ++i) {
-    const Column& c = columns[i];
-    const double added = c.latency.p50_us - direct.latency.p50_us;
-    goal(c, "agent adds < 1 ms at p50 (1 client), µs", added, added < kMaxAddedP50Micros);
-    const double rate = c.rate.per_second() / direct.rate.per_second();
-    goal(c, "≥ 50% of direct throughput: small requests", rate, rate >= kMinThroughputRatio);
-    const double down = Mbps(c.download) / Mbps(direct.download);
-    goal(c, "≥ 50% of direct throughput: download", down, down >= kMinThroughputRatio);
-    const double up = Mbps(c.upload) / Mbps(direct.upload);
-    goal(c, "≥ 50% of direct throughput: upload", up, up >= kMinThroughputRatio);
-    goal(c, "idle RSS < 10 MB, MB", c.idle_rss_mb, c.idle_rss_mb < kMaxIdleRssMB);
-  }
-  return all_met;
-}
-
-// Everything that went wrong in the runs themselves, as opposed to a missed goal.
-std::vector<std::string> Problems(const std::vector<Column>& columns) {
-  std::vector<std::string> problems;
-  for (const Column& c : columns) {
-    if (const auto failed = c.latency.failures + c.rate.failures; failed > 0) {
-      problems.push_back(fmt::format("{}: {} small requests failed", c.name, failed));
-    }
-    if (!c.download.failure.empty()) problems.push_back(c.name + ": download: " + c.download.failure);
-    if (!c.upload.failure.empty()) problems.push_back(c.name + ": upload: " + c.upload.failure);
-    if (&c == &columns.front()) continue;
-    if (c.slow.completed != kSlowStreams) {
-      problems.push_back(fmt::format("{}: {} of {} slow streams completed", c.name, c.slow.completed, kSlowStreams));
-    }
-  }
-  return problems;
-}
-
-void PrintNotes(const std::vector<Column>& columns) {
-  fmt::print("\nnotes\n");
-  fmt::print("  Everything runs on this machine's {} cores: client, service, relay and agent compete for them.\n",
-             std::thread::hardware_concurrency());
-  fmt::print("  In the direct {}-client run the bench process (client and service) used {:.0f}% of one core", kClients,
-             columns.front().bench_cpu_percent);
-  const double budget = 100.0 * std::thread::hardware_concurrency();
-  if (columns.front().bench_cpu_percent > 0.8 * budget) {
-    fmt::print(":\n  the direct rate is bound by the cores, not by the service; the ratio is the agent path's cost\n"
-               "  relative to a saturated machine.\n");
-  } else {
-    fmt::print(".\n");
-  }
-  for (std::size_t i = 1; i < columns.size(); ++i) {
-    const Column& c = columns[i];
-    if (c.slow_most_in_flight >= kSlowStreams) continue;
-    fmt::print("  {} column: at most {} of the {} slow streams were in flight at once; the others waited in the relay for\n"
-               "  a stream{}.\n",
-               c.name, c.slow_most_in_flight, kSlowStreams,
-               c.name == "QUIC" ? " (the agent lets the relay open 100 QUIC streams at a time)" : "");
-  }
-  fmt::print("  The agent holds a request body in memory before sending it on (at most {} MiB), so the upload\n"
-             "  is {} requests of that size, directly too; it includes the wait for each whole body.\n",
-             kUploadPiece >> 20, kBulk / kUploadPiece);
 }
 
 int Run() {
@@ -324,17 +139,21 @@ int Run() {
   const LocalService service;
   fmt::print("velto agent end to end, loopback: local service on {} ({}'s port), gateway → relay → agent → service\n"
              "against the same client going straight to the service; {} clients for {} s for the rate, 1 client for\n"
-             "{} s for latency\n",
+             "{} s for latency; the Go reference agent (bench/e2e/goagent) through the same relay with the same load\n",
              service.url(), service.name(), kClients, kRateRun.count(), kLatencyRun.count());
   std::vector<Column> columns(1);
   columns[0].name = "direct";
   MeasureRequests(service.url(), columns[0], 0, 0);
-  MeasureBulk(service.url(), columns[0]);
-  columns.push_back(MeasureAgent(service, "quic"));
-  columns.push_back(MeasureAgent(service, "wss"));
+  MeasureBulk(service.url(), columns[0], 0);
+  const bool with_go = !GoAgentBinary().empty();
+  if (!with_go) fmt::print(stderr, "e2e_bench: VELTO_GOAGENT is not set: no Go reference agent columns\n");
+  for (bool go : {false, true}) {
+    if (go && !with_go) continue;
+    for (const char* transport : {"quic", "wss"}) columns.push_back(MeasureAgent(service, transport, go));
+  }
 
   PrintTable(columns);
-  const bool goals_met = PrintGoals(columns);
+  const bool goals_met = PrintGoals(columns, ReadTransportFigures());
   PrintNotes(columns);
   const auto problems = Problems(columns);
   if (!problems.empty()) {
