@@ -1,6 +1,12 @@
 #include "platform/udp.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+
+#ifdef __linux__
+#include <netinet/udp.h>
+#endif
 
 #include "platform/net.h"
 #include "platform/sockets.h"
@@ -39,6 +45,38 @@ void Tune(sock::Native s) {
 
 std::string LastErrorText() { return sock::ErrorText(sock::LastError()); }
 
+// Datagrams taken per receive call at most.
+constexpr std::size_t kMaxReceiveBatch = 64;
+
+std::unexpected<base::Error> SendError(int code) {
+  return Fail("write udp: " + sock::ErrorText(code), sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
+}
+
+std::unexpected<base::Error> ReceiveError(int code) {
+  return Fail("read udp: " + sock::ErrorText(code), sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
+}
+
+#ifdef __linux__
+// One send of a segmented datagram carries at most this many segments (the older kernels' limit)
+// and what fits into one IPv4 datagram.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65535 - 20 - 8;
+
+// Kernels that know UDP_SEGMENT answer for it; older ones would take the control message for
+// nothing and send one oversized datagram.
+bool CanSegment(sock::Native s) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return getsockopt(s, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
+// The kernel cannot segment on this route (no checksum offload, a segment above the route's
+// MTU): the datagrams go one by one from then on.
+bool SegmentingRefused(int code) { return code == EIO || code == EINVAL || code == EOPNOTSUPP || code == ENOPROTOOPT; }
+#else
+bool CanSegment(sock::Native) { return false; }
+#endif
+
 Result<AddrInfoList> Resolve(const std::string& host, std::uint16_t port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -57,6 +95,7 @@ Result<AddrInfoList> Resolve(const std::string& host, std::uint16_t port, int fl
 
 struct UdpSocket::Handles {
   sock::Native socket = sock::kInvalid;
+  bool segmenting = false;  // sends go out through UDP segmentation offload
   // A loopback socket connected to itself: Wake() sends it a byte, Wait() polls it.
   sock::Native wake = sock::kInvalid;
 
@@ -114,6 +153,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
       continue;
     }
     Tune(handles->socket);
+    handles->segmenting = CanSegment(handles->socket);
     if (auto wake = handles->OpenWake(); !wake) return base::Wrap(prefix, wake.error());
     const SocketAddress local = LocalAddressOf(handles->socket);
     return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(handles), local, AddressOf(ai)));
@@ -134,6 +174,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(std::string_view host, std:
     return Fail(prefix + LastErrorText());
   }
   Tune(handles->socket);
+  handles->segmenting = CanSegment(handles->socket);
   if (auto wake = handles->OpenWake(); !wake) return base::Wrap(prefix, wake.error());
   const SocketAddress local = LocalAddressOf(handles->socket);
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(handles), local, SocketAddress{}));
@@ -147,8 +188,60 @@ Result<bool> UdpSocket::Send(std::span<const std::byte> datagram) {
     const int code = sock::LastError();
     if (sock::Interrupted(code)) continue;
     if (sock::WouldBlock(code)) return false;
-    return Fail("write udp: " + sock::ErrorText(code), sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
+    return SendError(code);
   }
+}
+
+Result<std::size_t> UdpSocket::SendSegments(std::span<const std::byte> data, std::size_t segment) {
+  const std::size_t count = segment == 0 ? 0 : (data.size() + segment - 1) / segment;
+  std::size_t sent = 0;
+  while (sent < count) {
+    const auto rest = data.subspan(sent * segment);
+    auto n = handles_->segmenting && count - sent > 1 ? SendSegmented(rest, segment)
+                                                     : SendDatagram(rest.first(std::min(segment, rest.size())));
+    // An error after some went out shows again on the next call, if it lasts.
+    if (!n) return sent > 0 ? Result<std::size_t>(sent) : n;
+    if (*n == 0) break;
+    sent += *n;
+  }
+  return sent;
+}
+
+Result<std::size_t> UdpSocket::SendDatagram(std::span<const std::byte> datagram) {
+  auto sent = Send(datagram);
+  if (!sent) return std::unexpected(sent.error());
+  return *sent ? 1 : 0;
+}
+
+Result<std::size_t> UdpSocket::SendSegmented(std::span<const std::byte> data, std::size_t segment) {
+#ifdef __linux__
+  const std::size_t count = std::min({(data.size() + segment - 1) / segment, kMaxSegments, kMaxSegmentedBytes / segment});
+  const std::size_t bytes = std::min(data.size(), count * segment);
+  iovec iov{const_cast<std::byte*>(data.data()), bytes};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(header), &size, sizeof size);
+  while (true) {
+    if (::sendmsg(handles_->socket, &message, sock::kSendFlags) >= 0) return count;
+    const int code = sock::LastError();
+    if (sock::Interrupted(code)) continue;
+    if (sock::WouldBlock(code)) return 0;
+    if (!SegmentingRefused(code)) return SendError(code);
+    handles_->segmenting = false;
+    return SendDatagram(data.first(segment));
+  }
+#else
+  return SendDatagram(data.first(std::min(segment, data.size())));
+#endif
 }
 
 Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::byte> buffer) {
@@ -158,8 +251,42 @@ Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::byte> buffe
     const int code = sock::LastError();
     if (sock::Interrupted(code)) continue;
     if (sock::WouldBlock(code)) return std::nullopt;
-    return Fail("read udp: " + sock::ErrorText(code), sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
+    return ReceiveError(code);
   }
+}
+
+Result<std::size_t> UdpSocket::ReceiveMany(std::span<std::byte> buffer, std::size_t slot, std::span<std::size_t> sizes) {
+  const std::size_t count = std::min({sizes.size(), kMaxReceiveBatch, slot == 0 ? 0 : buffer.size() / slot});
+#ifdef __linux__
+  std::array<mmsghdr, kMaxReceiveBatch> messages{};
+  std::array<iovec, kMaxReceiveBatch> iovs{};
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i] = iovec{buffer.data() + i * slot, slot};
+    messages[i].msg_hdr.msg_iov = &iovs[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  while (true) {
+    const int n = ::recvmmsg(handles_->socket, messages.data(), static_cast<unsigned>(count), 0, nullptr);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) sizes[i] = std::min<std::size_t>(messages[i].msg_len, slot);
+      return static_cast<std::size_t>(n);
+    }
+    const int code = sock::LastError();
+    if (sock::Interrupted(code)) continue;
+    if (sock::WouldBlock(code)) return 0;
+    return ReceiveError(code);
+  }
+#else
+  std::size_t got = 0;
+  for (; got < count; ++got) {
+    auto n = Receive(buffer.subspan(got * slot, slot));
+    // An error after some arrived shows again on the next call.
+    if (!n) return got > 0 ? Result<std::size_t>(got) : std::unexpected(n.error());
+    if (!*n) break;
+    sizes[got] = **n;
+  }
+  return got;
+#endif
 }
 
 Result<UdpSocket::Readiness> UdpSocket::Wait(std::chrono::nanoseconds timeout, bool want_writable) {

@@ -42,9 +42,20 @@ class UdpSocket {
   // Readiness::writable and send again.
   base::Result<bool> Send(std::span<const std::byte> datagram);
 
+  // Sends the datagrams laid end to end in data, in order: each segment bytes long but the last,
+  // which may be shorter. Where the system can, one call hands the kernel many of them (UDP
+  // segmentation offload). Returns how many went out, fewer than all when the socket's buffer is
+  // full: wait for Readiness::writable and send the rest. On failure the unsent ones are lost.
+  base::Result<std::size_t> SendSegments(std::span<const std::byte> data, std::size_t segment);
+
   // Takes one waiting datagram; nullopt when none is waiting. A datagram longer than buffer is
   // cut. Fails with ErrorKind::Refused when the peer's host answered "port unreachable".
   base::Result<std::optional<std::size_t>> Receive(std::span<std::byte> buffer);
+
+  // Takes up to sizes.size() waiting datagrams, in one call where the system can: the i-th into
+  // buffer at i * slot (cut to slot bytes), its length into sizes[i]. Returns how many, 0 when none
+  // is waiting; fails as Receive does when it got none.
+  base::Result<std::size_t> ReceiveMany(std::span<std::byte> buffer, std::size_t slot, std::span<std::size_t> sizes);
 
   struct Readiness {
     bool readable = false;
@@ -61,6 +72,10 @@ class UdpSocket {
  private:
   struct Handles;
   UdpSocket(std::unique_ptr<Handles> handles, SocketAddress local, SocketAddress remote);
+  // One datagram (1) or none because the buffer is full (0).
+  base::Result<std::size_t> SendDatagram(std::span<const std::byte> datagram);
+  // Several datagrams in one segmented send; falls back to one datagram where the system refuses.
+  base::Result<std::size_t> SendSegmented(std::span<const std::byte> data, std::size_t segment);
   std::unique_ptr<Handles> handles_;
   SocketAddress local_;
   SocketAddress remote_;

@@ -33,9 +33,11 @@ constexpr std::uint64_t kIncomingUniStreams = kMaxIncomingStreams;
 // A writer sends a message this small itself when nothing else waits to be sent: one thread
 // hand-off less on the way out, which is most of a round trip on loopback.
 constexpr std::size_t kDirectSendLimit = 16 * KiB;
-// Datagrams handled per turn of the I/O loop, each way.
-constexpr std::size_t kBatch = 32;
-constexpr std::size_t kMaxDatagram = 64 * KiB;
+// Datagrams handled per turn of the I/O loop, each way: a segmented send takes up to 64.
+constexpr std::size_t kBatch = 64;
+// The largest datagram we take, advertised as max_udp_payload_size: the largest UDP payload of a
+// 1500-byte Ethernet frame. It keeps the receive batch small; paths rarely carry more.
+constexpr std::size_t kMaxDatagram = 1472;
 constexpr std::size_t kMaxVecs = 16;
 
 template <class Duration>
@@ -60,59 +62,71 @@ std::string AlertName(std::uint64_t alert) {
 
 }  // namespace
 
-// Packets on their way to the socket. Built and sent with the mutex held, so packets leave in the
-// order ngtcp2 numbered them whichever thread sends them.
+// Packets on their way to the socket, end to end in one buffer. Built and sent with the mutex
+// held, so packets leave in the order ngtcp2 numbered them whichever thread sends them.
 struct Engine::Outbox {
-  explicit Outbox(std::size_t slot) : slot_size(slot), bytes(kBatch * slot) {}
+  explicit Outbox(std::size_t max_packet) : max_packet(max_packet), bytes(kBatch * max_packet) {}
 
   bool empty() const { return sizes.empty(); }
   bool full() const { return sizes.size() == kBatch; }
   std::size_t count() const { return sizes.size(); }
-  std::uint8_t* Slot() { return bytes.data() + sizes.size() * slot_size; }
-  void Commit(std::size_t size) { sizes.push_back(size); }
+  std::uint8_t* Slot() { return bytes.data() + used; }
+  void Commit(std::size_t size) {
+    sizes.push_back(size);
+    used += size;
+  }
 
-  // Sends in order; stops when the socket is full (false) and keeps the rest. A packet the system
-  // refuses is dropped like a lost one; the first such error is kept.
+  // Sends in order, each run of equal-sized packets (and the shorter one that ends it) in one
+  // call; stops when the socket is full (false) and keeps the rest. A packet the system refuses is
+  // dropped like a lost one; the first such error is kept.
   bool Flush(platform::UdpSocket& socket, std::optional<Error>& error) {
-    for (; flushed < sizes.size(); ++flushed) {
-      auto sent = socket.Send(std::as_bytes(std::span(bytes.data() + flushed * slot_size, sizes[flushed])));
+    while (flushed < sizes.size()) {
+      const std::size_t segment = sizes[flushed];
+      std::size_t end = flushed + 1;
+      std::size_t run_bytes = segment;
+      for (; end < sizes.size() && sizes[end] <= segment; ++end) {
+        run_bytes += sizes[end];
+        if (sizes[end] < segment) {
+          ++end;
+          break;
+        }
+      }
+      auto sent = socket.SendSegments(std::as_bytes(std::span(bytes.data() + flushed_bytes, run_bytes)), segment);
       if (!sent && !error) error = sent.error();
-      if (sent && !*sent) return false;
+      const std::size_t done = sent ? *sent : 1;
+      for (std::size_t i = 0; i < done; ++i) flushed_bytes += sizes[flushed++];
+      if (sent && flushed < end) return false;
     }
     sizes.clear();
-    flushed = 0;
+    used = flushed = flushed_bytes = 0;
     return true;
   }
 
-  const std::size_t slot_size;
+  const std::size_t max_packet;
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> sizes;
-  std::size_t flushed = 0;
+  std::size_t used = 0;           // bytes of the packets in sizes
+  std::size_t flushed = 0;        // packets already sent
+  std::size_t flushed_bytes = 0;  // their bytes
 };
 
 // Datagrams received outside the mutex and fed to ngtcp2 under it.
 struct Engine::Inbox {
   // Takes what is waiting, up to a batch.
   void Fill(platform::UdpSocket& socket, std::optional<Error>& error) {
-    while (sizes.size() < kBatch) {
-      auto n = socket.Receive(std::as_writable_bytes(std::span(scratch)));
-      if (!n) {
-        if (!error) error = n.error();
-        return;
-      }
-      if (!*n) return;
-      bytes.insert(bytes.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**n));
-      sizes.push_back(**n);
+    auto n = socket.ReceiveMany(std::as_writable_bytes(std::span(bytes)), kMaxDatagram, sizes);
+    if (!n) {
+      if (!error) error = n.error();
+      return;
     }
+    count = *n;
   }
-  void Clear() {
-    bytes.clear();
-    sizes.clear();
-  }
+  std::span<const std::uint8_t> Datagram(std::size_t i) const { return {bytes.data() + i * kMaxDatagram, sizes[i]}; }
+  void Clear() { count = 0; }
 
-  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kMaxDatagram);
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kBatch * kMaxDatagram);
+  std::array<std::size_t, kBatch> sizes{};
+  std::size_t count = 0;
 };
 
 // ngtcp2's callbacks. They run inside ngtcp2 calls, so always with mu_ held.
@@ -283,6 +297,7 @@ Status Engine::Setup(const tls::ClientConfig& config, const QuicTimers& timers) 
   params.initial_max_streams_bidi = kIncomingBidiStreams;
   params.initial_max_streams_uni = kIncomingUniStreams;
   params.max_idle_timeout = Nanos(timers.max_idle_timeout);
+  params.max_udp_payload_size = kMaxDatagram;
   // max_datagram_frame_size stays 0: no datagrams.
 
   const ngtcp2_path path = PathOf(*socket_);
@@ -357,12 +372,11 @@ void Engine::Run() {
 
 void Engine::ProcessInbox(Inbox& inbox) {
   const ngtcp2_path path = PathOf(*socket_);
-  std::size_t at = 0;
-  for (std::size_t size : inbox.sizes) {
+  for (std::size_t i = 0; i < inbox.count; ++i) {
     if (end_reason_) break;
     const ngtcp2_pkt_info info{};
-    const int rc = ngtcp2_conn_read_pkt(conn_, &path, &info, inbox.bytes.data() + at, size, Now());
-    at += size;
+    const auto datagram = inbox.Datagram(i);
+    const int rc = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data(), datagram.size(), Now());
     switch (rc) {
       case 0:
         break;
@@ -444,7 +458,7 @@ void Engine::WritePackets() {
   Outbox& out = *outbox_;
   // Room for the largest datagram: ngtcp2 sizes ordinary packets to the path itself, and needs the
   // room for its path MTU probes.
-  const std::size_t room = out.slot_size;
+  const std::size_t room = out.max_packet;
   const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
   const std::size_t limit = std::min(kBatch, quantum);
@@ -505,7 +519,7 @@ void Engine::WriteClose(const ngtcp2_connection_close_error& error) {
   ngtcp2_path_storage_zero(&path);
   ngtcp2_pkt_info info{};
   const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &path.path, &info, out.Slot(), out.slot_size, &error, Now());
+      ngtcp2_conn_write_connection_close(conn_, &path.path, &info, out.Slot(), out.max_packet, &error, Now());
   if (n > 0) out.Commit(static_cast<std::size_t>(n));
 }
 

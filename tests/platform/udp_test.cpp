@@ -1,7 +1,9 @@
 #include "platform/udp.h"
 
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velto::platform {
@@ -43,6 +45,71 @@ TEST(Udp, DatagramsKeepTheirBoundaries) {
   auto none = (*listener)->Receive(buffer);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// Datagram i of a batch: size bytes of the value i.
+std::string Datagram(std::size_t i, std::size_t size) { return std::string(size, static_cast<char>('a' + i % 26)); }
+
+TEST(Udp, BatchesKeepEveryDatagramAndItsBoundaries) {
+  struct Case {
+    std::size_t segment;
+    std::size_t count;
+    std::size_t last;  // the last datagram's size
+  };
+  // One datagram; a run ended by a shorter one; more than one segmented send takes (and more than
+  // one receive batch); full-sized QUIC packets of loopback's path.
+  const Case cases[] = {{1200, 1, 700}, {1200, 5, 300}, {1000, 150, 1000}, {1452, 45, 1}};
+  auto listener = UdpSocket::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto client = UdpSocket::Dial("127.0.0.1:" + std::to_string((*listener)->local().Port()));
+  ASSERT_TRUE(client) << client.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} × {} bytes, the last {}", c.count, c.segment, c.last));
+    std::string batch;
+    for (std::size_t i = 0; i < c.count; ++i) batch += Datagram(i, i + 1 == c.count ? c.last : c.segment);
+    auto sent = (*client)->SendSegments(Bytes(batch), c.segment);
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(*sent, c.count);
+
+    constexpr std::size_t kSlot = 2048;
+    std::vector<std::byte> slots(16 * kSlot);
+    std::array<std::size_t, 16> sizes{};
+    std::vector<std::string> received;
+    while (received.size() < c.count) {
+      auto ready = (*listener)->Wait(5s, false);
+      ASSERT_TRUE(ready && ready->readable) << "got " << received.size();
+      auto n = (*listener)->ReceiveMany(slots, kSlot, sizes);
+      ASSERT_TRUE(n) << n.error().text();
+      for (std::size_t i = 0; i < *n; ++i) received.push_back(Text(std::span(slots).subspan(i * kSlot, sizes[i])));
+    }
+    for (std::size_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ(received[i], Datagram(i, i + 1 == c.count ? c.last : c.segment)) << "datagram " << i;
+    }
+    auto none = (*listener)->ReceiveMany(slots, kSlot, sizes);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+  }
+}
+
+TEST(Udp, ReceiveManyCutsLongDatagramsToTheirSlot) {
+  auto listener = UdpSocket::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto client = UdpSocket::Dial("127.0.0.1:" + std::to_string((*listener)->local().Port()));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Send(Bytes("longer than its slot")));
+  ASSERT_TRUE((*client)->Send(Bytes("short")));
+  std::array<std::byte, 16> slots;
+  std::array<std::size_t, 4> sizes{};
+  std::size_t got = 0;
+  for (int i = 0; i < 100 && got < 2; ++i) {
+    ASSERT_TRUE((*listener)->Wait(5s, false));
+    auto n = (*listener)->ReceiveMany(std::span(slots).subspan(got * 8), 8, std::span(sizes).subspan(got));
+    ASSERT_TRUE(n) << n.error().text();
+    got += *n;
+  }
+  ASSERT_EQ(got, 2u);
+  EXPECT_EQ(Text(std::span(slots).first(sizes[0])), "longer t");
+  EXPECT_EQ(Text(std::span(slots).subspan(8, sizes[1])), "short");
 }
 
 TEST(Udp, WakeEndsAWaitFromAnotherThread) {
@@ -91,6 +158,13 @@ TEST(Udp, ClosedPortIsReportedAsRefused) {
   auto refused = (*client)->Receive(buffer);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorKind::Refused)) << refused.error().text();
+  // The batch calls report it the same way.
+  ASSERT_TRUE((*client)->Send(Bytes("anyone?")));
+  ASSERT_TRUE((*client)->Wait(5s, false));
+  std::array<std::size_t, 4> sizes{};
+  auto refused_batch = (*client)->ReceiveMany(buffer, 4, sizes);
+  ASSERT_FALSE(refused_batch);
+  EXPECT_TRUE(refused_batch.error().Is(ErrorKind::Refused)) << refused_batch.error().text();
 }
 
 TEST(Udp, BadAddressesSayWhy) {

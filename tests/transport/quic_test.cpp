@@ -119,6 +119,21 @@ TEST_F(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
   EXPECT_GT(largest(datagrams), 1300) << datagrams;
 }
 
+TEST_F(Quic, BulkDataLeavesInDatagramsOfThePathsSize) {
+  // Full packets go to the socket many at a time where the system segments them; each must still
+  // arrive as a datagram of its own, no larger than the path takes.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto stream = Open(*conn_);
+  constexpr std::size_t kSize = 8 * MiB;
+  auto digest = peers::Upload(*stream, 11, kSize);
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, peers::PatternDigest(11, kSize));
+  const std::string datagrams = Ask(*conn_, "datagrams");
+  const int largest = std::stoi(datagrams.substr(datagrams.find("largest=") + 8));
+  EXPECT_GE(largest, 1200) << datagrams;
+  EXPECT_LE(largest, 1452) << datagrams;
+}
+
 TEST_F(Quic, IdleTimeoutOfTheCallersChoiceOnTheWire) {
   peer_ = StartPeer();
   ASSERT_TRUE(peer_);
