@@ -6,10 +6,11 @@
 namespace velto::transport::quic {
 namespace {
 
-// Chunks are reserved once and only ever appended to within their capacity, so bytes already
-// handed to ngtcp2 never move.
-constexpr std::size_t kMinChunk = 16 * 1024;
-constexpr std::size_t kMaxChunk = 64 * 1024;
+// Chunks come from the pool with their room reserved and are only ever appended to within it,
+// so bytes already handed to ngtcp2 never move.
+//
+// Spare chunks kept per connection: 1 MiB, a few round trips of a fast transfer.
+constexpr std::size_t kMaxSpareChunks = 64;
 
 // Appends what fits into the last chunk's spare capacity; returns how much it took.
 std::size_t AppendToLast(std::deque<std::string>& chunks, const char* data, std::size_t size) {
@@ -20,12 +21,11 @@ std::size_t AppendToLast(std::deque<std::string>& chunks, const char* data, std:
   return take;
 }
 
-void AppendChunks(std::deque<std::string>& chunks, const char* data, std::size_t size) {
+void AppendChunks(ChunkPool& pool, std::deque<std::string>& chunks, const char* data, std::size_t size) {
   std::size_t done = AppendToLast(chunks, data, size);
   while (done < size) {
-    const std::size_t take = std::min(size - done, kMaxChunk);
-    std::string& chunk = chunks.emplace_back();
-    chunk.reserve(std::max(take, kMinChunk));
+    std::string& chunk = chunks.emplace_back(pool.Take());
+    const std::size_t take = std::min(size - done, chunk.capacity());
     chunk.append(data + done, take);
     done += take;
   }
@@ -33,9 +33,26 @@ void AppendChunks(std::deque<std::string>& chunks, const char* data, std::size_t
 
 }  // namespace
 
+std::string ChunkPool::Take() {
+  if (spare_.empty()) {
+    std::string chunk;
+    chunk.reserve(kChunk);
+    return chunk;
+  }
+  std::string chunk = std::move(spare_.back());
+  spare_.pop_back();
+  return chunk;
+}
+
+void ChunkPool::Give(std::string&& chunk) {
+  if (spare_.size() >= kMaxSpareChunks || chunk.capacity() < kChunk) return;
+  chunk.clear();
+  spare_.push_back(std::move(chunk));
+}
+
 void SendBuffer::Append(std::string_view data) {
   // The last chunk may already be partly handed out; appending within capacity keeps it in place.
-  AppendChunks(chunks_, data.data(), data.size());
+  AppendChunks(pool_, chunks_, data.data(), data.size());
   end_ += data.size();
 }
 
@@ -72,6 +89,7 @@ void SendBuffer::MarkSent(std::size_t n) {
 void SendBuffer::AckedUpTo(std::uint64_t offset) {
   while (!chunks_.empty() && base_ + chunks_.front().size() <= offset && base_ + chunks_.front().size() <= sent_) {
     base_ += chunks_.front().size();
+    pool_.Give(std::move(chunks_.front()));
     chunks_.pop_front();
     if (sent_chunk_ > 0) {
       --sent_chunk_;
@@ -82,13 +100,14 @@ void SendBuffer::AckedUpTo(std::uint64_t offset) {
 }
 
 void SendBuffer::Clear() {
+  for (std::string& chunk : chunks_) pool_.Give(std::move(chunk));
   chunks_.clear();
   base_ = sent_ = end_;
   sent_chunk_ = sent_in_chunk_ = 0;
 }
 
 void ReceiveBuffer::Push(const std::uint8_t* data, std::size_t size) {
-  AppendChunks(chunks_, reinterpret_cast<const char*>(data), size);
+  AppendChunks(pool_, chunks_, reinterpret_cast<const char*>(data), size);
   size_ += size;
 }
 
@@ -101,6 +120,7 @@ std::size_t ReceiveBuffer::Pop(std::span<char> out) {
     done += take;
     front_read_ += take;
     if (front_read_ == front.size()) {
+      pool_.Give(std::move(chunks_.front()));
       chunks_.pop_front();
       front_read_ = 0;
     }
@@ -111,6 +131,7 @@ std::size_t ReceiveBuffer::Pop(std::span<char> out) {
 
 std::size_t ReceiveBuffer::Clear() {
   const std::size_t dropped = size_;
+  for (std::string& chunk : chunks_) pool_.Give(std::move(chunk));
   chunks_.clear();
   front_read_ = 0;
   size_ = 0;

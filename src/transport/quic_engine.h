@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 // One bidirectional stream as both sides of the mutex see it.
 struct StreamState {
-  explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
+  StreamState(std::int64_t stream_id, ChunkPool& pool) : id(stream_id), received(pool), sending(pool) {}
 
   const std::int64_t id;
   std::condition_variable changed;  // any field below changed
@@ -149,6 +149,7 @@ class Engine {
   ngtcp2_crypto_conn_ref conn_ref_{};
 
   mutable std::mutex mu_;
+  ChunkPool chunks_;  // every stream's buffers draw on it; declared before the containers of streams
   std::condition_variable_any handshake_changed_;  // _any: a dial's stop request wakes it too
   std::condition_variable accept_changed_;
   std::condition_variable open_changed_;

@@ -148,7 +148,7 @@ struct Engine::Callbacks {
     // The relay's unidirectional streams have no use here: their data is dropped on arrival.
     if (!ngtcp2_is_bidi_stream(id)) return 0;
     Engine& engine = Of(user_data);
-    auto stream = std::make_shared<StreamState>(id);
+    auto stream = std::make_shared<StreamState>(id, engine.chunks_);
     ngtcp2_conn_set_stream_user_data(conn, id, stream.get());
     engine.streams_.emplace(id, stream);
     engine.accept_queue_.push_back(std::move(stream));

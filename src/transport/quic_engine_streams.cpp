@@ -54,7 +54,7 @@ Result<std::shared_ptr<StreamState>> Engine::Open(Clock::time_point deadline) {
     std::int64_t id = -1;
     const int rc = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rc == 0) {
-      auto stream = std::make_shared<StreamState>(id);
+      auto stream = std::make_shared<StreamState>(id, chunks_);
       ngtcp2_conn_set_stream_user_data(conn_, id, stream.get());
       streams_.emplace(id, stream);
       return stream;
