@@ -7,6 +7,7 @@
 #              rate, latency, bulk transfer, the agents' memory and CPU time (bench/e2e)
 # Under all, the end-to-end benchmark holds the agent to the transport benchmark's QUIC figures of
 # the same run (handed on in the build dir); alone, it says those goals were not measured.
+# The results go to standard output, the builds and progress to standard error.
 # Usage: scripts/bench.sh [transport|e2e|all] [build-dir]   (default: all, in build-bench, an optimised build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,13 +23,13 @@ figures=$dir/bench-transport-figures.txt
 rm -f "$figures"
 status=0
 if [ "$which" != e2e ]; then
-  cmake --build "$dir" -j "$jobs" --target transport_bench transport_peer
+  cmake --build "$dir" -j "$jobs" --target transport_bench transport_peer >&2
   VELTO_BENCH_FIGURES="$figures" "$dir/bench/transport/transport_bench" || status=1
 fi
 if [ "$which" != transport ]; then
   bash "$root/scripts/build-devrelay.sh" "$dir/devrelay" >/dev/null
-  bash "$root/bench/e2e/goagent/build.sh" "$dir/goagent"
-  cmake --build "$dir" -j "$jobs" --target e2e_bench velto
+  bash "$root/bench/e2e/goagent/build.sh" "$dir/goagent" >&2
+  cmake --build "$dir" -j "$jobs" --target e2e_bench velto >&2
   VELTO_DEVRELAY="$dir/devrelay" VELTO_GOAGENT="$dir/goagent" VELTO_BENCH_FIGURES="$figures" \
     "$dir/bench/e2e/e2e_bench" || status=1
 fi
