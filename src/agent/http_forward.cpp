@@ -157,21 +157,44 @@ Result<LocalRequest> BuildRequest(const RequestHead& head, std::string_view url,
 }
 
 // Passes the local answer on: the framed response head, then the body as raw bytes as it arrives.
+// The head waits for the body's first piece, or for the service to go quiet, so that a short
+// answer leaves in one write: on every transport each write is a packet or a frame of its own.
 class RelaySink : public LocalResponseSink {
  public:
   explicit RelaySink(Stream& stream) : stream_(stream) {}
 
-  // Only Content-Type is passed on, and the Location of a redirect the client did not follow. Write
-  // errors are left alone here and below: the relay stopped reading or the connection is gone, and
-  // nothing else could be told.
+  // Only Content-Type is passed on, and the Location of a redirect the client did not follow.
   void OnHead(const LocalResponseHead& head) override {
-    (void)relay::WriteUncappedMsg(stream_, relay::HttpResponseHead{head.status, head.content_type, head.location}.Encode());
+    held_ = relay::EncodeUncappedFrame(relay::HttpResponseHead{head.status, head.content_type, head.location}.Encode());
   }
 
-  bool OnBody(std::string_view piece) override { return stream_.Write(piece).has_value(); }
+  bool OnBody(std::string_view piece) override {
+    if (held_.empty()) return stream_.Write(piece).has_value();
+    if (piece.size() <= kHeldBodyPiece) {
+      held_ += piece;
+      return Flush();
+    }
+    return Flush() && stream_.Write(piece).has_value();
+  }
+
+  // Write errors are left alone here: the relay stopped reading or the connection is gone, the
+  // next write fails alike, and nothing else could be told.
+  void OnWait() override { (void)Flush(); }
+
+  // Sends what is held back; false when the stream no longer takes it.
+  bool Flush() {
+    if (held_.empty()) return true;
+    const bool written = stream_.Write(held_).has_value();
+    held_ = std::string();
+    return written;
+  }
 
  private:
+  // A first piece up to this size is copied behind the head rather than written on its own.
+  static constexpr std::size_t kHeldBodyPiece = 16 * 1024;
+
   Stream& stream_;
+  std::string held_;  // the framed head, until it goes out
 };
 
 // text without the part of each quoted value from a "?" or "#" on: the query or fragment of a URL
@@ -241,6 +264,7 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   if (auto sent = httpclient::SendLocal(*request, sink); !sent) {
     return writeHTTPError(stream, "local request: " + sent.error().text());
   }
+  (void)sink.Flush();
   (void)stream.Close();
 }
 

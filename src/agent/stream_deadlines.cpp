@@ -25,27 +25,36 @@ StreamDeadlines::Guard StreamDeadlines::Arm(base::Stream& stream, std::chrono::m
   std::lock_guard lock(mutex_);
   const Key key{Clock::now() + limit, armed_count_++};
   armed_.emplace(key, &stream);
-  if (armed_.begin()->first == key) changed_.notify_one();
+  if (key.first < wake_at_) {
+    woken_ = true;
+    changed_.notify_one();
+  }
   return Guard(this, key);
 }
 
 void StreamDeadlines::Run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    if (armed_.empty()) {
-      changed_.wait(lock, stop, [&] { return !armed_.empty(); });
+    const auto now = Clock::now();
+    if (!armed_.empty() && armed_.begin()->first.first <= now) {
+      // Aborted under the lock, so a guard disarmed meanwhile waits until the stream is left alone.
+      armed_.begin()->second->Abort();
+      armed_.erase(armed_.begin());
       continue;
     }
-    const Key soonest = armed_.begin()->first;
-    // Woken early by a sooner deadline; one disarmed meanwhile shows when the wait ends.
-    if (changed_.wait_until(lock, stop, soonest.first,
-                            [&] { return armed_.empty() || armed_.begin()->first != soonest; })) {
-      continue;
+    // Deadlines disarmed since the last turn are not looked for: with none armed the thread still
+    // sleeps until the time it had planned, so the next stream's arming finds it asleep long enough.
+    if (!armed_.empty()) {
+      wake_at_ = armed_.begin()->first.first;
+    } else if (wake_at_ <= now) {
+      wake_at_ = Clock::time_point::max();
     }
-    if (stop.stop_requested()) break;
-    // Aborted under the lock, so a guard disarmed meanwhile waits until the stream is left alone.
-    armed_.begin()->second->Abort();
-    armed_.erase(armed_.begin());
+    woken_ = false;
+    if (wake_at_ == Clock::time_point::max()) {
+      changed_.wait(lock, stop, [&] { return woken_; });
+    } else {
+      changed_.wait_until(lock, stop, wake_at_, [&] { return woken_; });
+    }
   }
 }
 

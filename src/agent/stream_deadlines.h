@@ -59,6 +59,10 @@ class StreamDeadlines {
   std::condition_variable_any changed_;
   std::map<Key, base::Stream*> armed_;  // soonest first
   std::uint64_t armed_count_ = 0;
+  // When the timer thread wakes on its own; a deadline armed later needs no wake-up call. Streams
+  // come and go far more often than limits pass, so this saves a thread switch per stream.
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  bool woken_ = false;
   std::jthread timer_;  // last: stopped and joined before the members it uses go
 };
 

@@ -3,14 +3,18 @@
 // thread that finished its task waits a while for the next one instead of ending: on a busy
 // connection creating and tearing down a thread per stream (its stack mapped, touched and
 // unmapped) cost more CPU than forwarding the request itself.
+//
+// A task goes straight to the thread that became idle last, which wakes on a signal of its own:
+// the most recently used thread has the warmest caches, and no thread wakes only to find the task
+// taken by another or to wait for a lock the others hold.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,22 +38,38 @@ class TaskPool {
   base::Status TryRun(Task& task);
 
  private:
+  // Wakes one worker. A lock and condition of its own, so that waking it involves no other thread.
+  class Signal {
+   public:
+    void Fire();
+    // False when the wait ran out first.
+    bool WaitFor(std::chrono::milliseconds limit);
+    void Wait();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable fired_;
+    bool pending_ = false;
+  };
+
   struct Worker {
     std::thread thread;
+    Task task;      // handed over under the pool's lock
+    Signal handed;  // fired once per hand-over, and to let it end
     bool ended = false;
   };
 
   base::Status StartLocked(Task& task);
   void Work(Worker& self);
+  // Waits for the next hand-over; an empty task when the thread is to end.
+  Task AwaitTask(Worker& self);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_linger_;
   std::mutex mutex_;
-  std::condition_variable task_queued_;
-  std::deque<Task> queue_;     // each queued task has a waiting thread of its own
   std::list<Worker> workers_;  // ended ones stay until joined
+  std::vector<Worker*> idle_;  // the last one became idle last
   std::size_t alive_ = 0;
-  std::size_t waiting_ = 0;
   bool stopping_ = false;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // libcurl objects owned like any other resource, for the code that drives libcurl itself.
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -37,11 +38,12 @@ class Client {
   static std::unique_ptr<Client> New();
   CURL* handle() const { return easy_.get(); }
   // Runs the transfer set up on handle(); CURLE_ABORTED_BY_CALLBACK once stop is requested.
-  CURLcode Perform(std::stop_token stop);
+  // before_wait runs each time the transfer is about to wait for the network.
+  CURLcode Perform(std::stop_token stop, const std::function<void()>& before_wait = {});
 
  private:
   Client(CurlHandle easy, CurlMulti multi) : easy_(std::move(easy)), multi_(std::move(multi)) {}
-  CURLcode Drive(const std::stop_token& stop);
+  CURLcode Drive(const std::stop_token& stop, const std::function<void()>& before_wait);
 
   CurlHandle easy_;
   CurlMulti multi_;  // destroyed first: it closes the connections the easy handle used

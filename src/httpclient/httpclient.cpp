@@ -70,14 +70,14 @@ std::unique_ptr<Client> Client::New() {
   return std::unique_ptr<Client>(new Client(std::move(easy), std::move(multi)));
 }
 
-CURLcode Client::Perform(std::stop_token stop) {
+CURLcode Client::Perform(std::stop_token stop, const std::function<void()>& before_wait) {
   if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  const CURLcode result = Drive(stop);
+  const CURLcode result = Drive(stop, before_wait);
   curl_multi_remove_handle(multi_.get(), easy_.get());
   return result;
 }
 
-CURLcode Client::Drive(const std::stop_token& stop) {
+CURLcode Client::Drive(const std::stop_token& stop, const std::function<void()>& before_wait) {
   CURLM* multi = multi_.get();
   const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
   while (!stop.stop_requested()) {
@@ -88,6 +88,7 @@ CURLcode Client::Drive(const std::stop_token& stop) {
       if (message->msg == CURLMSG_DONE) return message->data.result;
     }
     if (running == 0) return CURLE_FAILED_INIT;  // ended without a word: never seen, but no endless loop
+    if (before_wait) before_wait();
     // libcurl bounds the wait by its own timers; the second is only a ceiling.
     if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   }

@@ -259,6 +259,9 @@ class Transfer {
     return static_cast<Transfer*>(self)->Body(std::string_view(data, size * count));
   }
 
+  void BeforeWait() {
+    if (state_ == State::Delivering) sink_.OnWait();
+  }
   bool delivered() const { return state_ == State::Delivering; }
   bool redirected() const { return state_ == State::Redirected; }
   long status() const { return status_; }
@@ -395,7 +398,7 @@ CURLcode Perform(Client& client, const Hop& hop, bool negotiate_gzip, Transfer& 
   if (negotiate_gzip) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
   SetMethod(handle, hop);
   error_buffer[0] = '\0';
-  const CURLcode rc = client.Perform(std::move(stop));
+  const CURLcode rc = client.Perform(std::move(stop), [&transfer] { transfer.BeforeWait(); });
   // The handle goes back to the pool: it must not keep pointers into this call.
   curl_easy_reset(handle);
   return rc;

@@ -49,6 +49,8 @@ class LocalResponseSink {
   virtual void OnHead(const LocalResponseHead& head) = 0;
   // Returning false stops the transfer.
   virtual bool OnBody(std::string_view piece) = 0;
+  // The transfer is about to wait for the service: anything held back goes on now.
+  virtual void OnWait() {}
 };
 
 // True for a non-empty HTTP token: the form of method names and header field names.

@@ -37,12 +37,14 @@ Result<std::string> ReadBody(base::Stream& stream) {
   return body;
 }
 
-Status WriteFrame(base::Stream& stream, const std::string& body) {
+// One write for the whole frame: on every transport a write is a packet or a frame of its own.
+std::string Frame(const std::string& body) {
   const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<char, kHeaderSize> header = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                                static_cast<char>(length >> 8), static_cast<char>(length)};
-  if (auto written = stream.Write(std::string_view(header.data(), header.size())); !written) return written;
-  return stream.Write(body);
+  std::string frame = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8), static_cast<char>(length)};
+  frame.reserve(kHeaderSize + body.size());
+  frame += body;
+  return frame;
 }
 
 }  // namespace
@@ -50,11 +52,13 @@ Status WriteFrame(base::Stream& stream, const std::string& body) {
 Status WriteMsg(base::Stream& stream, const base::json::Value& value) {
   const std::string body = base::json::Encode(value);
   if (body.size() > kMaxMessageSize) return base::Fail("message too large");
-  return WriteFrame(stream, body);
+  return stream.Write(Frame(body));
 }
 
+std::string EncodeUncappedFrame(const base::json::Value& value) { return Frame(base::json::Encode(value)); }
+
 Status WriteUncappedMsg(base::Stream& stream, const base::json::Value& value) {
-  return WriteFrame(stream, base::json::Encode(value));
+  return stream.Write(EncodeUncappedFrame(value));
 }
 
 Result<base::json::Object> ReadMsg(base::Stream& stream) {

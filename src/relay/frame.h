@@ -4,6 +4,7 @@
 // body, an SSH session) stay unread for the caller.
 #include <concepts>
 #include <cstddef>
+#include <string>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -14,8 +15,7 @@ namespace velto::relay {
 // Largest body in either direction; a body of exactly this size is allowed.
 inline constexpr std::size_t kMaxMessageSize = 1 << 20;
 
-// Encodes value compactly and writes it as one frame: the length in one write, the body in a
-// second. Objects keep their member order: build a map for ascending keys, a record field by
+// Encodes value compactly and writes it as one frame, in one write. Objects keep their member order: build a map for ascending keys, a record field by
 // field for field order. A body over kMaxMessageSize fails with "message too large" and nothing
 // is written.
 base::Status WriteMsg(base::Stream& stream, const base::json::Value& value);
@@ -24,6 +24,9 @@ base::Status WriteMsg(base::Stream& stream, const base::json::Value& value);
 // texts from the local service and which the relay reads at any length (only the low 32 bits of a
 // larger body's length are sent).
 base::Status WriteUncappedMsg(base::Stream& stream, const base::json::Value& value);
+
+// The bytes WriteUncappedMsg writes, for a caller that sends them together with what follows.
+std::string EncodeUncappedFrame(const base::json::Value& value);
 
 // Reads exactly one frame and decodes its body as a JSON object whose members stay raw until
 // read. A stream that ends before the first byte fails with ErrorKind::EndOfStream, one that ends

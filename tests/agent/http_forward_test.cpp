@@ -422,13 +422,13 @@ TEST_F(HttpForward, ManyStreamsAreServedAtOnce) {
 }
 
 TEST_F(HttpForward, ASlowAnswerReachesTheRelayPieceByPiece) {
-  base::Signal first_piece_seen;
+  base::Signal head_seen, first_piece_seen;
   server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     // A type the service does not compress: compression would hold the first piece back itself.
     res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first;", 6);
-      // The rest comes only once the relay holds the first piece: an answer held back until it
-      // is complete would never get there.
+      // Each piece comes only once the relay holds what came before: an answer held back until
+      // more of it arrives would never get there.
+      if (offset == 0) return head_seen.WaitFor(60s) ? sink.write("first;", 6) : sink.write("stuck;", 6);
       const bool seen = first_piece_seen.WaitFor(60s);
       sink.write(seen ? "second" : "stuck!", 6);
       sink.done();
@@ -439,6 +439,7 @@ TEST_F(HttpForward, ASlowAnswerReachesTheRelayPieceByPiece) {
   Exchange exchange(Payload("GET", "/slow"), ports());
   exchange.EndBody();
   EXPECT_EQ(exchange.ReadRecord(), R"({"statusCode":200,"headers":{"Content-Type":"application/octet-stream"}})");
+  head_seen.Fire();
   std::string first(6, '\0');
   ASSERT_TRUE(base::ReadFull(exchange.relay(), first));
   EXPECT_EQ(first, "first;");

@@ -22,7 +22,7 @@ constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 // An object whose compact encoding is exactly size bytes: {"k":"aaa..."}.
 Value ObjectOfSize(std::size_t size) { return Value{{"k", std::string(size - 8, 'a')}}; }
 
-TEST(WriteMsg, WritesTheLengthThenTheCompactBody) {
+TEST(WriteMsg, WritesTheLengthAndTheCompactBodyInOneWrite) {
   Value record = Value::object();  // field order
   record["sessionToken"] = "t";
   record["heartbeatIntervalS"] = 30;
@@ -38,7 +38,7 @@ TEST(WriteMsg, WritesTheLengthThenTheCompactBody) {
   for (const auto& c : cases) {
     ScriptedStream stream;
     ASSERT_TRUE(WriteMsg(stream, c.value));
-    EXPECT_EQ(stream.writes, (std::vector<std::string>{Header(static_cast<std::uint32_t>(c.body.size())), c.body}));
+    EXPECT_EQ(stream.writes, (std::vector<std::string>{Frame(c.body)}));
   }
   EXPECT_EQ(Header(kMaxMessageSize), std::string("\x00\x10\x00\x00", 4));
 }
@@ -51,15 +51,12 @@ TEST(WriteMsg, RefusesMoreThanOneMebibyteAndWritesNothing) {
   EXPECT_TRUE(stream.writes.empty());
 }
 
-TEST(WriteMsg, StopsAtTheFirstFailedWrite) {
-  for (std::size_t failing : {0u, 1u}) {
-    ScriptedStream stream;
-    stream.failing_write = failing;
-    auto written = WriteMsg(stream, Value{{"a", 1}});
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().text(), "broken pipe");
-    EXPECT_EQ(stream.writes.size(), failing);  // no body after a failed header
-  }
+TEST(WriteMsg, ReportsAFailedWrite) {
+  ScriptedStream stream;
+  stream.failing_write = 0;
+  auto written = WriteMsg(stream, Value{{"a", 1}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "broken pipe");
 }
 
 TEST(ReadMsg, ReadsExactlyOneMebibyteAndRefusesOneByteMore) {

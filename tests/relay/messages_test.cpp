@@ -39,7 +39,7 @@ TEST(Envelope, RegisterIsWrittenByteForByte) {
   const std::string body =
       R"({"payload":{"agentVersion":"0.3.2","arch":"amd64","deviceId":"dev-1","hostname":"pc","os":"windows",)"
       R"("relayRegion":"local"},"type":"register"})";
-  EXPECT_EQ(stream.writes, (std::vector<std::string>{Header(static_cast<std::uint32_t>(body.size())), body}));
+  EXPECT_EQ(stream.writes, (std::vector<std::string>{Frame(body)}));
 }
 
 // Each case is a message body and either the record it decodes to or the decoder's error.
@@ -136,7 +136,7 @@ TEST(HttpAnswers, AreWrittenByteForByteAndReadBack) {
     SCOPED_TRACE(c.body.substr(0, 80));
     ScriptedStream stream;
     ASSERT_TRUE(WriteUncappedMsg(stream, c.record));
-    EXPECT_EQ(stream.writes, (std::vector<std::string>{Header(static_cast<std::uint32_t>(c.body.size())), c.body}));
+    EXPECT_EQ(stream.writes, (std::vector<std::string>{Frame(c.body)}));
   }
 }
 
@@ -154,7 +154,7 @@ TEST(BatchCommandResponse, IsEncodedInFieldOrderLeavingOutWhatIsEmpty) {
   for (const auto& c : cases) {
     ScriptedStream stream;
     ASSERT_TRUE(WriteMsg(stream, c.response.Encode()));
-    EXPECT_EQ(stream.writes, (std::vector<std::string>{Header(static_cast<std::uint32_t>(c.body.size())), c.body}));
+    EXPECT_EQ(stream.writes, (std::vector<std::string>{Frame(c.body)}));
   }
 }
 
