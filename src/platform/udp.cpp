@@ -289,22 +289,24 @@ Result<std::size_t> UdpSocket::ReceiveMany(std::span<std::byte> buffer, std::siz
 #endif
 }
 
-Result<UdpSocket::Readiness> UdpSocket::Wait(std::chrono::nanoseconds timeout, bool want_writable) {
+Result<UdpSocket::Readiness> UdpSocket::Wait(std::chrono::nanoseconds timeout, bool want_writable,
+                                             bool want_readable) {
   pollfd fds[2] = {};
-  fds[0].fd = handles_->socket;
-  fds[0].events = static_cast<short>(POLLIN | (want_writable ? POLLOUT : 0));
-  fds[1].fd = handles_->wake;
-  fds[1].events = POLLIN;
+  fds[0].fd = handles_->wake;
+  fds[0].events = POLLIN;
+  fds[1].fd = handles_->socket;
+  fds[1].events = static_cast<short>((want_readable ? POLLIN : 0) | (want_writable ? POLLOUT : 0));
+  const unsigned count = fds[1].events != 0 ? 2 : 1;
   Readiness ready;
-  if (sock::PollFor(fds, 2, timeout) < 0) {
+  if (sock::PollFor(fds, count, timeout) < 0) {
     const int code = sock::LastError();
     if (sock::Interrupted(code)) return ready;
     return Fail("poll udp: " + sock::ErrorText(code));
   }
   // An error waiting on the socket (an ICMP answer) shows up as readable: Receive reports it.
-  ready.readable = (fds[0].revents & (POLLIN | POLLERR)) != 0;
-  ready.writable = (fds[0].revents & POLLOUT) != 0;
-  if ((fds[1].revents & POLLIN) != 0) {
+  ready.readable = count == 2 && (fds[1].revents & (POLLIN | POLLERR)) != 0;
+  ready.writable = count == 2 && (fds[1].revents & POLLOUT) != 0;
+  if ((fds[0].revents & POLLIN) != 0) {
     char drain[64];
     while (::recv(handles_->wake, drain, sizeof drain, 0) > 0) {
     }

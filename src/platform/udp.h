@@ -62,9 +62,10 @@ class UdpSocket {
     bool writable = false;
     bool woken = false;  // Wake() was called since the last Wait
   };
-  // Waits until a datagram is waiting (or, with want_writable, there is room to send), Wake() is
-  // called, or timeout passes; a negative timeout waits without limit.
-  base::Result<Readiness> Wait(std::chrono::nanoseconds timeout, bool want_writable);
+  // Waits until a datagram is waiting (unless want_readable is false), there is room to send
+  // (with want_writable), Wake() is called, or timeout passes; a negative timeout waits without
+  // limit.
+  base::Result<Readiness> Wait(std::chrono::nanoseconds timeout, bool want_writable, bool want_readable = true);
 
   // Makes the current or the next Wait return with woken set. Safe from any thread.
   void Wake();

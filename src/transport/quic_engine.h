@@ -65,6 +65,7 @@ struct StreamState {
   bool flow_blocked = false;   // the peer's window is full (as of this turn of the I/O loop)
   bool queued = false;         // in the engine's send queue
   bool wake_pending = false;   // in the engine's list of streams to wake
+  bool lazy_wake_pending = false;  // in the engine's list of streams to wake once enough came
   std::uint64_t notify_sent_at = UINT64_MAX;  // a writer waits until this much is sent
 
   bool aborted = false;   // Abort(): both directions given up
@@ -141,6 +142,13 @@ class Engine {
   // Wakes the threads waiting on stream. During the I/O thread's turn that waits until the turn
   // ends: woken earlier, they would only block again on the mutex the turn holds.
   void WakeWaiters(StreamState& stream);
+  // Data arrived for stream's reader: wakes it as WakeWaiters does once enough is waiting, and
+  // until then leaves it to WakeLazyWaiters.
+  void DataArrived(StreamState& stream);
+  // At the end of the I/O thread's turn: wakes the readers DataArrived left waiting unless the
+  // turn was part of a transfer in full flow and they have not waited long; returns how long the
+  // I/O thread may sleep before it must look at them again (-1 without a limit).
+  std::chrono::nanoseconds WakeLazyWaiters(bool in_flow);
   static ngtcp2_tstamp Now();
 
   std::unique_ptr<platform::UdpSocket> socket_;
@@ -157,6 +165,8 @@ class Engine {
   bool io_requested_ = false;
   bool in_io_turn_ = false;  // the I/O thread holds mu_ for a turn of its loop
   std::vector<std::shared_ptr<StreamState>> to_wake_;
+  std::vector<std::shared_ptr<StreamState>> to_wake_lazily_;
+  Clock::time_point lazy_since_;  // when the first of to_wake_lazily_ got its data
   ngtcp2_tstamp io_deadline_ = 0;  // when the I/O thread wakes up on its own next
   std::size_t consumed_since_io_ = 0;
   std::unique_ptr<Outbox> outbox_;

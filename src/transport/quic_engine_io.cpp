@@ -39,6 +39,18 @@ constexpr std::size_t kBatch = 64;
 // 1500-byte Ethernet frame. It keeps the receive batch small; paths rarely carry more.
 constexpr std::size_t kMaxDatagram = 1472;
 constexpr std::size_t kMaxVecs = 16;
+// A transfer in full flow sends datagrams in a trickle of small bursts (the sender's pacing, the
+// peer's ACKs to ours), and waking the I/O thread and the stream's reader for each costs them a
+// switch each way, most of a transfer's CPU time. While datagrams keep coming (this many over the
+// last few turns, the count decaying by a quarter each turn), the I/O thread lets them gather for
+// a moment before it looks again, and wakes a reader once this much waits for it or its first
+// bytes have waited this long. Work from other threads still ends the pause at once; the end of a
+// stream, a reset and the end of the connection wake a reader at once. ngtcp2's timers wait
+// through the pause: it is far below the ACK delay we advertise and any loss timer.
+constexpr std::size_t kFlowingDatagrams = 8;
+constexpr auto kGather = 300us;
+constexpr std::size_t kReaderWakeBytes = 64 * KiB;
+constexpr auto kReaderWakeDelay = 1ms;
 
 template <class Duration>
 ngtcp2_duration Nanos(Duration d) {
@@ -166,8 +178,12 @@ struct Engine::Callbacks {
       return 0;
     }
     stream->received.Push(data, size);
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream->fin_received = true;
-    Of(user_data).WakeWaiters(*stream);
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
+      stream->fin_received = true;
+      Of(user_data).WakeWaiters(*stream);
+    } else {
+      Of(user_data).DataArrived(*stream);
+    }
     return 0;
   }
 
@@ -319,15 +335,19 @@ void Engine::Run() {
   Inbox inbox;
   std::optional<Error> receive_error;
   std::vector<std::shared_ptr<StreamState>> to_wake;
+  std::size_t flow = 0;  // datagrams of the last few turns, decaying
   while (true) {
     bool ended = false;
     bool waiting_to_send = false;
+    bool gather = false;
     std::chrono::nanoseconds timeout{};
     {
       std::lock_guard lock(mu_);
       in_io_turn_ = true;
       io_requested_ = false;
       consumed_since_io_ = 0;
+      flow = flow - flow / 4 + inbox.count;
+      const bool in_flow = flow >= kFlowingDatagrams;
       if (receive_error && !socket_error_) socket_error_ = std::move(receive_error);
       receive_error.reset();
       // Until the handshake is done a socket error (an ICMP "port unreachable") means nobody is
@@ -347,6 +367,10 @@ void Engine::Run() {
       ended = end_reason_.has_value();
       timeout = batch_full ? 0ns : TimeUntilExpiry();
       io_deadline_ = batch_full ? 0 : ngtcp2_conn_get_expiry(conn_);
+      if (const auto lazy = WakeLazyWaiters(in_flow && !ended); lazy >= 0ns && (timeout < 0ns || lazy < timeout)) {
+        timeout = lazy;
+      }
+      gather = in_flow && !batch_full && !waiting_to_send;
       in_io_turn_ = false;
       to_wake.swap(to_wake_);
       for (auto& stream : to_wake) stream->wake_pending = false;
@@ -354,17 +378,23 @@ void Engine::Run() {
     for (auto& stream : to_wake) stream->changed.notify_all();
     to_wake.clear();
     if (ended) break;
+    if (gather) {
+      (void)socket_->Wait(kGather, false, false);
+      timeout = 0ns;
+    }
     auto ready = socket_->Wait(timeout, waiting_to_send);
     if (!ready) {
       receive_error = ready.error();
       continue;
     }
     if (ready->readable) inbox.Fill(*socket_, receive_error);
+    if (!ready->readable && !ready->woken) flow = 0;
   }
   {
     std::lock_guard lock(mu_);
     accept_queue_.clear();
     send_queue_.clear();
+    to_wake_lazily_.clear();
     streams_.clear();
   }
   done_.Fire();
@@ -613,6 +643,30 @@ void Engine::WakeWaiters(StreamState& stream) {
   if (stream.wake_pending || it == streams_.end()) return;
   stream.wake_pending = true;
   to_wake_.push_back(it->second);
+}
+
+void Engine::DataArrived(StreamState& stream) {
+  if (stream.received.size() >= kReaderWakeBytes) {
+    WakeWaiters(stream);
+    return;
+  }
+  const auto it = streams_.find(stream.id);
+  if (stream.lazy_wake_pending || stream.wake_pending || it == streams_.end()) return;
+  if (to_wake_lazily_.empty()) lazy_since_ = Clock::now();
+  stream.lazy_wake_pending = true;
+  to_wake_lazily_.push_back(it->second);
+}
+
+std::chrono::nanoseconds Engine::WakeLazyWaiters(bool in_flow) {
+  if (to_wake_lazily_.empty()) return -1ns;
+  const auto waited = Clock::now() - lazy_since_;
+  if (in_flow && waited < kReaderWakeDelay) return kReaderWakeDelay - waited;
+  for (auto& stream : to_wake_lazily_) {
+    stream->lazy_wake_pending = false;
+    WakeWaiters(*stream);
+  }
+  to_wake_lazily_.clear();
+  return -1ns;
 }
 
 void Engine::RequestIo() {

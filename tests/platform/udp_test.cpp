@@ -139,6 +139,22 @@ TEST(Udp, WakeEndsAWaitFromAnotherThread) {
   ASSERT_TRUE(drained);
   EXPECT_FALSE(drained->woken);
   EXPECT_TRUE(drained->writable);
+
+  // A wait that leaves datagrams for later sleeps through them, and still ends on Wake.
+  auto client = UdpSocket::Dial("127.0.0.1:" + std::to_string((*listener)->local().Port()));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Send(Bytes("later")));
+  ASSERT_EQ(ReceiveOne(**listener), "later");
+  ASSERT_TRUE((*client)->Send(Bytes("waiting")));
+  ASSERT_TRUE((*listener)->Wait(5s, false));  // it is there
+  auto leaving = (*listener)->Wait(20ms, false, false);
+  ASSERT_TRUE(leaving);
+  EXPECT_FALSE(leaving->readable || leaving->woken);
+  (*listener)->Wake();
+  auto woken_anyway = (*listener)->Wait(5s, false, false);
+  ASSERT_TRUE(woken_anyway);
+  EXPECT_TRUE(woken_anyway->woken);
+  EXPECT_EQ(ReceiveOne(**listener), "waiting");
 }
 
 TEST(Udp, ClosedPortIsReportedAsRefused) {

@@ -134,6 +134,26 @@ TEST_F(Quic, BulkDataLeavesInDatagramsOfThePathsSize) {
   EXPECT_LE(largest, 1452) << datagrams;
 }
 
+TEST_F(Quic, ReaderGetsTheTailOfAFlowThatStopsWithoutAnEnd) {
+  // In full flow a reader is woken once a good amount waits for it; what comes last, with no end
+  // of stream behind it, must reach it all the same.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto stream = Open(*conn_);
+  ASSERT_TRUE(stream->Write("echo\n"));
+  const std::string data = peers::PatternBytes(12, 4 * MiB + 1000);
+  auto echoed = std::async(std::launch::async, [&] {
+    std::string back(data.size(), '\0');
+    auto read = base::ReadFull(*stream, back);
+    return read ? back : "<" + read.error().text() + ">";
+  });
+  ASSERT_TRUE(stream->Write(data));
+  if (echoed.wait_for(20s) != std::future_status::ready) {
+    stream->Abort();
+    FAIL() << "the echo's last bytes never reached the reader";
+  }
+  EXPECT_TRUE(echoed.get() == data);
+}
+
 TEST_F(Quic, IdleTimeoutOfTheCallersChoiceOnTheWire) {
   peer_ = StartPeer();
   ASSERT_TRUE(peer_);
