@@ -254,10 +254,12 @@ void PrintNotes(const std::vector<Column>& columns) {
   }
   for (const Column& c : columns) {
     if (c.direct() || c.slow_most_in_flight >= kSlowStreams) continue;
-    fmt::print("  {} column: at most {} of the {} slow streams were in flight at once; the others waited in the relay for\n"
-               "  a stream{}.\n",
-               c.name, c.slow_most_in_flight, kSlowStreams,
-               c.transport == "quic" && !c.go_agent ? " (the agent lets the relay open 100 QUIC streams at a time)" : "");
+    // The Go agent takes as many streams as the relay opens: fewer at once means they did not overlap.
+    const std::string why = c.go_agent ? ""
+                            : fmt::format("; the others waited in the relay for\n  a stream{}",
+                                          c.transport == "quic" ? " (the agent lets the relay open 100 QUIC streams at a time)" : "");
+    fmt::print("  {} column: at most {} of the {} slow streams were in flight at once{}.\n", c.name,
+               c.slow_most_in_flight, kSlowStreams, why);
   }
   fmt::print("  Agent CPU per GiB counts the agent's whole process over the transfer; CPU per small request counts\n"
              "  it over the {}-client run, warm-up included.\n", kClients);
