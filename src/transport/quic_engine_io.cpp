@@ -41,13 +41,14 @@ constexpr std::size_t kMaxDatagram = 1472;
 constexpr std::size_t kMaxVecs = 16;
 // A transfer in full flow sends datagrams in a trickle of small bursts (the sender's pacing, the
 // peer's ACKs to ours), and waking the I/O thread and the stream's reader for each costs them a
-// switch each way, most of a transfer's CPU time. While datagrams keep coming (this many over the
-// last few turns, the count decaying by a quarter each turn), the I/O thread lets them gather for
-// a moment before it looks again, and wakes a reader once this much waits for it or its first
-// bytes have waited this long. Work from other threads still ends the pause at once; the end of a
-// stream, a reset and the end of the connection wake a reader at once. ngtcp2's timers wait
-// through the pause: it is far below the ACK delay we advertise and any loss timer.
-constexpr std::size_t kFlowingDatagrams = 8;
+// switch each way, most of a transfer's CPU time. While bytes keep moving (this many in and out
+// over the last few turns, the count decaying by a quarter each turn; an exchange of small
+// messages stays far below), the I/O thread lets datagrams gather for a moment before it looks
+// again, and wakes a reader once this much waits for it or its first bytes have waited this long.
+// Work from other threads still ends the pause at once; the end of a stream, a reset and the end
+// of the connection wake a reader at once. ngtcp2's timers wait through the pause: it is far below
+// the ACK delay we advertise and any loss timer.
+constexpr std::size_t kFlowingBytes = 16 * KiB;
 constexpr auto kGather = 300us;
 constexpr std::size_t kReaderWakeBytes = 64 * KiB;
 constexpr auto kReaderWakeDelay = 1ms;
@@ -134,6 +135,11 @@ struct Engine::Inbox {
     count = *n;
   }
   std::span<const std::uint8_t> Datagram(std::size_t i) const { return {bytes.data() + i * kMaxDatagram, sizes[i]}; }
+  std::size_t bytes_in() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += sizes[i];
+    return total;
+  }
   void Clear() { count = 0; }
 
   std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kBatch * kMaxDatagram);
@@ -335,7 +341,7 @@ void Engine::Run() {
   Inbox inbox;
   std::optional<Error> receive_error;
   std::vector<std::shared_ptr<StreamState>> to_wake;
-  std::size_t flow = 0;  // datagrams of the last few turns, decaying
+  std::size_t flow = 0;  // bytes in and out over the last few turns, decaying
   while (true) {
     bool ended = false;
     bool waiting_to_send = false;
@@ -346,8 +352,7 @@ void Engine::Run() {
       in_io_turn_ = true;
       io_requested_ = false;
       consumed_since_io_ = 0;
-      flow = flow - flow / 4 + inbox.count;
-      const bool in_flow = flow >= kFlowingDatagrams;
+      flow = flow - flow / 4 + inbox.bytes_in();
       if (receive_error && !socket_error_) socket_error_ = std::move(receive_error);
       receive_error.reset();
       // Until the handshake is done a socket error (an ICMP "port unreachable") means nobody is
@@ -363,6 +368,8 @@ void Engine::Run() {
       if (!end_reason_ && outbox_->empty()) WritePackets();
       // A full batch means more may be ready to go: come straight back.
       const bool batch_full = outbox_->full();
+      flow += outbox_->used;
+      const bool in_flow = flow >= kFlowingBytes;
       waiting_to_send = !outbox_->Flush(*socket_, socket_error_);
       ended = end_reason_.has_value();
       timeout = batch_full ? 0ns : TimeUntilExpiry();
