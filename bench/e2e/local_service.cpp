@@ -17,6 +17,10 @@ namespace {
 // 200 slow streams, the clients' keep-alive connections and the agent's pooled ones, with room.
 constexpr std::size_t kServerThreads = 320;
 constexpr std::size_t kBulkPiece = 256 * 1024;
+// httplib gives up on a socket that has not moved for 5 s by default; on a loaded machine a bulk
+// transfer through the relay can stall that long without being stuck, and the clients' own time
+// limits bound a path that is.
+constexpr int kSocketTimeoutSeconds = 30;
 
 std::uint64_t NumberParam(const httplib::Request& request, const char* name, std::uint64_t fallback) {
   return request.has_param(name) ? std::stoull(request.get_param_value(name)) : fallback;
@@ -69,6 +73,8 @@ void Routes(httplib::Server& server) {
 LocalService::LocalService() : server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_->set_tcp_nodelay(true);
+  server_->set_read_timeout(kSocketTimeoutSeconds, 0);
+  server_->set_write_timeout(kSocketTimeoutSeconds, 0);
   server_->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   Routes(*server_);
   for (const auto& known : services::KnownPorts()) {

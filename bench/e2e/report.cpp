@@ -51,10 +51,10 @@ class Table {
     }, decimals);
   }
 
-  // The ratio of an agent column's figure to the direct one.
+  // The ratio of an agent column's figure to the direct one, where both were measured.
   void RatioRow(const std::string& label, const std::function<double(const Column&)>& figure) const {
     Row(label, [&](const Column& c, const Column& direct) -> std::optional<double> {
-      if (c.direct()) return std::nullopt;
+      if (c.direct() || figure(c) <= 0 || figure(direct) <= 0) return std::nullopt;
       return figure(c) / figure(direct);
     }, 2);
   }
