@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -157,8 +158,9 @@ Result<LocalRequest> BuildRequest(const RequestHead& head, std::string_view url,
 }
 
 // Passes the local answer on: the framed response head, then the body as raw bytes as it arrives.
-// The head waits for the body's first piece, or for the service to go quiet, so that a short
-// answer leaves in one write: on every transport each write is a packet or a frame of its own.
+// What arrives in small pieces is held until the service goes quiet, the answer ends or a piece
+// does not fit: on every transport each write is a packet or a frame of its own, so a short answer
+// leaves in one, together with the stream's end.
 class RelaySink : public LocalResponseSink {
  public:
   explicit RelaySink(Stream& stream) : stream_(stream) {}
@@ -169,32 +171,31 @@ class RelaySink : public LocalResponseSink {
   }
 
   bool OnBody(std::string_view piece) override {
-    if (held_.empty()) return stream_.Write(piece).has_value();
-    if (piece.size() <= kHeldBodyPiece) {
+    if (held_.size() + piece.size() <= kMaxHeld) {
       held_ += piece;
-      return Flush();
+      return true;
     }
     return Flush() && stream_.Write(piece).has_value();
   }
 
-  // Write errors are left alone here: the relay stopped reading or the connection is gone, the
-  // next write fails alike, and nothing else could be told.
+  // Write errors are left alone here and in Finish: the relay stopped reading or the connection is
+  // gone, the next write fails alike, and nothing else could be told.
   void OnWait() override { (void)Flush(); }
 
-  // Sends what is held back; false when the stream no longer takes it.
-  bool Flush() {
-    if (held_.empty()) return true;
-    const bool written = stream_.Write(held_).has_value();
-    held_ = std::string();
-    return written;
-  }
+  // The answer is complete: what is held goes out with the stream's end.
+  void Finish() { (void)stream_.WriteLast(std::exchange(held_, std::string())); }
 
  private:
-  // A first piece up to this size is copied behind the head rather than written on its own.
-  static constexpr std::size_t kHeldBodyPiece = 16 * 1024;
+  // Pieces are copied behind one another up to this size; a larger one is written as it is.
+  static constexpr std::size_t kMaxHeld = 16 * 1024;
+
+  bool Flush() {
+    if (held_.empty()) return true;
+    return stream_.Write(std::exchange(held_, std::string())).has_value();
+  }
 
   Stream& stream_;
-  std::string held_;  // the framed head, until it goes out
+  std::string held_;
 };
 
 // text without the part of each quoted value from a "?" or "#" on: the query or fragment of a URL
@@ -264,8 +265,7 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   if (auto sent = httpclient::SendLocal(*request, sink); !sent) {
     return writeHTTPError(stream, "local request: " + sent.error().text());
   }
-  (void)sink.Flush();
-  (void)stream.Close();
+  sink.Finish();
 }
 
 void writeHTTPError(Stream& stream, std::string_view message) { AnswerError(stream, message, message); }

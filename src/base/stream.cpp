@@ -2,6 +2,11 @@
 
 namespace velto::base {
 
+Status Stream::WriteLast(std::string_view data) {
+  if (auto written = Write(data); !written) return written;
+  return Close();
+}
+
 std::unexpected<Error> EndOfStream() { return Fail("EOF", ErrorKind::EndOfStream); }
 std::unexpected<Error> UnexpectedEof() { return Fail("unexpected EOF", ErrorKind::UnexpectedEnd); }
 std::unexpected<Error> UseOfClosed() { return Fail("use of closed network connection", ErrorKind::Closed); }

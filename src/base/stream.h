@@ -23,6 +23,9 @@ class Stream {
   // Ends our sending direction only; reading goes on until the peer ends its side.
   virtual Status Close() = 0;
 
+  // Write, then Close, in one step where the transport can carry the end with the last bytes.
+  virtual Status WriteLast(std::string_view data);
+
   // Abandons the stream in both directions at once; pending reads and writes fail promptly.
   // Safe to call from any thread, also more than once.
   virtual void Abort() = 0;

@@ -100,6 +100,8 @@ class Engine {
   base::Result<std::size_t> Read(StreamState& stream, std::span<char> buffer);
   base::Status Write(StreamState& stream, std::string_view data);
   base::Status CloseWrite(StreamState& stream);
+  // A short last write goes into the same packet as the stream's end.
+  base::Status WriteLast(StreamState& stream, std::string_view data);
   void Abort(StreamState& stream);
   // The application's handle is gone: reset what it did not finish sending and stop what it did
   // not read.

@@ -140,6 +140,22 @@ Status Engine::Write(StreamState& stream, std::string_view data) {
   }
 }
 
+Status Engine::WriteLast(StreamState& stream, std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    const bool fits = stream.sending.unsent_bytes() + data.size() <= kMaxUnsent;
+    if (fits && !stream.write_closed && !StreamError(stream) && !stream.closed && !stream.write_reset) {
+      stream.sending.Append(data);
+      stream.write_closed = true;
+      Enqueue(stream);
+      SendSoon(stream);
+      return base::Ok();
+    }
+  }
+  if (auto written = Write(stream, data); !written) return written;
+  return CloseWrite(stream);
+}
+
 Status Engine::CloseWrite(StreamState& stream) {
   std::lock_guard lock(mu_);
   if (auto error = StreamError(stream)) return std::unexpected(*error);

@@ -22,6 +22,7 @@ class StreamHandle final : public base::Stream {
   base::Result<std::size_t> Read(std::span<char> buffer) override { return owner_->Read(*state_, buffer); }
   base::Status Write(std::string_view data) override { return owner_->Write(*state_, data); }
   base::Status Close() override { return owner_->CloseWrite(*state_); }
+  base::Status WriteLast(std::string_view data) override { return owner_->WriteLast(*state_, data); }
   void Abort() override { owner_->Abort(*state_); }
 
  private:

@@ -154,6 +154,24 @@ TEST_F(Quic, ReaderGetsTheTailOfAFlowThatStopsWithoutAnEnd) {
   EXPECT_TRUE(echoed.get() == data);
 }
 
+TEST_F(Quic, WriteLastEndsTheStreamBehindItsBytes) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // Nothing, one packet, and more than the stream holds back unsent at a time.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{300}, 4 * MiB}) {
+    SCOPED_TRACE(size);
+    auto stream = Open(*conn_);
+    const std::string data = peers::PatternBytes(3, size);
+    ASSERT_TRUE(stream->Write("echo\n"));
+    auto sent = std::async(std::launch::async, [&] { return stream->WriteLast(data); });
+    // The echo ends only once the peer saw our end.
+    auto back = base::ReadAll(*stream, 8 * MiB);
+    ASSERT_TRUE(sent.get());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == data);
+    EXPECT_FALSE(stream->Write("x"));
+  }
+}
+
 TEST_F(Quic, IdleTimeoutOfTheCallersChoiceOnTheWire) {
   peer_ = StartPeer();
   ASSERT_TRUE(peer_);

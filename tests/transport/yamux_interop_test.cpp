@@ -115,6 +115,24 @@ TEST(YamuxInterop, ReadsUntilThePeersFinAfterClosingItsOwnSide) {
   EXPECT_TRUE(*back == data);
 }
 
+TEST(YamuxInterop, WriteLastEndsTheStreamBehindItsBytes) {
+  auto go = ConnectToGo({});
+  // Nothing, one frame, and more than a data frame or the initial window holds.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto stream = go.Open();
+    const std::string data = peers::PatternBytes(2, size);
+    ASSERT_TRUE(stream->Write("echo\n"));
+    std::thread sender([&] { EXPECT_TRUE(stream->WriteLast(data)); });
+    // The echo ends only once the peer saw our end.
+    auto back = base::ReadAll(*stream, 2 << 20);
+    sender.join();
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == data);
+    EXPECT_FALSE(stream->Write("x"));
+  }
+}
+
 struct TransferCase {
   int streams;
   std::size_t bytes;
