@@ -251,6 +251,10 @@ Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::byte> buffe
     const int code = sock::LastError();
     if (sock::Interrupted(code)) continue;
     if (sock::WouldBlock(code)) return std::nullopt;
+#ifdef _WIN32
+    // Windows fills the buffer with what fits of a longer datagram and reports the rest as lost.
+    if (code == WSAEMSGSIZE) return buffer.size();
+#endif
     return ReceiveError(code);
   }
 }
