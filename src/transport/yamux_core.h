@@ -172,7 +172,7 @@ class YamuxCore {
   base::Result<std::size_t> Read(YamuxStream& st, std::span<char> buffer);
   base::Status Write(YamuxStream& st, std::string_view data);
   base::Status CloseWrite(YamuxStream& st);
-  // The last data frame carries the FIN.
+  // Write, then CloseWrite.
   base::Status WriteLast(YamuxStream& st, std::string_view data);
   void Abort(YamuxStream& st);
   // The handle is gone. A stream still open for sending is aborted: ending it with a FIN would
@@ -209,8 +209,6 @@ class YamuxCore {
   // Stream bookkeeping.
   void Forget(YamuxStream& st);
   void ArmCloseTimer(std::uint32_t id);
-  // Our FIN went out: the stream is forgotten once both sides ended, else given time to.
-  void Closed(YamuxStream& st, YamuxStream::Closing closing);
 
   // Timers.
   std::optional<base::Error> CheckTimersLocked(YamuxClock::time_point now);

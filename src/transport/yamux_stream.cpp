@@ -246,37 +246,16 @@ base::Status YamuxCore::CloseWrite(YamuxStream& st) {
     std::lock_guard sending(st.send_order());
     sent = WriteFrame(Header{.type = Type::WindowUpdate, .flags = yamux::kFin, .stream_id = st.id()});
   }
-  Closed(st, *closing);
+  if (*closing == YamuxStream::Closing::Finished) Forget(st);
+  else ArmCloseTimer(st.id());
   return sent;
 }
 
+// The FIN goes in a frame of its own: a peer may take the end from a data frame's flags before
+// its bytes are readable (hashicorp/yamux marks the stream closed first) and lose them.
 base::Status YamuxCore::WriteLast(YamuxStream& st, std::string_view data) {
-  if (data.empty()) return CloseWrite(st);
-  std::unique_lock sending(st.send_order());
-  while (true) {
-    auto n = st.ReserveSend(std::min(data.size(), kMaxDataFrame));
-    if (!n) return std::unexpected(n.error());
-    if (*n == data.size()) break;
-    const Header h{.type = Type::Data, .stream_id = st.id(), .length = static_cast<std::uint32_t>(*n)};
-    if (auto sent = WriteFrame(h, data.substr(0, *n)); !sent) return sent;
-    data.remove_prefix(*n);
-  }
-  auto closing = st.CloseWrite();
-  if (!closing) return std::unexpected(closing.error());
-  const Header last{.type = Type::Data, .flags = yamux::kFin, .stream_id = st.id(),
-                    .length = static_cast<std::uint32_t>(data.size())};
-  const base::Status sent = WriteFrame(last, data);
-  sending.unlock();
-  Closed(st, *closing);
-  return sent;
-}
-
-void YamuxCore::Closed(YamuxStream& st, YamuxStream::Closing closing) {
-  if (closing == YamuxStream::Closing::Finished) {
-    Forget(st);
-  } else {
-    ArmCloseTimer(st.id());
-  }
+  if (auto written = Write(st, data); !written) return written;
+  return CloseWrite(st);
 }
 
 void YamuxCore::Abort(YamuxStream& st) {

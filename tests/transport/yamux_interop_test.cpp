@@ -117,8 +117,11 @@ TEST(YamuxInterop, ReadsUntilThePeersFinAfterClosingItsOwnSide) {
 
 TEST(YamuxInterop, WriteLastEndsTheStreamBehindItsBytes) {
   auto go = ConnectToGo({});
-  // Nothing, one frame, and more than a data frame or the initial window holds.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{1} << 20}) {
+  // Nothing, one frame, and more than a data frame or the initial window holds; the short one
+  // many times, since a peer that lost the bytes in front of the end did so only now and then.
+  std::vector<std::size_t> sizes{0, std::size_t{1} << 20};
+  sizes.insert(sizes.end(), 200, 300);
+  for (const std::size_t size : sizes) {
     SCOPED_TRACE(size);
     auto stream = go.Open();
     const std::string data = peers::PatternBytes(2, size);
@@ -128,7 +131,7 @@ TEST(YamuxInterop, WriteLastEndsTheStreamBehindItsBytes) {
     auto back = base::ReadAll(*stream, 2 << 20);
     sender.join();
     ASSERT_TRUE(back) << back.error().text();
-    EXPECT_TRUE(*back == data);
+    ASSERT_TRUE(*back == data) << back->size() << " bytes came back";
     EXPECT_FALSE(stream->Write("x"));
   }
 }
