@@ -1,6 +1,8 @@
 #include "tls/tls_stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace velto::tls {
 
@@ -123,9 +125,27 @@ ssize_t TlsStream::Push(gnutls_transport_ptr_t self, const void* data, size_t si
   return -1;
 }
 
+base::Result<std::size_t> TlsStream::Receive(std::span<char> out) {
+  // Large enough for the largest record with its header and protection.
+  constexpr std::size_t kReadAhead = 17 * 1024;
+  if (received_begin_ == received_end_) {
+    // A wish for a whole buffer or more needs no copy.
+    if (out.size() >= kReadAhead) return transport_->Read(out);
+    if (!received_) received_ = std::make_unique<char[]>(kReadAhead);
+    auto n = transport_->Read(std::span<char>(received_.get(), kReadAhead));
+    if (!n) return n;
+    received_begin_ = 0;
+    received_end_ = *n;
+  }
+  const std::size_t n = std::min(out.size(), received_end_ - received_begin_);
+  std::memcpy(out.data(), received_.get() + received_begin_, n);
+  received_begin_ += n;
+  return n;
+}
+
 ssize_t TlsStream::Pull(gnutls_transport_ptr_t self, void* data, size_t size) {
   auto* stream = static_cast<TlsStream*>(self);
-  auto n = stream->transport_->Read(std::span<char>(static_cast<char*>(data), size));
+  auto n = stream->Receive(std::span<char>(static_cast<char*>(data), size));
   if (n) return static_cast<ssize_t>(*n);
   if (n.error().Is(ErrorKind::EndOfStream)) return 0;
   stream->read_error_ = n.error();
@@ -133,9 +153,12 @@ ssize_t TlsStream::Pull(gnutls_transport_ptr_t self, void* data, size_t size) {
   return -1;
 }
 
-// The transport only blocks, so it cannot say whether data is waiting without reading it. Every
-// wait of ours is unlimited (no handshake or record time limit is set), and the library then
-// simply reads.
-int TlsStream::PullTimeout(gnutls_transport_ptr_t, unsigned int ms) { return ms == 0 ? 0 : 1; }
+// The transport only blocks, so it cannot say whether data is waiting without reading it, beyond
+// what was read ahead. Every wait of ours is unlimited (no handshake or record time limit is set),
+// and the library then simply reads.
+int TlsStream::PullTimeout(gnutls_transport_ptr_t self, unsigned int ms) {
+  const auto* stream = static_cast<const TlsStream*>(self);
+  return ms != 0 || stream->received_begin_ != stream->received_end_ ? 1 : 0;
+}
 
 }  // namespace velto::tls

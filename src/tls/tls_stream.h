@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include <gnutls/gnutls.h>
 
@@ -37,6 +38,8 @@ class TlsStream final : public base::Stream {
 
   static ssize_t Push(gnutls_transport_ptr_t self, const void* data, size_t size);
   static ssize_t Pull(gnutls_transport_ptr_t self, void* data, size_t size);
+  // What Pull hands the TLS stack: from received_, refilled by one transport read each time.
+  base::Result<std::size_t> Receive(std::span<char> out);
   static int PullTimeout(gnutls_transport_ptr_t self, unsigned int ms);
 
   std::unique_ptr<base::Stream> transport_;
@@ -44,6 +47,11 @@ class TlsStream final : public base::Stream {
   // The transport's own errors, which say more than the TLS stack's "error in the push function".
   std::optional<base::Error> read_error_;
   std::optional<base::Error> write_error_;
+  // The TLS stack asks for each record's header and then for its body; reading ahead serves both,
+  // and often the next records, from one system call. Touched by the reading thread only.
+  std::unique_ptr<char[]> received_;
+  std::size_t received_begin_ = 0;
+  std::size_t received_end_ = 0;
   std::mutex write_mu_;
   bool closed_ = false;
 };
