@@ -175,6 +175,7 @@ class RelaySink : public LocalResponseSink {
       held_ += piece;
       return true;
     }
+    wrote_ = true;
     return Flush() && stream_.Write(piece).has_value();
   }
 
@@ -185,17 +186,22 @@ class RelaySink : public LocalResponseSink {
   // The answer is complete: what is held goes out with the stream's end.
   void Finish() { (void)stream_.WriteLast(std::exchange(held_, std::string())); }
 
+  // Whether any of the answer reached the stream; until then an error record can still take its place.
+  bool wrote() const { return wrote_; }
+
  private:
   // Pieces are copied behind one another up to this size; a larger one is written as it is.
   static constexpr std::size_t kMaxHeld = 16 * 1024;
 
   bool Flush() {
     if (held_.empty()) return true;
+    wrote_ = true;
     return stream_.Write(std::exchange(held_, std::string())).has_value();
   }
 
   Stream& stream_;
   std::string held_;
+  bool wrote_ = false;
 };
 
 // text without the part of each quoted value from a "?" or "#" on: the query or fragment of a URL
@@ -231,6 +237,13 @@ void AnswerError(Stream& stream, std::string_view message, std::string_view logg
   base::log::Printf("[agent] http error: {}", WithoutQueries(logged));
 }
 
+// An answer that broke off after part of it went out: the stream is reset, so the relay cannot take
+// what arrived for the whole answer.
+void AbortAnswer(Stream& stream, std::string_view message) {
+  base::log::Printf("[agent] http error: {} (answer cut short)", WithoutQueries(message));
+  stream.Abort();
+}
+
 }  // namespace
 
 void handleHTTPRequest(Stream& stream, std::string_view payload, std::stop_token stop) {
@@ -263,6 +276,7 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   request->stop = std::move(stop);
   RelaySink sink(stream);
   if (auto sent = httpclient::SendLocal(*request, sink); !sent) {
+    if (sink.wrote()) return AbortAnswer(stream, "local request: " + sent.error().text());
     return writeHTTPError(stream, "local request: " + sent.error().text());
   }
   sink.Finish();

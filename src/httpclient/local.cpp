@@ -436,12 +436,12 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
     Transfer transfer(sink, hop.url, origin, hop.streamed == nullptr);
     char error_buffer[CURL_ERROR_SIZE];
     const CURLcode rc = Perform(*handle.get(), hop, negotiate_gzip, transfer, error_buffer, request.stop);
-    if (transfer.delivered()) return base::Ok();
+    if (transfer.delivered() && rc == CURLE_OK) return base::Ok();
     if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) {
       return RequestError(request.method, hop.url, "stopped");
     }
     if (streamed && streamed->cut()) return RequestError(request.method, hop.url, *streamed->cut());
-    if (!transfer.redirected()) {
+    if (transfer.delivered() || !transfer.redirected()) {
       const std::string cause = error_buffer[0] != '\0' ? error_buffer
                                 : rc != CURLE_OK        ? curl_easy_strerror(rc)
                                                         : "no response";

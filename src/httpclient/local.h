@@ -56,10 +56,11 @@ class LocalResponseSink {
 // True for a non-empty HTTP token: the form of method names and header field names.
 bool IsHttpToken(std::string_view text);
 
-// Sends the request and feeds the final response to sink while it arrives. Fails only when no
-// response head could be had; the error text names the method, the quoted URL and the cause
+// Sends the request and feeds the final response to sink while it arrives. Fails when no response
+// head could be had, and when the response ends short after its head (the sink then has the head
+// and part of the body); the error text names the method, the quoted URL and the cause
 // ("stopped" after a stop request; "request body ended after <n> of <length> bytes: <why>" for a
-// streamed body cut short). A failure or stop after the head just ends the body early.
+// streamed body cut short).
 //
 // A redirect is followed (at most 10 times) only to the request's own scheme, host and port: a
 // local service must not make the agent fetch from anywhere else. A redirect elsewhere is the

@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/tcp_pair.h"
+#include "yamux_pair.h"
 
 namespace velto::agent {
 namespace {
@@ -445,6 +446,46 @@ TEST_F(HttpForward, ASlowAnswerReachesTheRelayPieceByPiece) {
   EXPECT_EQ(first, "first;");
   first_piece_seen.Fire();
   EXPECT_EQ(exchange.ReadRest(), "second");
+}
+
+TEST_F(HttpForward, AnAnswerCutShortByTheServiceIsResetNotEnded) {
+  constexpr std::size_t kDeclared = 200'000;
+  constexpr std::size_t kSent = 100'000;
+  server().Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kDeclared, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= kSent) return false;  // the service gives up: its connection closes
+                               const std::string piece(kSent, 'c');
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+  Start();
+  LogCapture log;
+  // Over a multiplexed stream, where a reset and an end differ (a TCP stream's abort reads as an end).
+  const YamuxPair pair = ConnectYamux();
+  auto relay = pair.relay->OpenStream(10s);
+  ASSERT_TRUE(relay) << relay.error().text();
+  auto stream = pair.agent->AcceptStream();
+  ASSERT_TRUE(stream) << stream.error().text();
+  std::jthread task([&] { handleHTTPRequest(**stream, json::Encode(Payload("GET", "/cut")), ports(), {}); });
+  ASSERT_TRUE((*relay)->Close());
+  EXPECT_EQ(test_support::ReadFrameBody(**relay),
+            R"({"statusCode":200,"headers":{"Content-Type":"application/octet-stream"}})");
+  std::size_t arrived = 0;
+  std::array<char, 64 * 1024> buffer;
+  base::Status end;
+  while (end) {
+    auto n = (*relay)->Read(buffer);
+    if (n) arrived += *n;
+    else end = std::unexpected(n.error());
+  }
+  EXPECT_LT(arrived, kDeclared);
+  // A clean end would pass the part off as the whole answer.
+  EXPECT_FALSE(end.error().Is(base::ErrorKind::EndOfStream)) << end.error().text();
+  // Logged before the reset.
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.ends_with("(answer cut short)"); }), 1)
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(HttpForward, ALargeAnswerIsStreamedWithBoundedBuffering) {
