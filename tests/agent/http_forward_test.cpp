@@ -469,8 +469,8 @@ TEST_F(HttpForward, AnAnswerCutShortByTheServiceIsResetNotEnded) {
   ASSERT_TRUE(stream) << stream.error().text();
   std::jthread task([&] { handleHTTPRequest(**stream, json::Encode(Payload("GET", "/cut")), ports(), {}); });
   ASSERT_TRUE((*relay)->Close());
-  EXPECT_EQ(test_support::ReadFrameBody(**relay),
-            R"({"statusCode":200,"headers":{"Content-Type":"application/octet-stream"}})");
+  // The reset may overtake what went before it, so the relay sees the head and part of the body, or
+  // nothing at all; never an end.
   std::size_t arrived = 0;
   std::array<char, 64 * 1024> buffer;
   base::Status end;
