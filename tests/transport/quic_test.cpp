@@ -3,6 +3,7 @@
 #include "transport/quic_conn.h"
 
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <future>
 #include <thread>
@@ -24,6 +25,17 @@ using testing::QuicPeer;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
+
+// The "largest=<n>" of the peer's answer to "datagrams"; 0 when it has none.
+int LargestDatagram(std::string_view answer) {
+  constexpr std::string_view kField = "largest=";
+  const auto at = answer.find(kField);
+  if (at == std::string_view::npos) return 0;
+  int largest = 0;
+  const auto digits = answer.substr(at + kField.size());
+  std::from_chars(digits.data(), digits.data() + digits.size(), largest);
+  return largest;
+}
 
 std::unique_ptr<QuicPeer> StartPeer(const std::vector<std::string>& flags = {}) {
   auto peer = QuicPeer::Start(flags);
@@ -109,14 +121,13 @@ TEST_F(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
             "datagram-frame=-1");
 
   // The first datagrams have ngtcp2's fixed starting size; path MTU discovery then finds loopback's room.
-  auto largest = [](const std::string& answer) { return std::stoi(answer.substr(answer.find("largest=") + 8)); };
   std::string datagrams = Ask(*conn_, "datagrams");
-  for (int i = 0; i < 50 && largest(datagrams) <= 1300; ++i) {
+  for (int i = 0; i < 50 && LargestDatagram(datagrams) <= 1300; ++i) {
     std::this_thread::sleep_for(100ms);
     datagrams = Ask(*conn_, "datagrams");
   }
   EXPECT_EQ(datagrams.substr(0, datagrams.find(' ')), "first=1200");
-  EXPECT_GT(largest(datagrams), 1300) << datagrams;
+  EXPECT_GT(LargestDatagram(datagrams), 1300) << datagrams;
 }
 
 TEST_F(Quic, BulkDataLeavesInDatagramsOfThePathsSize) {
@@ -129,7 +140,7 @@ TEST_F(Quic, BulkDataLeavesInDatagramsOfThePathsSize) {
   ASSERT_TRUE(digest) << digest.error().text();
   EXPECT_EQ(*digest, peers::PatternDigest(11, kSize));
   const std::string datagrams = Ask(*conn_, "datagrams");
-  const int largest = std::stoi(datagrams.substr(datagrams.find("largest=") + 8));
+  const int largest = LargestDatagram(datagrams);
   EXPECT_GE(largest, 1200) << datagrams;
   EXPECT_LE(largest, 1452) << datagrams;
 }
