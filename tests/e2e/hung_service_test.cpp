@@ -13,7 +13,6 @@
 #include <httplib.h>
 
 #include "e2e/e2e.h"
-#include "support/http_service.h"
 #include "support/sshd.h"
 #include "transport/device_conn.h"
 
@@ -27,17 +26,20 @@ constexpr int kRequests = 110;
 // How long each client waits for an answer before it gives up.
 constexpr auto kClientPatience = 2s;
 
-// Accepts connections and reads whatever comes, never writing a byte; counts the connections the
-// other side has not closed yet.
+// Accepts connections on port and reads whatever comes, never writing a byte; counts the
+// connections the other side has not closed yet.
 class HungService {
  public:
-  HungService() {
+  explicit HungService(int port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    int reuse = 1;
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 512) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("hung service: cannot listen");
     }
@@ -97,18 +99,15 @@ struct Outcomes {
 class HungServiceTest : public AgentTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HungServiceTest, HoldsOnlyItsShareAndLetsGoOfAbandonedRequests) {
-  std::vector<std::string> flags;
+  // The agent forwards to the services' own ports only: the hung one takes ollama's, and the relay's
+  // fake jupyter answers on jupyter's.
+  std::vector<std::string> flags = {"-fake", "jupyter=8888"};
   if (GetParam() == std::string("wss")) flags.push_back("-quic-blocked");
   StartRelay(flags);
   Enroll();
-  HungService hung;
-  test_support::HttpService other;
-  test_support::ServeJson(other, "/ok", 200, R"({"ok":true})");
-  other.Start();
+  HungService hung(11434);
   test_support::Sshd sshd;
-  StartAgent({{"VELTO_SERVICES", test_support::OnlyTheseServices(
-                                     fmt::format("ollama:{},myapp:{}", hung.port(), other.port()))},
-              {"VELTO_SSH_ADDR", fmt::format("127.0.0.1:{}", sshd.port())}});
+  StartAgent({{"VELTO_SSH_ADDR", fmt::format("127.0.0.1:{}", sshd.port())}});
   ASSERT_EQ(relay->AgentConnections(0).at(0).at("transport"), GetParam());
   const std::string device = "/d/" + home->device_id();
 
@@ -132,7 +131,7 @@ TEST_P(HungServiceTest, HoldsOnlyItsShareAndLetsGoOfAbandonedRequests) {
   EXPECT_GE(hung.open(), 50) << "the requests did not reach the hung service";
   httplib::Client gateway("127.0.0.1", relay->port("gateway"));
   gateway.set_read_timeout(10s);
-  const auto answer = gateway.Get(device + "/myapp/ok");
+  const auto answer = gateway.Get(device + "/jupyter/echo");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error());
   EXPECT_EQ(answer->status, 200) << answer->body;
   const auto [ssh, ssh_ended] = Raw({Framed(R"({"payload":{},"type":"ssh_request"})"), "SSH-2.0-velto_e2e\r\n"}, false, 5);
