@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 // The agent waits 5 s before it reconnects, and a QUIC dial takes at most 3 s.
 constexpr auto kReconnectPause = 5s;
 constexpr auto kOneDial = 3s;
+// How long the relay may be silent before the agent gives a QUIC connection up.
+constexpr auto kIdleTimeout = 15s;
 
 // Why the tests cannot have a network of their own; empty when they have one.
 std::string no_private_network;
@@ -257,8 +259,10 @@ TEST_F(BadNetworkTest, ResetOfTheWssConnectionIsOvercome) {
   ExpectServingWithin("the WSS connection's reset", Clock::now(), 10s);
 }
 
-// The relay may never learn the new address, and the transfer then stalls: the agent must give the
-// connection up and be reachable again as soon as after a reset.
+// The relay (quic-go, without connection migration) never learns the new address and goes on
+// sending to the old one, so the transfer stalls: the agent hears nothing from the relay, ends the
+// connection after the idle time-out of silence (not more: its own keep-alives must not put that
+// off) and is reachable again after the reconnect pause and one dial.
 TEST_F(BadNetworkTest, NatRebindingDuringADownloadIsOvercome) {
   Start(Transport::Quic, {.delay = 5ms});
   constexpr std::size_t kSize = 32 << 20;
@@ -267,7 +271,7 @@ TEST_F(BadNetworkTest, NatRebindingDuringADownloadIsOvercome) {
   proxy->RebindUdp();
   const auto rebound = Clock::now();
   const std::size_t before = download.received();
-  ExpectServingWithin("a NAT rebinding", rebound, 10s);
+  ExpectServingWithin("a NAT rebinding", rebound, kIdleTimeout + kReconnectPause + kOneDial);
   const bool whole = download.Ended() && download.received() == kSize;
   EXPECT_TRUE(download.intact()) << "the download came through changed";
   std::cout << fmt::format("[ measured ] the download {} after the rebinding (at {} of {} bytes then, {} in all)\n",
