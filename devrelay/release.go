@@ -36,7 +36,7 @@ const (
 
 var releaseModes = []string{
 	"ok", "wrong-checksum", "uppercase-checksum", "missing-line", "starred-name", "no-checksums",
-	"stall", "huge", "hostile", "no-velto", "redirect-http", "latest-404",
+	"stall", "huge", "hostile", "no-velto", "redirect-http", "latest-404", "latest-500", "archive-500",
 }
 
 var releaseVersionText = regexp.MustCompile(`^[0-9A-Za-z.+-]+$`)
@@ -171,6 +171,8 @@ func (rs *releaseServer) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	}
 	dir := "/v" + rs.version + "/"
 	switch {
+	case r.URL.Path == "/latest.txt" && mode == "latest-500":
+		writeFailure(w, "text/plain; charset=utf-8", strings.NewReader(latest))
 	case r.URL.Path == "/latest.txt" && mode != "latest-404":
 		writeText(w, latest)
 	case r.URL.Path == dir+"checksums.txt" && mode != "no-checksums":
@@ -188,6 +190,14 @@ func writeText(w http.ResponseWriter, text string) {
 	io.WriteString(w, text)
 }
 
+// writeFailure answers 500 with a body that reads like the file asked for: only the status
+// tells that it is not.
+func writeFailure(w http.ResponseWriter, contentType string, body io.Reader) {
+	w.Header().Set("Content-Type", contentType)
+	w.WriteHeader(http.StatusInternalServerError)
+	io.Copy(w, body)
+}
+
 func (rs *releaseServer) serveArchive(w http.ResponseWriter, r *http.Request, mode string) {
 	if mode == "redirect-http" {
 		http.Redirect(w, r, rs.plainURL+r.URL.Path, http.StatusFound)
@@ -195,6 +205,8 @@ func (rs *releaseServer) serveArchive(w http.ResponseWriter, r *http.Request, mo
 	}
 	w.Header().Set("Content-Type", "application/zip")
 	switch mode {
+	case "archive-500":
+		writeFailure(w, "application/zip", rs.proper.reader())
 	case "stall":
 		defer rs.streaming()()
 		rs.stall(w, r)

@@ -175,7 +175,9 @@ func TestReleaseModes(t *testing.T) {
 		f.programEntry("velto"), f.programEntry("veltod"),
 	}
 	// line: how checksums.txt names the archive: "right", "wrong", "upper", "starred", "none"
-	// or "absent" (a 404); body: the entries served, or "stall", "huge", "redirect".
+	// or "absent" (a 404); body: the entries served, or "stall", "huge", "redirect", or "500"
+	// (the archive itself, with that status). latest: latest.txt's status; its body is the
+	// version unless the status is 404.
 	cases := []struct {
 		mode, line, body string
 		entries          []zipEntry
@@ -188,6 +190,8 @@ func TestReleaseModes(t *testing.T) {
 		{"starred-name", "starred", "", nil, 200},
 		{"no-checksums", "absent", "", nil, 200},
 		{"latest-404", "right", "", nil, 404},
+		{"latest-500", "right", "", nil, 500},
+		{"archive-500", "right", "500", nil, 200},
 		{"hostile", "right", "", hostile, 200},
 		{"no-velto", "right", "", []zipEntry{f.programEntry("veltod")}, 200},
 		{"stall", "right", "stall", nil, 200},
@@ -199,7 +203,7 @@ func TestReleaseModes(t *testing.T) {
 			f.t = t
 			f.setMode(c.mode)
 			resp, latest := f.get(f.base + "/latest.txt")
-			if resp.StatusCode != c.latest || (c.latest == 200 && string(latest) != "0.4.0\n") {
+			if resp.StatusCode != c.latest || (c.latest != 404 && string(latest) != "0.4.0\n") {
 				t.Errorf("latest.txt: %d %q", resp.StatusCode, latest)
 			}
 			served := proper
@@ -210,12 +214,17 @@ func TestReleaseModes(t *testing.T) {
 				f.checkHuge()
 			case "redirect":
 				f.checkRedirect(proper)
+			case "500":
+				var resp *http.Response
+				if resp, served = f.get(f.base + testArchive); resp.StatusCode != http.StatusInternalServerError {
+					t.Errorf("archive: %d, want 500", resp.StatusCode)
+				}
 			default:
 				_, served = f.get(f.base + testArchive)
 			}
 			if c.entries != nil {
 				sameEntries(t, readZip(t, served), c.entries)
-			} else if c.body == "" && !bytes.Equal(served, proper) {
+			} else if (c.body == "" || c.body == "500") && !bytes.Equal(served, proper) {
 				t.Errorf("mode %s serves another archive", c.mode)
 			}
 			f.checkChecksums(c.line, sha256Hex(served))

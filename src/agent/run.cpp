@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -27,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kMaxLogSize = 8 * 1024 * 1024;
 constexpr auto kVersionCheckLimit = 5s;
 constexpr auto kReconnectPause = 5s;
 
@@ -104,17 +104,18 @@ base::Result<std::string> PublishedStatusPath() {
 
 bool semverLt(std::string_view a, std::string_view b) { return ParseVersion(a) < ParseVersion(b); }
 
-base::Status teeLogsTo(const std::string& path) {
+base::Status teeLogsTo(const std::string& path, std::uint64_t max_bytes) {
   const auto slash = path.find_last_of("/\\");
   if (slash != std::string::npos && slash > 0) {
     if (auto made = platform::CreateDirectories(path.substr(0, slash)); !made) {
       return base::Wrap("log directory: ", made.error());
     }
   }
-  platform::RotateLogFile(path, kMaxLogSize);
-  if (auto redirected = platform::RedirectOutputToFile(path); !redirected) {
-    return base::Wrap("open log file: ", redirected.error());
-  }
+  auto opened = platform::LogFile::Open(path, max_bytes);
+  if (!opened) return base::Wrap("open log file: ", opened.error());
+  // The log is where the file's size is watched; the logger keeps the file open from now on.
+  std::shared_ptr<platform::LogFile> file = std::move(*opened);
+  base::log::SetOutput([file](std::string_view line) { file->Write(line); });
   return base::Ok();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The agent itself: shared by the foreground `velto up` and the background daemon.
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,8 +36,13 @@ std::string ForcedUpgradeNotice();
 // The file the running agent publishes its state in, next to the configuration.
 base::Result<std::string> PublishedStatusPath();
 
-// Makes path (rotated to ".1" above 8 MiB) the process's standard output, standard error and log.
-base::Status teeLogsTo(const std::string& path);
+// The size above which the log file is renamed to ".1" and a new one begun.
+inline constexpr std::uint64_t kMaxLogBytes = 8 * 1024 * 1024;
+
+// Makes path the process's standard output, standard error and log, for the rest of its life. The
+// file is renamed to path + ".1" (replacing an older one) whenever it grows past max_bytes, at
+// start and while the agent runs, so the two stay within about twice that.
+base::Status teeLogsTo(const std::string& path, std::uint64_t max_bytes = kMaxLogBytes);
 
 // Asks the control plane whether this version may still run (5 s limit). Unreachable or garbled
 // answers only log; a minimum version above ours is an error. A stop request ends the check at

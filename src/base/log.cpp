@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace velto::base::log {
 namespace {
 
 std::mutex g_mutex;
-std::FILE* g_out = nullptr;
+std::function<void(std::string_view)> g_write;  // empty: standard error
 
 }  // namespace
 
@@ -19,14 +20,17 @@ void Write(std::string_view message) {
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(g_mutex);
-  std::FILE* out = g_out != nullptr ? g_out : stderr;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  if (g_write) {
+    g_write(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
-void SetOutput(std::FILE* out) {
+void SetOutput(std::function<void(std::string_view line)> write) {
   std::lock_guard lock(g_mutex);
-  g_out = out;
+  g_write = std::move(write);
 }
 
 }  // namespace velto::base::log

@@ -1,7 +1,5 @@
 #include "httpclient/download.h"
 
-#include <charconv>
-
 #include "base/text.h"
 #include "httpclient/curl.h"
 
@@ -34,24 +32,30 @@ class Transfer {
   const std::optional<base::Error>& sink_error() const { return sink_error_; }
 
  private:
-  // Every answer's head passes here, those of the redirects followed and of interim answers too;
-  // the sink hears only of the final one, once its head is complete.
+  // Every answer's head of the server passes here, those of the redirects followed and of interim
+  // answers too; the sink hears only of the final one, once its head is complete. A proxy's answer
+  // to CONNECT is kept from this callback (its "200 Connection established" says nothing of the
+  // file), and the status is libcurl's own reading of the head at hand.
   std::size_t Header(std::string_view line) {
     last_byte_ = Clock::now();
     if (head_delivered_) return line.size();  // trailers
     const std::string_view text = base::TrimSpace(line);
     if (text.starts_with("HTTP/")) {
-      status_ = 0;
       redirected_ = false;
-      const auto space = text.find(' ');
-      if (space != std::string_view::npos) std::from_chars(text.data() + space + 1, text.data() + text.size(), status_);
     } else if (text.size() > 9 && base::EqualFold(text.substr(0, 9), "location:")) {
-      redirected_ = status_ >= 300 && status_ < 400;  // libcurl follows every 3xx that names a place
-    } else if (text.empty() && status_ >= 200 && !redirected_) {
+      const long status = Status();
+      redirected_ = status >= 300 && status < 400;  // libcurl follows every 3xx that names a place
+    } else if (const long status = text.empty() && !redirected_ ? Status() : 0; status >= 200) {
       head_delivered_ = true;
-      if (auto head = sink_.OnHead(status_, AnnouncedLength()); !head) return Refuse(head.error());
+      if (auto head = sink_.OnHead(status, AnnouncedLength()); !head) return Refuse(head.error());
     }
     return line.size();
+  }
+
+  long Status() const {
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
   }
 
   std::size_t Body(std::string_view piece) {
@@ -81,7 +85,6 @@ class Transfer {
   CURL* handle_;
   Clock::time_point last_byte_ = Clock::now();
   std::uint64_t received_ = 0;
-  long status_ = 0;
   bool redirected_ = false;
   bool head_delivered_ = false;
   bool stalled_ = false;
@@ -118,6 +121,7 @@ void SetOptions(CURL* h, const DownloadRequest& request, Transfer& transfer, cha
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);

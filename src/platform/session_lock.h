@@ -20,4 +20,9 @@ class SessionLock {
 // of this session has it; any other failure carries the system's text.
 base::Result<std::unique_ptr<SessionLock>> AcquireSessionLock(std::string_view name);
 
+// Whether some process of this session, this one included, holds the lock called name. Asking
+// neither takes the lock nor keeps anyone else from taking it. When the answer cannot be had, it
+// is no: what cannot be found cannot be holding anything.
+bool SessionLockHeld(std::string_view name);
+
 }  // namespace velto::platform

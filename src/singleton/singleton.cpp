@@ -9,4 +9,6 @@ base::Result<std::unique_ptr<platform::SessionLock>> Acquire() {
   return base::Wrap("agent lock: ", lock.error());
 }
 
+bool Held() { return platform::SessionLockHeld(kLockName); }
+
 }  // namespace velto::singleton

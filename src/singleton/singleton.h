@@ -20,4 +20,8 @@ inline const base::Error ErrAlreadyRunning("another velto agent is already runni
 // that ends, however it ends, gives it back. Other failures read "agent lock: <reason>".
 base::Result<std::unique_ptr<platform::SessionLock>> Acquire();
 
+// Whether an agent of this session, this process included, holds the lock now. The lock goes with
+// its holder however that ends, so unlike a recorded process id this cannot outlive the agent.
+bool Held();
+
 }  // namespace velto::singleton

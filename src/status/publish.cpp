@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "services/ports.h"
+#include "singleton/singleton.h"
 #include "status/status_internal.h"
 
 namespace velto::status {
@@ -172,7 +173,10 @@ PublishedStatus ReadPublished(const std::string& path) {
     published = PublishedStatus{};
     published.error = fmt::format("agent status {}: {}", path, decoded.error().text());
   } else {
-    published.running = published.record.State != "stopped" && platform::ProcessAlive(published.pid);
+    // A process id outlives its agent: a killed agent's may name another program by now. The
+    // single-instance lock goes with the agent, so it is what says one runs.
+    published.running =
+        published.record.State != "stopped" && singleton::Held() && platform::ProcessAlive(published.pid);
   }
   if (!published.running) published.record.State = "stopped";
   return published;

@@ -38,15 +38,16 @@ struct PublishedStatus {
   std::string log_file;
   std::map<std::string, int> ports;  // of the record's services
   std::chrono::system_clock::time_point written_at;
-  // The process that wrote the file is alive and has not stopped.
+  // An agent of this session holds the single-instance lock, and the process that wrote the file
+  // is alive and has not stopped.
   bool running = false;
   // Why the file could not be used ("no agent status at <path>", "agent status <path>: <cause>");
   // empty when it was read.
   std::string error;
 };
 
-// What the file at path says. A missing, oversized or malformed file, or one whose process is gone,
-// reads as not running.
+// What the file at path says. A missing, oversized or malformed file, one whose process is gone, or
+// one left behind while no agent holds the lock (a killed agent's), reads as not running.
 PublishedStatus ReadPublished(const std::string& path);
 
 }  // namespace velto::status

@@ -1,6 +1,8 @@
 // The background agent: `velto install --autostart-only` registers the logon task and starts it,
 // `velto service` ends, starts and reports it, `velto uninstall --autostart-only` removes it. Task
 // Scheduler is the stand-in of tools/standins, first on PATH, keeping its tasks in the test's folder.
+#include <signal.h>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -49,6 +51,23 @@ class BackgroundTest : public DesktopTest {
     return "Not set to run in the background.\nSet it up with: velto service install\n"
            "  not registered with Task Scheduler\n  Logs: " + log_path() + "\n";
   }
+  // Registers the logon task for a copy of velto whose windowless agent is the sleeper: the task
+  // runs, yet no agent runs in it. Sets pid to the sleeper's process id.
+  void RegisterTaskRunningNoAgent(int& pid) {
+    const fs::path programs = home->root() / "programs";
+    fs::create_directories(programs);
+    fs::copy_file(test_support::BuiltProgram("velto"), programs / "velto");
+    fs::copy_file(E2E_SLEEPER, programs / "veltod");
+    (void)Velto({"version"});  // creates the task and temporary folders
+    const test_support::ProcessResult installed =
+        test_support::RunProcess({(programs / "velto").string(), "install", "--autostart-only"}, {.env = home->Env(Env())});
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    const std::vector<int> daemons = test_support::ProcessesMentioning(SleepingDaemon());
+    ASSERT_EQ(daemons.size(), 1u) << "the task did not start the windowless agent beside velto";
+    pid = daemons[0];
+  }
+  std::string SleepingDaemon() const { return (home->root() / "programs" / "veltod").string(); }
+
   std::string TaskLines() const {
     return "  Task Scheduler task \"veltora\", starts at logon\n  Logs: " + log_path() + "\n";
   }
@@ -112,28 +131,57 @@ TEST_F(BackgroundTest, InstallStopLogonAndUninstallTheBackgroundAgent) {
 TEST_F(BackgroundTest, StatusFollowsTheAgentNotTheTaskAndUninstallEndsTheWindowlessAgent) {
   StartRelay();
   Enroll();
-  const fs::path programs = home->root() / "programs";
-  fs::create_directories(programs);
-  fs::copy_file(test_support::BuiltProgram("velto"), programs / "velto");
-  fs::copy_file(E2E_SLEEPER, programs / "veltod");
-
-  CommandResult run = Velto({"version"});  // creates the task and temporary folders
-  test_support::ProcessResult installed =
-      test_support::RunProcess({(programs / "velto").string(), "install", "--autostart-only"}, {.env = home->Env(Env())});
-  ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
-  const std::vector<int> daemons = test_support::ProcessesMentioning((programs / "veltod").string());
-  ASSERT_EQ(daemons.size(), 1u) << "the task did not start the windowless agent beside velto";
-  EXPECT_NE(test_support::ReadFile(fs::path("/proc") / std::to_string(daemons[0]) / "cmdline")
+  int daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(RegisterTaskRunningNoAgent(daemon));
+  EXPECT_NE(test_support::ReadFile(fs::path("/proc") / std::to_string(daemon) / "cmdline")
                 .find(std::string("--log-file\0", 11) + log_path()),
             std::string::npos);
 
-  run = Velto({"service", "status"});
+  CommandResult run = Velto({"service", "status"});
   EXPECT_EQ(run.out, "Registered, but not running right now.\n" + TaskLines() + "  Not connected: the agent is not running\n");
 
   run = Velto({"uninstall", "--autostart-only", "--yes"});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_TRUE(test_support::PollUntil([&] { return test_support::ProcessesMentioning((programs / "veltod").string()).empty(); }, 3s))
+  EXPECT_TRUE(test_support::PollUntil([&] { return test_support::ProcessesMentioning(SleepingDaemon()).empty(); }, 3s))
       << "uninstall left the windowless agent running";
+}
+
+// A killed agent (kill -9, taskkill /F, power loss) leaves its record saying "connected", and its
+// process id may name another program by the time anyone asks. Here it names the task's process,
+// alive and unrelated: neither command may take the record for a running agent.
+TEST_F(BackgroundTest, AKilledAgentIsNotRunningThoughItsProcessIdLivesOn) {
+  StartRelay();
+  Enroll();
+  int unrelated = 0;
+  ASSERT_NO_FATAL_FAILURE(RegisterTaskRunningNoAgent(unrelated));
+  leftovers_expected = true;  // the task's process lives to the end, ended with the test
+  StartAgent();
+  ASSERT_TRUE(test_support::PollUntil([&] { return Velto({"status"}).exit_code == 0; }, 15s));
+  EXPECT_TRUE(Velto({"service", "status"}).out.starts_with("Running in the background.\n" + TaskLines() + "  Connected via QUIC"));
+
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent->WaitForExit(5s));
+  const fs::path record = home->velto_dir() / "agent-status.json";
+  Value published = Value::parse(test_support::ReadFile(record));
+  ASSERT_EQ(published.at("state"), "connected");
+  published["pid"] = unrelated;
+  test_support::WriteFile(record, published.dump());
+
+  const CommandResult text = Velto({"status"});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_TRUE(text.out.starts_with("Not running\n")) << text.out;
+  const CommandResult json = Velto({"status", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  const Value state = Value::parse(json.out);
+  EXPECT_EQ(state.at("running"), false);
+  EXPECT_EQ(state.at("connected"), false);
+  EXPECT_EQ(state.at("pid"), 0);
+  EXPECT_EQ(Velto({"service", "status"}).out,
+            "Registered, but not running right now.\n" + TaskLines() + "  Not connected: the agent is not running\n");
+
+  // The next agent takes the lock at once, and counts again.
+  StartAgent();
+  EXPECT_TRUE(test_support::PollUntil([&] { return Velto({"status"}).exit_code == 0; }, 15s));
 }
 
 // What the commands say and how they end where nothing is set up yet, or the user says no.

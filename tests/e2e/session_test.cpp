@@ -279,7 +279,7 @@ TEST_F(AgentTest, LogFileTakesAllOutputAndRotatesAboveEightMiB) {
   };
   const Case cases[] = {
       {"above 8 MiB the old log becomes .1", 9'000'000, true},
-      {"exactly 8 MiB is kept and appended to", 8'388'608, false},
+      {"exactly 8 MiB is kept and appended to, and moves on once past", 8'388'608, false},
       {"a new file in new directories", std::nullopt, false},
   };
   int n = 0;
@@ -295,7 +295,17 @@ TEST_F(AgentTest, LogFileTakesAllOutputAndRotatesAboveEightMiB) {
     }
     agent.emplace(*home, std::vector<std::string>{"--log-file", log.string()});
     ASSERT_TRUE(test_support::WaitForText(log, "heartbeat every 30s", 30s));
-    const std::string text = test_support::ReadFile(log);
+    const std::string newest = test_support::ReadFile(log);
+    std::string text = newest;  // all the agent wrote
+    if (c.existing && !c.rotated) {
+      // Kept at start and appended to; the first lines took it past 8 MiB, which moved it to ".1"
+      // there and then, replacing the older one, and the agent went on in a new file.
+      const std::string moved = test_support::ReadFile(older);
+      EXPECT_EQ(moved.substr(0, *c.existing), std::string(*c.existing, 'x'));
+      EXPECT_TRUE(moved.substr(*c.existing).starts_with("velto up — connecting to "));
+      EXPECT_FALSE(newest.starts_with("velto up — connecting to "));
+      text = moved.substr(*c.existing) + newest;
+    }
     EXPECT_EQ(agent->out() + agent->err(), "");
     EXPECT_NE(text.find("velto up — connecting to " + relay->address("quic") + "\n"), std::string::npos);
     EXPECT_NE(text.find("✓ Online  device=" + home->device_id()), std::string::npos);
@@ -306,9 +316,6 @@ TEST_F(AgentTest, LogFileTakesAllOutputAndRotatesAboveEightMiB) {
     } else if (c.rotated) {
       EXPECT_EQ(fs::file_size(older), *c.existing);
       EXPECT_TRUE(text.starts_with("velto up — connecting to "));
-    } else {
-      EXPECT_EQ(text.substr(0, *c.existing), std::string(*c.existing, 'x'));
-      EXPECT_EQ(test_support::ReadFile(older), "older still");
     }
     agent.reset();
   }

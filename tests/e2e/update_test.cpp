@@ -5,6 +5,7 @@
 // registry are the stand-ins of the install tests; the sleeper stands in for the windowless agent.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,9 @@ using test_support::ProcessesMentioning;
 const std::string kRelease = "9.9.9";
 const std::string kArchive = "velto_9.9.9_windows_amd64.zip";
 const std::string kRefused = "Error: ";
+// The release server's name as only the dev relay's proxy resolves it: an update that reaches the
+// server under this name went through the proxy.
+const std::string kProxiedHost = "releases.proxied.test";
 
 class UpdateTest : public DesktopTest {
  protected:
@@ -34,7 +38,8 @@ class UpdateTest : public DesktopTest {
     std::ofstream(programs() / "veltod", std::ios::app | std::ios::binary) << "release " << kRelease;
     const std::string files =
         fmt::format("velto={},veltod={}", test_support::BuiltProgram("velto"), (programs() / "veltod").string());
-    StartRelay({"-release", "0", "-release-version", kRelease, "-release-files", files});
+    StartRelay({"-release", "0", "-release-version", kRelease, "-release-files", files, "-proxy", "0", "-proxy-hosts",
+                kProxiedHost});
     Enroll();
     Install();
   }
@@ -46,15 +51,30 @@ class UpdateTest : public DesktopTest {
                            {"VELTO_RELEASE_CA", (relay->state_dir() / "ca.pem").string()}});
   }
 
+  // The release server as reached through the proxy, as HTTPS_PROXY sends every https request.
+  std::string ProxiedBase() const {
+    const std::string& release = relay->address("release");
+    return "https://" + kProxiedHost + release.substr(release.rfind(':'));
+  }
+  test_support::EnvChanges ProxiedEnv() const {
+    test_support::EnvChanges env = Env();
+    env["VELTO_RELEASE_URL"] = ProxiedBase();
+    env["HTTPS_PROXY"] = "http://" + relay->address("proxy");
+    for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) env[name] = std::nullopt;
+    return env;
+  }
+
   // The installed velto with args, to its end.
-  test_support::CommandResult Run(const fs::path& program, const std::vector<std::string>& args) {
-    const Finished finished = RunOnDesktop(program, args, Env());
+  test_support::CommandResult Run(const fs::path& program, const std::vector<std::string>& args,
+                                  const std::optional<test_support::EnvChanges>& env = std::nullopt) {
+    const Finished finished = RunOnDesktop(program, args, env.value_or(Env()));
     return {finished.exit_code, finished.Out(), finished.Err()};
   }
-  test_support::CommandResult Update(const std::vector<std::string>& args = {}) {
+  test_support::CommandResult Update(const std::vector<std::string>& args = {},
+                                     const std::optional<test_support::EnvChanges>& env = std::nullopt) {
     std::vector<std::string> all = {"update"};
     all.insert(all.end(), args.begin(), args.end());
-    return Run(install_dir() / "velto", all);
+    return Run(install_dir() / "velto", all, env);
   }
 
   // The installed copy the updates start from: today's velto, and an agent of its own.
@@ -171,6 +191,37 @@ TEST_F(UpdateTest, EveryRefusedReleaseLeavesTheInstallationAsItWas) {
     EXPECT_TRUE(NoUpdateFolderLeft());
   }
   EXPECT_TRUE(ReleaseState().at("plainRequests").empty()) << "an https download went to plain http";
+}
+
+// Behind an HTTPS proxy every answer comes after the proxy's own "200 Connection established":
+// only the release server's status may count, for latest.txt and for the archive alike.
+TEST_F(UpdateTest, BehindAProxyOnlyTheServersOwnStatusCounts) {
+  const std::string archive_url = ProxiedBase() + "/v" + kRelease + "/" + kArchive;
+  const std::string velto = Installed("velto"), veltod = Installed("veltod");
+  const std::vector<int> agent = InstalledAgents();
+  const struct {
+    std::string mode;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;  // the start of the error output
+  } cases[] = {
+      {"ok", {"--check"}, 0, Header(kRelease) + "Update available. Install it with: velto update\n", ""},
+      {"latest-500", {"--check"}, 1, "", kRefused + ProxiedBase() + "/latest.txt returned HTTP 500\n"},
+      {"archive-500", {}, 1, Header(kRelease) + "Downloading 9.9.9…\n", kRefused + "download " + archive_url + ": HTTP 500\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Mode(c.mode);
+    const auto result = Update(c.args, ProxiedEnv());
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    EXPECT_EQ(Installed("velto"), velto);
+    EXPECT_EQ(Installed("veltod"), veltod);
+    EXPECT_EQ(InstalledAgents(), agent);
+    EXPECT_TRUE(NoUpdateFolderLeft());
+  }
 }
 
 // Hostile entries are written inside the update's folder or not at all, and the release's own

@@ -8,19 +8,29 @@
 //                               exits 1.
 //   sleep <seconds>             writes a line to its standard output, which must take it (exits
 //                               1 at once when it does not), then sleeps.
+//   log <path> <max bytes> <writers> <lines>
+//                               makes path its log file (LogFile), then writes from that many
+//                               threads at once, in step every hundred lines, that many lines
+//                               each, "<writer> <line> ...\n", taking turns between the log file,
+//                               standard output and standard error as the agent's own code does;
+//                               exits 0.
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
+#include <barrier>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/log_file.h"
 #include "platform/process.h"
 
 namespace {
@@ -64,6 +74,41 @@ int Sleep(const std::string& seconds) {
   return 0;
 }
 
+std::optional<unsigned long long> Number(const std::string& text) {
+  unsigned long long value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+int Log(const std::string& path, const std::string& max_bytes, const std::string& writers, const std::string& lines) {
+  const auto max = Number(max_bytes), threads = Number(writers), count = Number(lines);
+  if (!max || !threads || !count) return 2;
+  auto file = platform::LogFile::Open(path, *max);
+  if (!file) return 1;
+  // The writers keep in step every hundred lines, so each one's last lines are among the last the
+  // file takes.
+  std::barrier step(static_cast<std::ptrdiff_t>(*threads));
+  std::vector<std::thread> running;
+  for (unsigned long long writer = 0; writer < *threads; ++writer) {
+    running.emplace_back([&, writer] {
+      for (unsigned long long line = 0; line < *count; ++line) {
+        if (line % 100 == 0) step.arrive_and_wait();
+        const std::string text = std::to_string(writer) + " " + std::to_string(line) + " of the log's lines\n";
+        if (line % 3 == 0) {
+          (void)platform::WriteStandardOutput(text);
+        } else if (line % 3 == 1) {
+          std::fwrite(text.data(), 1, text.size(), stderr);
+          std::fflush(stderr);
+        } else {
+          (*file)->Write(text);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,5 +116,6 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "detach") return Detach(args[1], {args.begin() + 2, args.end()});
   if (args.size() >= 2 && args[0] == "share") return Share(args[1], {args.begin() + 2, args.end()});
   if (args.size() == 2 && args[0] == "sleep") return Sleep(args[1]);
+  if (args.size() == 5 && args[0] == "log") return Log(args[1], args[2], args[3], args[4]);
   return 2;
 }

@@ -3,6 +3,7 @@
 // prints one line per step:
 //   hold           start a holder process in this session that takes the lock and keeps it
 //   try            take the lock in this process and give it back
+//   ask            ask whether anyone holds the lock, without taking it: "held" or "free"
 //   kill           SIGKILL the newest holder and reap it
 //   release        let the newest holder give the lock back and exit
 //   other-session  a new process in a session of its own takes the lock and gives it back
@@ -96,6 +97,7 @@ std::string EndNewestHolder(std::vector<Holder>& holders, bool kill_it) {
 std::string RunStep(std::string_view step, std::vector<Holder>& holders) {
   if (step == "hold") return Hold(holders);
   if (step == "try") return Outcome(Acquire());
+  if (step == "ask") return velto::singleton::Held() ? "held" : "free";
   if (step == "kill") return EndNewestHolder(holders, true);
   if (step == "release") return EndNewestHolder(holders, false);
   if (step == "other-session") {

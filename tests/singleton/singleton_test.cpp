@@ -52,7 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SecondHolderInTheSessionIsRefused", {"hold", "hold", "try"}, {"acquired", kRefused, kRefused}},
         Case{"KilledHolderFreesTheLockAtOnce", {"hold", "try", "kill", "try"}, {"acquired", kRefused, "killed", "acquired"}},
         Case{"ReleasedLockCanBeTakenAgain", {"hold", "release", "hold"}, {"acquired", "released", "acquired"}},
-        Case{"OtherSessionDoesNotSeeTheLock", {"hold", "other-session", "try"}, {"acquired", "acquired", kRefused}}),
+        Case{"OtherSessionDoesNotSeeTheLock", {"hold", "other-session", "try"}, {"acquired", "acquired", kRefused}},
+        // Asking never takes the lock, and a killed holder's lock is gone for the asker at once.
+        Case{"AskingLeavesAFreeLockFree", {"ask", "try", "ask"}, {"free", "acquired", "free"}},
+        Case{"AskingSeesTheHolderUntilItIsKilled",
+             {"hold", "ask", "ask", "try", "kill", "ask", "hold", "ask", "release", "ask"},
+             {"acquired", "held", "held", kRefused, "killed", "free", "acquired", "held", "released", "free"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ErrAlreadyRunning, KeepsItsIdentityWhenWrapped) {

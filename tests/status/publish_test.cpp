@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "singleton/singleton.h"
 #include "status/status_internal.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +21,18 @@ using Clock = std::chrono::system_clock;
 
 class Published : public ::testing::Test {
  protected:
-  void SetUp() override { internal::Reset(); }
+  void SetUp() override {
+    internal::Reset();
+    // A logon session of this test's own: no agent elsewhere on the machine holds its lock.
+    (void)::setsid();
+  }
+
+  // Plays the agent's part: the records read as running only while it is held.
+  static std::unique_ptr<platform::SessionLock> HoldAgentLock() {
+    auto lock = singleton::Acquire();
+    EXPECT_TRUE(lock) << lock.error().text();
+    return lock ? std::move(*lock) : nullptr;
+  }
 
   std::string path() const { return (dir_ / kPublishedFileName).string(); }
   base::json::Value Json() const {
@@ -42,6 +54,7 @@ int DeadPid() {
 
 TEST_F(Published, FollowsTheRecordWhileConnectedAndSaysStoppedAtTheEnd) {
   const auto before = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  const auto lock = HoldAgentLock();
   const Publication publication(path());
   EXPECT_EQ(Json().at("state"), "starting");
 
@@ -117,6 +130,7 @@ TEST_F(Published, FilesThatCannotBeTheAgentsReadAsNotRunning) {
       {"dead process", with_pid(DeadPid()), ""},
       {"no process", with_pid(0), ""},
   };
+  auto lock = HoldAgentLock();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path());
@@ -127,9 +141,15 @@ TEST_F(Published, FilesThatCannotBeTheAgentsReadAsNotRunning) {
     EXPECT_TRUE(read.error.starts_with(c.error)) << read.error;
     EXPECT_EQ(read.error.empty(), c.error.empty()) << read.error;
   }
-  // The same file with a live process is read as running.
+  // The same file with a live process is read as running, until the lock is gone: then it is what
+  // a killed agent left, whose process id now names another program.
   Write(valid);
   EXPECT_TRUE(ReadPublished(path()).running);
+  lock.reset();
+  const PublishedStatus left = ReadPublished(path());
+  EXPECT_FALSE(left.running);
+  EXPECT_EQ(left.record.State, "stopped");
+  EXPECT_EQ(left.error, "");
 }
 
 }  // namespace

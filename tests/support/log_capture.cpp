@@ -12,10 +12,12 @@ constexpr std::size_t kTimestampLength = 20;
 
 }  // namespace
 
-LogCapture::LogCapture() : file_(std::tmpfile()) { base::log::SetOutput(file_); }
+LogCapture::LogCapture() : file_(std::tmpfile()) {
+  base::log::SetOutput([file = file_](std::string_view line) { std::fwrite(line.data(), 1, line.size(), file); });
+}
 
 LogCapture::~LogCapture() {
-  base::log::SetOutput(nullptr);
+  base::log::SetOutput({});
   std::fclose(file_);
 }
 

@@ -34,4 +34,16 @@ base::Result<std::unique_ptr<SessionLock>> AcquireSessionLock(std::string_view n
   return std::make_unique<MutexLock>(handle);
 }
 
+// Opening the mutex by its name finds it while any handle to it is open. The handle opened here
+// lives only for the question, so the lock still vanishes with its holder.
+bool SessionLockHeld(std::string_view name) {
+  HANDLE handle = OpenMutexW(SYNCHRONIZE, FALSE, Widen(name).c_str());
+  if (handle != nullptr) {
+    CloseHandle(handle);
+    return true;
+  }
+  // Denied: it exists, made by someone whose security this process may not use.
+  return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 }  // namespace velto::platform
