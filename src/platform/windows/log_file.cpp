@@ -14,10 +14,13 @@ namespace velto::platform {
 namespace log_file {
 namespace {
 
-// The file is opened for appending only, so every write lands at its end whichever handle makes
-// it, and with delete sharing, so it can be renamed while this process and others hold it open.
-// The C runtime's descriptor owns the handle; descriptors 1 and 2 and the standard handles are
-// copies of it.
+// One file object, positioned at the end, that every handle of the file in this process shares:
+// its descriptor, descriptors 1 and 2 and the standard handles are copies of one handle. Writes
+// through a synchronous file object are serialised and each moves its position, so they land one
+// after the other at the end. (An append-only handle would say so more directly, but wine fills
+// its writes in at a size read beforehand, and concurrent ones overwrite each other.) Opened with
+// delete sharing, so it can be renamed while this process and others hold it open. The C
+// runtime's descriptor owns the handle.
 class Descriptor : public Target {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -47,11 +50,18 @@ class Descriptor : public Target {
 }  // namespace
 
 base::Result<std::unique_ptr<Target>> OpenAsStandardOutput(const std::string& path, bool must_be_new) {
-  const HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  const HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   must_be_new ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return base::Fail("open " + path + ": " + SystemMessage(GetLastError()));
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND);
+  if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_END)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    return base::Fail("open " + path + ": " + SystemMessage(code));
+  }
+  // Not _O_APPEND: the C runtime would move the shared position to the end before each of its
+  // writes, which races with the writes of other threads through the other handles.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
   if (fd < 0) {
     CloseHandle(file);
     return base::Fail("open " + path + ": no descriptor left");
