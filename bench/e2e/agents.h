@@ -26,9 +26,10 @@ class RunningAgent {
 
   int pid() const;
   const std::string& device_id() const { return home_.device_id(); }
+  // What the agent printed so far (its log).
+  std::string Output() const;
 
  private:
-  std::string Output() const;
 
   test_support::VeltoHome home_;
   std::unique_ptr<test_support::VeltoAgent> ours_;

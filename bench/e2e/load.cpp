@@ -72,16 +72,10 @@ struct ClientRun {
 };
 
 void RunClient(const std::string& url, Clock::time_point start, Clock::time_point end, ClientRun& run) {
-  std::size_t got = 0;
-  BodyCallback count = [&](std::string_view piece) {
-    got += piece.size();
-    return true;
-  };
-  auto handle = Handle(url, count, kSmallSeconds);
+  Client client(url, std::chrono::seconds(kSmallSeconds));
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    got = 0;
-    long status = 0;
-    const bool ok = Outcome(handle.get(), curl_easy_perform(handle.get()), status).empty() && got == kSmallBody;
+    const Answer answer = client.Get();
+    const bool ok = answer.status == 200 && answer.bytes == kSmallBody;
     const auto done = Clock::now();
     if (now < start) continue;  // warming up: connections opened, caches filled
     if (ok) {
@@ -93,6 +87,35 @@ void RunClient(const std::string& url, Clock::time_point start, Clock::time_poin
 }
 
 }  // namespace
+
+struct Client::State {
+  std::size_t got = 0;
+  BodyCallback count = [this](std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  httpclient::CurlHandle handle;
+};
+
+Client::Client(const std::string& url, std::chrono::seconds limit) : state_(std::make_unique<State>()) {
+  state_->handle = Handle(url, state_->count, static_cast<long>(limit.count()));
+}
+
+Client::~Client() = default;
+
+Answer Client::Get() {
+  state_->got = 0;
+  Answer answer;
+  const CURLcode rc = curl_easy_perform(state_->handle.get());
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(state_->handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  } else {
+    answer.error = curl_easy_strerror(rc);
+  }
+  answer.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  answer.bytes = state_->got;
+  return answer;
+}
 
 RequestFigures SmallRequests(const std::string& url, int clients, std::chrono::seconds duration) {
   const auto start = Clock::now() + std::chrono::milliseconds(500);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,29 @@ struct RequestFigures {
 
 // GETs url (kSmallBody bytes expected) from clients threads back to back for duration.
 RequestFigures SmallRequests(const std::string& url, int clients, std::chrono::seconds duration);
+
+// What became of one GET: its status (0 when none came) and body size, or why the transfer failed.
+struct Answer {
+  long status = 0;
+  std::size_t bytes = 0;
+  std::string error;       // the transfer's error text; empty when it ended normally
+  bool timed_out = false;  // it ran into its time limit
+};
+
+// One client's keep-alive connection for GETs of one URL, each limited to limit.
+class Client {
+ public:
+  Client(const std::string& url, std::chrono::seconds limit);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Answer Get();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct BulkFigures {
   std::uint64_t bytes = 0;  // that arrived intact

@@ -4,9 +4,12 @@
 // latency, bulk transfer rates, the agents' memory and CPU time. Prints one table with ratios to
 // the direct figures and the goals. Needs VELTO_DEVRELAY and VELTO_GOAGENT (scripts/bench.sh sets
 // them).
+//   e2e_bench                  that run
+//   e2e_bench soak [minutes]   the soak run instead (bench/e2e/soak.h), 5 minutes unless given
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "bench/e2e/local_service.h"
 #include "bench/e2e/proc.h"
 #include "bench/e2e/report.h"
+#include "bench/e2e/soak.h"
 #include "support/devrelay.h"
 
 namespace velto::bench {
@@ -153,7 +157,9 @@ int Run() {
   }
 
   PrintTable(columns);
-  const bool goals_met = PrintGoals(columns, ReadTransportFigures());
+  Goals goals;
+  PrintGoals(goals, columns, ReadTransportFigures());
+  const bool goals_met = goals.all_met();
   PrintNotes(columns);
   const auto problems = Problems(columns);
   if (!problems.empty()) {
@@ -168,9 +174,16 @@ int Run() {
 }  // namespace
 }  // namespace velto::bench
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    return velto::bench::Run();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return velto::bench::Run();
+    const double minutes = args.size() > 1 ? std::stod(args[1]) : 5;
+    if (args[0] != "soak" || args.size() > 2 || !(minutes > 0)) {
+      fmt::print(stderr, "usage: e2e_bench [soak [minutes]]\n");
+      return 2;
+    }
+    return velto::bench::RunSoak(std::chrono::seconds(std::lround(minutes * 60)));
   } catch (const std::exception& error) {
     fmt::print(stderr, "e2e_bench: {}\n", error.what());
     return 1;
