@@ -79,6 +79,17 @@ func (s *server) handleGateway(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	defer rs.Close()
+	// A client that goes away gives its request up: the stream is reset, so that the agent stops
+	// waiting for its local service and frees the stream at once.
+	answered := make(chan struct{})
+	defer close(answered)
+	go func() {
+		select {
+		case <-r.Context().Done():
+			rs.Abort()
+		case <-answered:
+		}
+	}()
 	bodySent := make(chan struct{})
 	go func() {
 		defer close(bodySent)

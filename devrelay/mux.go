@@ -106,12 +106,13 @@ func (y yamuxMux) Open(ctx context.Context) (muxStream, error) {
 func (y yamuxMux) Close() error          { return y.session.Close() }
 func (y yamuxMux) Done() <-chan struct{} { return y.session.CloseChan() }
 
-// yamuxStream relies on the build's fixed yamux, whose Read goes on after a local close.
+// yamuxStream relies on the build's fixed yamux, whose Read goes on after a local close and
+// whose streams can be reset.
 type yamuxStream struct{ *yamux.Stream }
 
 func (s yamuxStream) ID() uint64        { return uint64(s.StreamID()) }
 func (s yamuxStream) CloseWrite() error { return s.Stream.Close() }
-func (s yamuxStream) Abort()            { s.Stream.Close() }
+func (s yamuxStream) Abort()            { s.Stream.Reset() }
 
 // yamuxServerConfig mirrors the agents' client settings: a big accept backlog, pings,
 // a 10 s write limit and 256 KiB stream windows.

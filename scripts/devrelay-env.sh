@@ -4,8 +4,10 @@
 # The packaged yamux (2019 snapshot) makes Stream.Read report end-of-stream as soon as the
 # local side has closed its sending direction. A relay that half-closes a stream and then
 # reads the answer (HTTP bodies of unknown length, SSH half-close) needs Read to go on
-# until the peer's FIN, as later yamux versions do. The copy lives under the build dir;
-# /usr/share/gocode is never changed.
+# until the peer's FIN, as later yamux versions do. The copy also gains Stream.Reset: the
+# packaged Close can only send FIN, which says nothing once the relay has sent its own, so a
+# relay whose client went away could not tell the agent to stop. The copy lives under the
+# build dir; /usr/share/gocode is never changed.
 # Also makes devrelay/wsstream importable as velto/wsstream.
 # Expects $build_dir (absolute); exports GOPATH, GO111MODULE and GOCACHE.
 
@@ -39,6 +41,28 @@ devrelay_prepare_gopath() {
     echo "devrelay: the yamux Read fix did not apply to $upstream/stream.go (package version changed?)" >&2
     return 1
   fi
+
+  cat > "$patched/velto_reset.go" <<'GO'
+package yamux
+
+// Reset abandons the stream in both directions at once and tells the peer with an RST frame.
+func (s *Stream) Reset() error {
+	s.stateLock.Lock()
+	switch s.state {
+	case streamClosed, streamReset:
+		s.stateLock.Unlock()
+		return nil
+	}
+	s.state = streamReset
+	s.stateLock.Unlock()
+	hdr := header(make([]byte, headerSize))
+	hdr.encode(typeWindowUpdate, flagRST, s.id, 0)
+	err := s.session.sendNoWait(hdr)
+	s.notifyWaiting()
+	s.session.closeStream(s.id)
+	return err
+}
+GO
 
   # The WebSocket byte stream under yamux, shared by devrelay and the transport tests' Go peer.
   local shared=$scratch/src/velto/wsstream

@@ -26,15 +26,32 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDefaultHeartbeatPeriod = 30s;
 // How long a failed heartbeat exchange waits to see whether the connection is ending under it.
 constexpr auto kConnectionEndSettle = 500ms;
-// Opening a stream waits while the relay's stream limit is reached; the transport's own limits
-// end a dead connection long before this.
-constexpr auto kOpenStreamLimit = std::chrono::hours(1);
 
 // Closes the stream on every way out of an exchange.
 struct StreamCloser {
   base::Stream& stream;
   ~StreamCloser() { (void)stream.Close(); }
 };
+
+// One exchange with the relay on a stream of its own: the message out, one answer back, all within
+// limit (opening the stream included, which waits while the relay's stream limit is reached).
+template <class Answer>
+base::Result<Answer> Exchange(transport::DeviceConn& conn, std::string_view type, const base::json::Value& payload,
+                              StreamDeadlines& deadlines, std::chrono::milliseconds limit) {
+  const auto give_up = Clock::now() + limit;
+  auto stream = conn.OpenStreamSync(limit);
+  if (!stream) return std::unexpected(stream.error());
+  StreamCloser closer{**stream};
+  auto guard = deadlines.Arm(**stream, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()));
+  auto answer = [&]() -> base::Result<Answer> {
+    if (auto sent = relay::WriteEnvelope(**stream, type, payload); !sent) return std::unexpected(sent.error());
+    return relay::ReadMsg<Answer>(**stream);
+  }();
+  if (!guard.Disarm()) {
+    return base::Fail("no answer from the relay within " + base::FormatDuration(limit), base::ErrorKind::Timeout);
+  }
+  return answer;
+}
 
 std::int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -44,16 +61,12 @@ std::int64_t UnixMillis() {
 }  // namespace
 
 base::Result<Registration> registerDevice(transport::DeviceConn& conn, const config::Config& config,
-                                          std::string_view hostname) {
-  auto stream = conn.OpenStreamSync(kOpenStreamLimit);
-  if (!stream) return std::unexpected(stream.error());
-  StreamCloser closer{**stream};
-  const std::map<std::string, std::string> payload = {
+                                          std::string_view hostname, StreamDeadlines& deadlines) {
+  const base::json::Value payload = {  // keys in ascending order
       {"agentVersion", buildinfo::kVersion}, {"arch", buildinfo::kReportedArch},       {"deviceId", config.DeviceID},
       {"hostname", std::string(hostname)},   {"os", buildinfo::kReportedOS},       {"relayRegion", "local"},
   };
-  if (auto sent = relay::WriteEnvelope(**stream, relay::type::kRegister, payload); !sent) return std::unexpected(sent.error());
-  auto answer = relay::ReadMsg<relay::RegisterResponse>(**stream);
+  auto answer = Exchange<relay::RegisterResponse>(conn, relay::type::kRegister, payload, deadlines, kRelayAnswerLimit);
   if (!answer) return std::unexpected(answer.error());
   std::chrono::seconds period = kDefaultHeartbeatPeriod;
   if (answer->HeartbeatInterval > 0) period = std::min(std::chrono::seconds(answer->HeartbeatInterval), kMaxHeartbeatPeriod);
@@ -61,16 +74,13 @@ base::Result<Registration> registerDevice(transport::DeviceConn& conn, const con
 }
 
 base::Result<HeartbeatVerdict> sendHeartbeat(transport::DeviceConn& conn, std::string_view device_id,
-                                             std::string_view session_token) {
-  auto stream = conn.OpenStreamSync(kOpenStreamLimit);
-  if (!stream) return std::unexpected(stream.error());
-  StreamCloser closer{**stream};
+                                             std::string_view session_token, StreamDeadlines& deadlines,
+                                             std::chrono::milliseconds limit) {
   base::json::Value payload = base::json::Value::object();  // keys in ascending order
   payload["deviceId"] = device_id;
   payload["sessionToken"] = session_token;
   payload["timestampMs"] = UnixMillis();
-  if (auto sent = relay::WriteEnvelope(**stream, relay::type::kHeartbeat, payload); !sent) return std::unexpected(sent.error());
-  auto answer = relay::ReadMsg<relay::HeartbeatResponse>(**stream);
+  auto answer = Exchange<relay::HeartbeatResponse>(conn, relay::type::kHeartbeat, payload, deadlines, limit);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->OK) {
     return base::Failf("relay rejected heartbeat — reconnect hint: {}", base::Quote(answer->ReconnectHint));
@@ -81,7 +91,9 @@ base::Result<HeartbeatVerdict> sendHeartbeat(transport::DeviceConn& conn, std::s
 }
 
 std::optional<SessionEnd> heartbeatLoop(transport::DeviceConn& conn, std::string_view device_id,
-                                        std::string_view session_token, std::chrono::seconds period) {
+                                        std::string_view session_token, std::chrono::seconds period,
+                                        StreamDeadlines& deadlines) {
+  const std::chrono::milliseconds answer_limit = std::min<std::chrono::milliseconds>(period, kRelayAnswerLimit);
   auto next_tick = Clock::now() + period;
   bool tick_waiting = false;  // a tick fell during the last exchange
   base::log::Printf("heartbeat every {}", base::FormatDuration(period));
@@ -92,7 +104,7 @@ std::optional<SessionEnd> heartbeatLoop(transport::DeviceConn& conn, std::string
     } else if (conn.Done().Fired()) {
       return std::nullopt;
     }
-    auto verdict = sendHeartbeat(conn, device_id, session_token);
+    auto verdict = sendHeartbeat(conn, device_id, session_token, deadlines, answer_limit);
     // An exchange cut off by the end of the connection is not the cause: whatever ended it is. A
     // connection going down fails its streams a moment before it counts as ended.
     if (!verdict && conn.Done().WaitFor(kConnectionEndSettle)) return std::nullopt;
@@ -123,7 +135,13 @@ class Session {
     const std::stop_callback on_stop(stop, [this] {
       End({Ending::Stopped, base::Error("stopped", base::ErrorKind::Closed)});
     });
-    auto registration = registerDevice(*conn_, config, hostname);
+    auto deadlines = StreamDeadlines::Start();
+    if (!deadlines) {
+      End({Ending::Lost, deadlines.error()});
+      return *ends_.Receive();
+    }
+    deadlines_ = std::move(*deadlines);
+    auto registration = registerDevice(*conn_, config, hostname, *deadlines_);
     if (!registration) {
       End({Ending::Lost, base::Error::Wrap("register: ", registration.error())});
       return *ends_.Receive();
@@ -144,7 +162,7 @@ class Session {
     try {
       report_ = std::jthread([this] { reportServices(*conn_, ending_.get_token()); });
       heartbeat_ = std::jthread([this, device_id, registration] {
-        auto end = heartbeatLoop(*conn_, device_id, registration.session_token, registration.period);
+        auto end = heartbeatLoop(*conn_, device_id, registration.session_token, registration.period, *deadlines_);
         if (end) End(std::move(*end));
       });
       accept_ = std::jthread([this] { End({Ending::Lost, acceptInbound(conn_, {}, ending_.get_token())}); });
@@ -161,6 +179,8 @@ class Session {
 
   const std::shared_ptr<transport::DeviceConn> conn_;
   base::Channel<SessionEnd> ends_{kEndSources};
+  // The registration's and the heartbeat's answer limits; declared before the threads that use it.
+  std::unique_ptr<StreamDeadlines> deadlines_;
   // Fires with the first end, so that no thread waits on a slow local service after it.
   std::stop_source ending_;
   std::jthread report_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -103,15 +104,19 @@ std::unexpected<base::Error> BodyTooLarge() {
 // Above its threshold a body is read while the request is sent.
 bool IsStreamed(std::int64_t length) { return length > kMaxHeldRequestBody; }
 
-// The held body behind the envelope: "bodyLength" bytes, or fewer when the stream ends or fails
-// first; for a negative length everything up to the end of the stream, failing above the cap.
-// Memory grows with the bytes that arrive: a length alone reserves nothing.
+// The held body behind the envelope: "bodyLength" bytes, failing when the stream ends or fails
+// first, so that a cut-off upload never reaches the service as a complete one; for a negative
+// length everything up to the end of the stream, failing above the cap. Memory grows with the
+// bytes that arrive: a length alone reserves nothing.
 Result<std::string> ReadBody(Stream& stream, std::int64_t length) {
   const auto limit = static_cast<std::size_t>(length >= 0 ? length : kMaxRequestBody + 1);
   std::string body;
   std::array<char, kBodyReadChunk> chunk;
   while (body.size() < limit) {
     auto n = stream.Read(std::span(chunk).first(std::min(chunk.size(), limit - body.size())));
+    if (!n && length >= 0) {
+      return base::Failf("request body ended after {} of {} bytes: {}", body.size(), length, n.error().text());
+    }
     if (!n) break;
     body.append(chunk.data(), *n);
   }
@@ -244,18 +249,46 @@ void AbortAnswer(Stream& stream, std::string_view message) {
   stream.Abort();
 }
 
+// The local request's own stop: the agent's, or the relay giving the stream up.
+class RequestStop {
+ public:
+  RequestStop(const std::stop_token& agent, const std::stop_token& given_up)
+      : on_agent_(agent, Callback{source_}), on_given_up_(given_up, Callback{source_}) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Callback {
+    std::stop_source& source;
+    void operator()() const { source.request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Callback> on_agent_;
+  std::stop_callback<Callback> on_given_up_;
+};
+
+std::string BusyMessage(std::string_view service, std::size_t share) {
+  return fmt::format("{} is busy: {} requests to it are waiting for its answers already; try again later", service,
+                     share);
+}
+
 }  // namespace
 
 void handleHTTPRequest(Stream& stream, std::string_view payload, std::stop_token stop) {
-  handleHTTPRequest(stream, payload, services::PortForService, std::move(stop));
+  handleHTTPRequest(stream, payload, services::PortForService, std::move(stop), nullptr);
 }
 
-void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLookup& port_for, std::stop_token stop) {
+void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLookup& port_for, std::stop_token stop,
+                       ServiceShares* shares) {
   auto head = ParseRequestHead(payload);
   if (!head) return writeHTTPError(stream, "bad request envelope: " + head.error().text());
   const int port = port_for(head->service);
   if (port == 0) {
     return AnswerError(stream, "unknown service: " + head->service, "unknown service: " + base::Quote(head->service));
+  }
+  const auto share = shares != nullptr ? shares->Take(head->service) : std::nullopt;
+  if (shares != nullptr && !share) {
+    return AnswerError(stream, BusyMessage(head->service, shares->per_service()),
+                       BusyMessage(base::Quote(head->service), shares->per_service()));
   }
   const std::string url = fmt::format("http://localhost:{}{}", port, head->path);
   const std::string request_line =
@@ -273,9 +306,14 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   const std::stop_callback abandon(stop, [&stream, streamed] {
     if (streamed) stream.Abort();
   });
-  request->stop = std::move(stop);
+  const RequestStop request_stop(stop, stream.GivenUp());
+  request->stop = request_stop.token();
   RelaySink sink(stream);
   if (auto sent = httpclient::SendLocal(*request, sink); !sent) {
+    if (stream.GivenUp().stop_requested() && !stop.stop_requested()) {
+      base::log::Printf("[agent] http_request {} given up by the relay", WithoutQueries(request_line));
+      return stream.Abort();
+    }
     if (sink.wrote()) return AbortAnswer(stream, "local request: " + sent.error().text());
     return writeHTTPError(stream, "local request: " + sent.error().text());
   }

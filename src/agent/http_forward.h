@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "agent/service_shares.h"
 #include "base/stream.h"
 
 namespace velto::agent {
@@ -26,12 +27,16 @@ using PortLookup = std::function<int(std::string_view service)>;
 // Serves one "http_request" stream whose envelope carried payload: reads the request body that
 // follows the envelope, sends the request to the service's port from the known-services table and
 // writes a framed response head and the raw body, or a framed error record. Closes the stream. A
-// stop request ends the local request at once, as a failure of it.
+// body that ends before its declared length is never sent: the error record answers it. A stop
+// request ends the local request at once, as a failure of it; so does the relay giving the stream
+// up (its client went away), and the stream is then reset.
 void handleHTTPRequest(base::Stream& stream, std::string_view payload, std::stop_token stop = {});
 
-// The same with another port table (tests point the known names at their own servers).
+// The same with another port table (tests point the known names at their own servers) and, when
+// shares is given, at most its share of streams for each service: a request beyond it is answered
+// at once with the error record.
 void handleHTTPRequest(base::Stream& stream, std::string_view payload, const PortLookup& port_for,
-                       std::stop_token stop = {});
+                       std::stop_token stop = {}, ServiceShares* shares = nullptr);
 
 // Writes the framed error record {"error": message}, closes the stream and logs the message, in
 // which values from outside must be quoted already; what follows a "?" or "#" in a quoted value

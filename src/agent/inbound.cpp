@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "batch/handler.h"
+#include "services/ports.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
 
@@ -51,11 +52,20 @@ std::optional<relay::Envelope> ReadEnvelope(base::Stream& stream, StreamDeadline
 
 // Runs the handler the envelope's type names on the rest of the stream. conn is the connection the
 // stream came on ("agent-restart" drops it so the run loop reconnects).
-void Dispatch(base::Stream& stream, const relay::Envelope& envelope,
-              const std::shared_ptr<transport::DeviceConn>& conn, StreamDeadlines& deadlines,
-              const std::stop_token& stop) {
+// What the tasks of one connection share.
+struct Shared {
+  const std::shared_ptr<transport::DeviceConn>& conn;
+  StreamDeadlines& deadlines;
+  ServiceShares& service_shares;
+  std::chrono::milliseconds envelope_limit;
+  std::stop_token stop;
+};
+
+void Dispatch(base::Stream& stream, const relay::Envelope& envelope, const Shared& shared) {
+  const std::shared_ptr<transport::DeviceConn>& conn = shared.conn;
+  StreamDeadlines& deadlines = shared.deadlines;
   if (envelope.Type == relay::type::kHttpRequest) {
-    handleHTTPRequest(stream, envelope.Payload, stop);
+    handleHTTPRequest(stream, envelope.Payload, services::PortForService, shared.stop, &shared.service_shares);
   } else if (envelope.Type == relay::type::kSshRequest) {
     handleSSHRequest(stream);
   } else if (envelope.Type == relay::type::kBatchCommand) {
@@ -71,17 +81,15 @@ void Dispatch(base::Stream& stream, const relay::Envelope& envelope,
 }
 
 // Serves one stream from its envelope to its end.
-void HandleInboundStream(base::Stream& stream, const std::shared_ptr<transport::DeviceConn>& conn,
-                         StreamDeadlines& deadlines, std::chrono::milliseconds envelope_limit,
-                         const std::stop_token& stop) {
-  if (const auto envelope = ReadEnvelope(stream, deadlines, envelope_limit)) {
-    Dispatch(stream, *envelope, conn, deadlines, stop);
+void HandleInboundStream(base::Stream& stream, const Shared& shared) {
+  if (const auto envelope = ReadEnvelope(stream, shared.deadlines, shared.envelope_limit)) {
+    Dispatch(stream, *envelope, shared);
   }
 }
 
 // A task's stream, closed when the task lets go of it rather than when the handler returns: the
 // pool drops a finished task only once its thread counts as waiting, so a relay that sees the end
-// and opens its next stream at once finds that thread free instead of being refused.
+// and opens its next stream at once finds that thread free instead of waiting for one.
 class ClosedOnRelease {
  public:
   explicit ClosedOnRelease(std::unique_ptr<base::Stream> stream) : stream_(std::move(stream)) {}
@@ -96,8 +104,8 @@ class ClosedOnRelease {
   std::unique_ptr<base::Stream> stream_;
 };
 
-// Logs the first refusal of a burst only: a relay that keeps opening streams past the limit would
-// otherwise write a line for every one of them.
+// Logs the first refusal of a burst only: while the system has no thread to give, every stream the
+// relay opens would otherwise write a line.
 class RefusalLog {
  public:
   void Refused(const base::Error& why) {
@@ -117,19 +125,20 @@ base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, co
                           std::stop_token stop) {
   auto deadlines = StreamDeadlines::Start();
   if (!deadlines) return base::Error::Wrap("accept inbound: ", deadlines.error());
-  // Declared after the deadlines: its tasks use them until joined.
+  ServiceShares service_shares(limits.service_share);
+  const Shared shared{conn, **deadlines, service_shares, limits.envelope_read, stop};
+  // Declared after what its tasks share: they use it until joined.
   TaskPool tasks(limits.max_streams, kIdleLinger);
   RefusalLog refusals;
   while (true) {
     auto accepted = conn->AcceptStream();
     if (!accepted) return base::Error::Wrap("accept inbound: ", accepted.error());
     base::Stream& stream = **accepted;
-    // The task owns its stream and shares the connection, which it may outlive.
-    Task task = [owned = ClosedOnRelease(std::move(*accepted)), conn, &timer = **deadlines, limit = limits.envelope_read,
-                 stop] {
-      HandleInboundStream(*owned, conn, timer, limit, stop);
+    // The task owns its stream; what it shares outlives it, for the pool joins it first.
+    Task task = [owned = ClosedOnRelease(std::move(*accepted)), &shared] {
+      HandleInboundStream(*owned, shared);
     };
-    if (auto started = tasks.TryRun(task); !started) {
+    if (auto started = tasks.Run(task); !started) {
       refusals.Refused(started.error());
       stream.Abort();
     } else {

@@ -19,14 +19,19 @@ inline constexpr std::chrono::milliseconds kEnvelopeReadLimit = std::chrono::sec
 
 struct InboundLimits {
   // Streams served at once: the stream limit the transports grant the relay, so that a relay
-  // keeping within it is never refused.
+  // keeping within it never waits for a thread.
   std::size_t max_streams = transport::kMaxIncomingStreams;
+  // Of those, the most that requests to one local service may hold, so that a service that never
+  // answers leaves room for SSH, batch commands and the other services.
+  std::size_t service_share = transport::kMaxIncomingStreams * 3 / 4;
   std::chrono::milliseconds envelope_read = kEnvelopeReadLimit;
 };
 
 // Accepts streams for as long as the connection lives, each served by a task of its own. A stream
-// beyond limits.max_streams, or one no thread can be started for, is refused (reset); a stream
-// whose envelope does not arrive within limits.envelope_read is aborted. Returns only when
+// beyond limits.max_streams waits until a task is free (in the transport, not accepted yet, when
+// it comes after others); a stream no thread can be started for is refused (reset); a stream whose
+// envelope does not arrive within limits.envelope_read is aborted; an HTTP request beyond its
+// service's share is answered with the error record. Returns only when
 // accepting fails, or the connection's timer thread cannot start ("accept inbound: <cause>"), and
 // then once every task has ended. A stop request ends the requests the tasks have in flight to
 // local services, so that none of them holds up the end.

@@ -40,12 +40,13 @@ TaskPool::~TaskPool() {
   for (Worker& worker : workers_) worker.thread.join();
 }
 
-base::Status TaskPool::TryRun(Task& task) {
+base::Status TaskPool::Run(Task& task) {
   std::list<Worker> ended;
   base::Status started;
   Worker* handed_to = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return !idle_.empty() || alive_ < max_threads_; });
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
       if (it->ended) ended.splice(ended.end(), workers_, it);
@@ -55,8 +56,6 @@ base::Status TaskPool::TryRun(Task& task) {
       handed_to = idle_.back();
       idle_.pop_back();
       handed_to->task = std::move(task);
-    } else if (alive_ >= max_threads_) {
-      started = base::Failf("{} streams are being served already", max_threads_);
     } else {
       started = StartLocked(task);
     }
@@ -93,15 +92,19 @@ void TaskPool::Work(Worker& self) {
       stopping = stopping_;
       if (!stopping) idle_.push_back(&self);
     }
+    room_.notify_one();
     // What the task holds (a stream, its connection) goes now, not when the next task comes, and
     // only once this thread counts as idle: a stream that goes lets its transport admit the
     // relay's next one, which must then find a thread here.
     task = nullptr;
     if (stopping) break;
   }
-  std::lock_guard lock(mutex_);
-  --alive_;
-  self.ended = true;
+  {
+    std::lock_guard lock(mutex_);
+    --alive_;
+    self.ended = true;
+  }
+  room_.notify_one();
 }
 
 Task TaskPool::AwaitTask(Worker& self) {

@@ -32,10 +32,10 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs task on a waiting thread, or on a new one while fewer than max_threads exist. Fails,
-  // leaving task with the caller, when max_threads tasks run already ("<n> streams are being
-  // served already") or no thread can be started ("cannot start a thread: <cause>").
-  base::Status TryRun(Task& task);
+  // Runs task on a waiting thread, or on a new one while fewer than max_threads exist; while
+  // max_threads tasks run, waits for one of them to end. Fails, leaving task with the caller, when
+  // no thread can be started ("cannot start a thread: <cause>").
+  base::Status Run(Task& task);
 
  private:
   // Wakes one worker. A lock and condition of its own, so that waking it involves no other thread.
@@ -67,6 +67,7 @@ class TaskPool {
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_linger_;
   std::mutex mutex_;
+  std::condition_variable room_;  // a thread became idle or ended
   std::list<Worker> workers_;  // ended ones stay until joined
   std::vector<Worker*> idle_;  // the last one became idle last
   std::size_t alive_ = 0;

@@ -2,6 +2,7 @@
 // A blocking, full-duplex byte stream: one thread may read while another writes.
 #include <cstddef>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ class Stream {
   // Abandons the stream in both directions at once; pending reads and writes fail promptly.
   // Safe to call from any thread, also more than once.
   virtual void Abort() = 0;
+
+  // Stop is requested once the peer has given the stream up (reset it, or asked us to stop
+  // sending) or the connection under it has ended: whoever works for the stream can stop then,
+  // also while it is busy elsewhere and neither reads nor writes. Callbacks run on the transport's
+  // thread and must neither block nor call into the stream. Streams that cannot tell never stop.
+  virtual std::stop_token GivenUp() const { return {}; }
 };
 
 // The failures every stream reports the same way, whatever carries it; callers test the kind.

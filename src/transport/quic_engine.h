@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "platform/clock.h"
 #include "platform/udp.h"
 #include "tls/credentials.h"
 #include "transport/quic_buffers.h"
@@ -71,6 +72,11 @@ struct StreamState {
   bool aborted = false;   // Abort(): both directions given up
   bool released = false;  // the application dropped its handle
   bool closed = false;    // ngtcp2 has forgotten the stream
+
+  // Requested, outside the engine's mutex, once the peer reset the stream, stopped reading it, or
+  // the connection ended.
+  std::stop_source given_up;
+  bool give_up_pending = false;  // in the engine's list of streams to tell
 };
 
 class Engine {
@@ -103,6 +109,7 @@ class Engine {
   // A short last write goes into the same packet as the stream's end.
   base::Status WriteLast(StreamState& stream, std::string_view data);
   void Abort(StreamState& stream);
+  std::stop_token GivenUp(const StreamState& stream) const { return stream.given_up.get_token(); }
   // The application's handle is gone: reset what it did not finish sending and stop what it did
   // not read.
   void Release(StreamState& stream);
@@ -128,6 +135,13 @@ class Engine {
 
   // Marks the connection ended and wakes every waiter; the first reason wins.
   void End(base::Error reason);
+  // The peer has been silent for the idle time-out, counted on a clock that runs on while the
+  // process is suspended; checked before what was read after a wait counts as heard.
+  bool PeerSilentTooLong() const;
+  std::chrono::nanoseconds TimeUntilSilenceLimit() const;
+  // The peer gave stream up: its waiters for that are told once the mutex is released.
+  void GiveUp(StreamState& stream);
+  static void TellGivenUp(std::vector<std::shared_ptr<StreamState>>& streams);
   base::Error EndedError() const;
   base::Error RemoteCloseError();
   base::Error TlsError();
@@ -168,6 +182,9 @@ class Engine {
   bool in_io_turn_ = false;  // the I/O thread holds mu_ for a turn of its loop
   std::vector<std::shared_ptr<StreamState>> to_wake_;
   std::vector<std::shared_ptr<StreamState>> to_wake_lazily_;
+  std::vector<std::shared_ptr<StreamState>> to_give_up_;
+  platform::WakefulClock::time_point last_heard_;  // the last packet from the peer that ngtcp2 took
+  std::chrono::nanoseconds silence_limit_{};  // the smaller of both peers' idle time-outs
   Clock::time_point lazy_since_;  // when the first of to_wake_lazily_ got its data
   ngtcp2_tstamp io_deadline_ = 0;  // when the I/O thread wakes up on its own next
   std::size_t consumed_since_io_ = 0;

@@ -155,9 +155,14 @@ struct Engine::Callbacks {
 
   // Confirmed rather than completed: the server confirms only after it has checked our
   // certificate, so a refused certificate fails the dial instead of the first stream.
-  static int HandshakeConfirmed(ngtcp2_conn*, void* user_data) {
+  static int HandshakeConfirmed(ngtcp2_conn* conn, void* user_data) {
     Engine& engine = Of(user_data);
     engine.handshake_done_ = true;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn);
+    if (remote != nullptr && remote->max_idle_timeout > 0) {
+      const std::chrono::nanoseconds theirs(remote->max_idle_timeout);
+      if (engine.silence_limit_ == 0ns || theirs < engine.silence_limit_) engine.silence_limit_ = theirs;
+    }
     engine.handshake_changed_.notify_all();
     return 0;
   }
@@ -204,6 +209,9 @@ struct Engine::Callbacks {
     Engine& engine = Of(user_data);
     if (auto* stream = static_cast<StreamState*>(stream_data)) {
       stream->closed = true;
+      // Closed before our side was complete: the peer stopped reading (STOP_SENDING has no
+      // callback of its own) or reset a stream we had reset too.
+      if (!stream->fin_sent) engine.GiveUp(*stream);
       engine.WakeWaiters(*stream);
       engine.streams_.erase(id);  // may free the stream: ngtcp2 needs none of its bytes any more
     }
@@ -223,6 +231,7 @@ struct Engine::Callbacks {
     if (auto* stream = static_cast<StreamState*>(stream_data)) {
       stream->reset_by_peer = error_code;
       Of(user_data).DropReceived(*stream);
+      Of(user_data).GiveUp(*stream);
       Of(user_data).WakeWaiters(*stream);
     }
     return 0;
@@ -319,6 +328,8 @@ Status Engine::Setup(const tls::ClientConfig& config, const QuicTimers& timers) 
   params.initial_max_streams_bidi = kIncomingBidiStreams;
   params.initial_max_streams_uni = kIncomingUniStreams;
   params.max_idle_timeout = Nanos(timers.max_idle_timeout);
+  silence_limit_ = timers.max_idle_timeout;
+  last_heard_ = platform::WakefulClock::now();
   params.max_udp_payload_size = kMaxDatagram;
   // max_datagram_frame_size stays 0: no datagrams.
 
@@ -341,6 +352,7 @@ void Engine::Run() {
   Inbox inbox;
   std::optional<Error> receive_error;
   std::vector<std::shared_ptr<StreamState>> to_wake;
+  std::vector<std::shared_ptr<StreamState>> given_up;
   std::size_t flow = 0;  // bytes in and out over the last few turns, decaying
   while (true) {
     bool ended = false;
@@ -359,6 +371,7 @@ void Engine::Run() {
       // there; later ones are treated like lost packets.
       if (socket_error_ && !handshake_done_) End(*socket_error_);
       socket_error_.reset();
+      if (!end_reason_ && PeerSilentTooLong()) End(Error("timeout: no recent network activity", ErrorKind::Timeout));
       ProcessInbox(inbox);
       if (!end_reason_ && close_request_) {
         WriteClose(*close_request_);
@@ -373,6 +386,9 @@ void Engine::Run() {
       waiting_to_send = !outbox_->Flush(*socket_, socket_error_);
       ended = end_reason_.has_value();
       timeout = batch_full ? 0ns : TimeUntilExpiry();
+      if (const auto silence = TimeUntilSilenceLimit(); silence >= 0ns && (timeout < 0ns || silence < timeout)) {
+        timeout = silence;
+      }
       io_deadline_ = batch_full ? 0 : ngtcp2_conn_get_expiry(conn_);
       if (const auto lazy = WakeLazyWaiters(in_flow && !ended); lazy >= 0ns && (timeout < 0ns || lazy < timeout)) {
         timeout = lazy;
@@ -381,9 +397,11 @@ void Engine::Run() {
       in_io_turn_ = false;
       to_wake.swap(to_wake_);
       for (auto& stream : to_wake) stream->wake_pending = false;
+      given_up.swap(to_give_up_);
     }
     for (auto& stream : to_wake) stream->changed.notify_all();
     to_wake.clear();
+    TellGivenUp(given_up);
     if (ended) break;
     if (gather) {
       (void)socket_->Wait(kGather, false, false);
@@ -399,16 +417,20 @@ void Engine::Run() {
   }
   {
     std::lock_guard lock(mu_);
+    given_up.swap(to_give_up_);
+    for (auto& [id, stream] : streams_) given_up.push_back(stream);
     accept_queue_.clear();
     send_queue_.clear();
     to_wake_lazily_.clear();
     streams_.clear();
   }
+  TellGivenUp(given_up);
   done_.Fire();
 }
 
 void Engine::ProcessInbox(Inbox& inbox) {
   const ngtcp2_path path = PathOf(*socket_);
+  bool heard = false;
   for (std::size_t i = 0; i < inbox.count; ++i) {
     if (end_reason_) break;
     const ngtcp2_pkt_info info{};
@@ -416,6 +438,7 @@ void Engine::ProcessInbox(Inbox& inbox) {
     const int rc = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data(), datagram.size(), Now());
     switch (rc) {
       case 0:
+        heard = true;
         break;
       case NGTCP2_ERR_DRAINING:  // the peer closed the connection
         End(RemoteCloseError());
@@ -430,6 +453,7 @@ void Engine::ProcessInbox(Inbox& inbox) {
         FailConnection(rc);
     }
   }
+  if (heard) last_heard_ = platform::WakefulClock::now();
   inbox.Clear();
 }
 
@@ -533,6 +557,7 @@ void Engine::WritePackets() {
         case NGTCP2_ERR_STREAM_SHUT_WR:  // reset, by us or because the peer sent STOP_SENDING
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           stream->write_reset = true;
+          GiveUp(*stream);
           WakeWaiters(*stream);
           continue;
         default:
@@ -572,6 +597,30 @@ void Engine::FailConnection(int library_error) {
   ngtcp2_connection_close_error_set_transport_error_liberr(&error, library_error, nullptr, 0);
   WriteClose(error);
   End(Error(ngtcp2_strerror(library_error)));
+}
+
+bool Engine::PeerSilentTooLong() const {
+  return handshake_done_ && silence_limit_ > 0ns && platform::WakefulClock::now() - last_heard_ >= silence_limit_;
+}
+
+std::chrono::nanoseconds Engine::TimeUntilSilenceLimit() const {
+  if (!handshake_done_ || silence_limit_ == 0ns) return -1ns;
+  const auto left = last_heard_ + silence_limit_ - platform::WakefulClock::now();
+  return std::max(left, std::chrono::nanoseconds(0ns));
+}
+
+void Engine::GiveUp(StreamState& stream) {
+  const auto it = streams_.find(stream.id);
+  if (stream.give_up_pending || it == streams_.end()) return;
+  stream.give_up_pending = true;
+  to_give_up_.push_back(it->second);
+  if (!in_io_turn_) RequestIo();
+}
+
+void Engine::TellGivenUp(std::vector<std::shared_ptr<StreamState>>& streams) {
+  // Outside the mutex: a stop callback may call into the engine.
+  for (auto& stream : streams) stream->given_up.request_stop();
+  streams.clear();
 }
 
 std::chrono::nanoseconds Engine::TimeUntilExpiry() const {

@@ -24,6 +24,7 @@ class StreamHandle final : public base::Stream {
   base::Status Close() override { return owner_->CloseWrite(*state_); }
   base::Status WriteLast(std::string_view data) override { return owner_->WriteLast(*state_, data); }
   void Abort() override { owner_->Abort(*state_); }
+  std::stop_token GivenUp() const override { return owner_->GivenUp(*state_); }
 
  private:
   std::shared_ptr<Owner> owner_;

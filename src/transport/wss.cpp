@@ -180,7 +180,9 @@ YamuxConfig yamuxClientConfig() {
   using std::chrono::seconds;
   YamuxConfig config;
   config.accept_backlog = 256;
-  config.max_inbound_streams = kMaxIncomingStreams;  // as over QUIC
+  // The streams served at once (the stream limit the relay has over QUIC) and those waiting in the
+  // backlog for one of them to end: a burst beyond the limit is served late, not refused.
+  config.max_inbound_streams = kMaxIncomingStreams + config.accept_backlog;
   config.keep_alive = true;
   config.keep_alive_interval = seconds(30);
   config.write_timeout = seconds(10);

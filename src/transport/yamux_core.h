@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,8 @@ class YamuxStream {
   std::optional<std::uint32_t> TakeWindowDelta(bool force);
   // Fails every waiter and every later call with error, unless the stream failed already.
   void Fail(const base::Error& error);
+  // Stop is requested once the peer reset the stream or the stream failed.
+  std::stop_token GivenUp() const { return given_up_.get_token(); }
 
  private:
   bool EndedLocked() const;
@@ -131,6 +134,7 @@ class YamuxStream {
   bool aborted_ = false;    // we sent RST
   bool abandoned_ = false;  // closed by us and its handle is gone: arriving data is dropped
   std::optional<base::Error> failure_;  // the session ended, or the peer never finished
+  std::stop_source given_up_;  // requested without mu_ held: its callbacks may call back in
 
   std::mutex send_mu_;
 };
@@ -175,6 +179,7 @@ class YamuxCore {
   // Write, then CloseWrite.
   base::Status WriteLast(YamuxStream& st, std::string_view data);
   void Abort(YamuxStream& st);
+  std::stop_token GivenUp(const YamuxStream& st) const { return st.GivenUp(); }
   // The handle is gone. A stream still open for sending is aborted: ending it with a FIN would
   // pass off whatever was written as complete. A closed one waits for the peer's FIN, dropping
   // and crediting whatever still arrives.

@@ -66,6 +66,7 @@ void YamuxStream::ReceiveReset() {
   }
   readable_.notify_all();
   writable_.notify_all();
+  given_up_.request_stop();
 }
 
 std::optional<std::uint32_t> YamuxStream::Overruns(std::uint32_t length) {
@@ -195,6 +196,7 @@ void YamuxStream::Fail(const base::Error& error) {
   }
   readable_.notify_all();
   writable_.notify_all();
+  given_up_.request_stop();
 }
 
 // ---- what the session does for the stream's owner ----

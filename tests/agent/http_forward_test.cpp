@@ -280,8 +280,6 @@ TEST_F(HttpForward, TheServiceSeesTheRequestTheRelayDescribed) {
       {"empty method means GET", Payload("", "/echo?q=1&r=two"), "", true, 200, "GET", "/echo?q=1&r=two", "", {}},
       {"exact body", Payload("POST", "/echo", {}, 5), "hello", true, 200, "POST", "/echo", "hello",
        {{"Content-Length", "5"}, {"Content-Type", std::nullopt}, {"Expect", std::nullopt}}},
-      {"short body is sent as it came", Payload("POST", "/echo", {}, 5), "abc", true, 200, "POST", "/echo", "abc",
-       {{"Content-Length", "3"}}},
       {"bytes beyond the length are not read", Payload("PUT", "/echo", {}, 10), "0123456789abcde", false, 200, "PUT",
        "/echo", "0123456789", {{"Content-Length", "10"}}},
       {"negative length reads to the end", Payload("PATCH", "/echo", {}, -1), "until the end", true, 200, "PATCH",
@@ -585,6 +583,59 @@ TEST_F(HttpForward, AStreamedBodyThatEndsShortAbortsTheLocalRequest) {
   }
 }
 
+// Below the streaming threshold the body is held before the request goes out: one that ends early
+// never reaches the service, whatever its size.
+TEST_F(HttpForward, AHeldBodyThatEndsShortIsNeverSent) {
+  Start();
+  for (const std::int64_t announced : {std::int64_t{100'000}, kMaxHeldRequestBody}) {
+    SCOPED_TRACE(announced);
+    const Answer cut = Forward(Payload("POST", "/upload", {}, announced), ports(), std::string(10, 's'));
+    const std::string error = fmt::format("request body ended after 10 of {} bytes: EOF", announced);
+    EXPECT_EQ(cut.record, json::Encode(json::Value::object({{"error", error}})));
+    EXPECT_EQ(cut.body, "");
+  }
+  // The next upload the service sees is this whole one: the cut ones never reached it.
+  const Answer whole = Forward(Payload("POST", "/upload", {}, 5), ports(), "whole");
+  EXPECT_EQ(whole.body, fmt::format("5 {:x}", Fnv(kFnvBasis, "whole")));
+  const std::optional<Upload> upload = NextUpload();
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(upload->complete);
+  EXPECT_EQ(upload->received, 5u);
+}
+
+// The relay resets a stream whose client went away: the agent ends the local request at once instead
+// of waiting for a service that may never answer.
+TEST_F(HttpForward, ARequestTheRelayGivesUpEndsAtTheService) {
+  base::Signal release;
+  base::Signal arrived;
+  server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    arrived.Fire();
+    res.set_content(release.WaitFor(60s) ? "released" : "timed out", "text/plain");
+  });
+  Start();
+  LogCapture log;
+  YamuxPair pair = ConnectYamux();
+  auto relay_stream = pair.relay->OpenStream(10s);
+  ASSERT_TRUE(relay_stream);
+  // The handler is handed the envelope's payload as the dispatcher would; no body follows.
+  ASSERT_TRUE((*relay_stream)->Close());
+  auto stream = pair.agent->AcceptStream();
+  ASSERT_TRUE(stream);
+  base::Signal handled;
+  std::jthread task([&] {
+    handleHTTPRequest(**stream, json::Encode(Payload("GET", "/hang")), ports());
+    handled.Fire();
+  });
+  ASSERT_TRUE(arrived.WaitFor(30s));
+  (*relay_stream)->Abort();
+  EXPECT_TRUE(handled.WaitFor(5s)) << "the handler still waits for the service";
+  release.Fire();
+  task.join();
+  bool logged = false;
+  for (const auto& line : log.Lines()) logged = logged || line.find("given up by the relay") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(HttpForward, AStopEndsAStreamedUploadAtOnce) {
   Start();
   Exchange exchange(Payload("POST", "/upload", {}, 2 * kMaxHeldRequestBody), ports());
@@ -744,15 +795,17 @@ TEST_F(HttpForward, ABodyLengthReservesNothingBeforeTheBytesArrive) {
     std::string sent;
     std::size_t least;  // the largest allocation while forwarding is within [least, most]
     std::size_t most;
+    std::string counted;  // what the service answers; nothing when the body never reached it
   } cases[] = {
-      {"a body of 8 MiB arrives (the probe sees the buffers)", -1, std::string(8 << 20, 'b'), 8 << 20, kNoLimit},
-      {"five bytes of the largest length held", kMaxHeldRequestBody, "bytes", 0, 1 << 20},
-      {"five bytes of a body up to the end of the stream", -1, "bytes", 0, 1 << 20},
+      {"a body of 8 MiB arrives (the probe sees the buffers)", -1, std::string(8 << 20, 'b'), 8 << 20, kNoLimit,
+       std::to_string(8 << 20)},
+      {"five bytes of the largest length held", kMaxHeldRequestBody, "bytes", 0, 1 << 20, ""},
+      {"five bytes of a body up to the end of the stream", -1, "bytes", 0, 1 << 20, "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::ResetLargestAllocation();
-    EXPECT_EQ(Forward(Payload("POST", "/count", {}, c.announced), ports(), c.sent).body, std::to_string(c.sent.size()));
+    EXPECT_EQ(Forward(Payload("POST", "/count", {}, c.announced), ports(), c.sent).body, c.counted);
     EXPECT_GE(test_support::LargestAllocation(), c.least);
     EXPECT_LE(test_support::LargestAllocation(), c.most);
   }

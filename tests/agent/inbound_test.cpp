@@ -195,35 +195,28 @@ class Inbound : public ::testing::Test {
   base::Error ended_;
 };
 
-TEST_F(Inbound, StreamsBeyondTheLimitAreRefusedWithoutAThreadEach) {
+TEST_F(Inbound, StreamsBeyondTheLimitWaitForATaskWithoutAThreadEach) {
   constexpr std::size_t kLimit = 8;
-  constexpr std::size_t kStreams = 40;
+  constexpr std::size_t kWaiting = 32;
   Start({.max_streams = kLimit, .envelope_read = 60s});
   // From here on the agent's own threads for the connection exist; a thread waits for work.
   ASSERT_EQ(NextRead(*Open(Envelope("probe"))), "EOF");
   const int before = Threads();
 
   LogCapture log;
-  std::vector<std::unique_ptr<base::Stream>> streams;
   // Each announces an envelope and never sends it: a task taken by one stays busy.
-  for (std::size_t i = 0; i < kStreams; ++i) streams.push_back(Open(LengthPrefix(100)));
-  // The agent takes them in the order they were opened.
-  for (std::size_t i = kLimit; i < kStreams; ++i) EXPECT_EQ(NextRead(*streams[i]), kResetByAgent) << "stream " << i;
+  std::vector<std::unique_ptr<base::Stream>> held;
+  for (std::size_t i = 0; i < kLimit; ++i) held.push_back(Open(LengthPrefix(100)));
+  // These come whole, but find every task busy.
+  std::vector<std::unique_ptr<base::Stream>> waiting;
+  for (std::size_t i = 0; i < kWaiting; ++i) waiting.push_back(Open(Envelope("probe")));
+  std::this_thread::sleep_for(300ms);
   EXPECT_LE(Threads() - before, static_cast<int>(kLimit - 1));
-  const std::string refusal = "[agent] inbound stream refused: 8 streams are being served already";
-  EXPECT_EQ(LinesWith(log, "refused").size(), 1u) << "one line for the burst";
-  EXPECT_EQ(LinesWith(log, refusal).size(), 1u);
 
-  // The streams held end, and with them their tasks: new streams are served again, and the next
-  // refusal starts a burst of its own.
-  for (std::size_t i = 0; i < kLimit; ++i) streams[i]->Abort();
-  ASSERT_TRUE(ServedAgain());
-  std::vector<std::unique_ptr<base::Stream>> sessions;
-  while (auto session = OpenSession()) {
-    sessions.push_back(std::move(session));
-    ASSERT_LE(sessions.size(), kLimit);
-  }
-  EXPECT_EQ(LinesWith(log, refusal).size(), 2u);
+  // Once the streams held end, the waiting ones are served, late but every one of them.
+  for (auto& stream : held) stream->Abort();
+  for (std::size_t i = 0; i < kWaiting; ++i) EXPECT_EQ(NextRead(*waiting[i]), "EOF") << "stream " << i;
+  EXPECT_TRUE(LinesWith(log, "refused").empty());
 }
 
 TEST_F(Inbound, AStreamNoThreadCanStartForIsRefusedAndTheAgentGoesOn) {

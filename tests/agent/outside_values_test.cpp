@@ -34,7 +34,9 @@ TEST(OutsideValues, AReconnectHintIsQuotedInTheError) {
       ASSERT_TRUE((*stream)->Close());
       EXPECT_TRUE(base::ReadAll(**stream, 0));
     });
-    const auto sent = sendHeartbeat(*pair.agent, "device", "token");
+    auto deadlines = StreamDeadlines::Start();
+    ASSERT_TRUE(deadlines);
+    const auto sent = sendHeartbeat(*pair.agent, "device", "token", **deadlines);
     relay.join();
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text(), "relay rejected heartbeat — reconnect hint: " + base::Quote(hint));

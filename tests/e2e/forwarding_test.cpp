@@ -225,9 +225,9 @@ TEST_F(AgentTest, AnswersWhateverTheRelayWritesOnAStream) {
          EXPECT_EQ(echo["contentLength"], 6);
        }),
        ""},
-      {"short body",
+      {"short body: never sent to the service",
        {HttpRequest({{"service", "ollama"}, {"method", "POST"}, {"path", "/echo"}, {"bodyLength", 5}}), "abc"},
-       echo_of([](const Value& echo) { EXPECT_EQ(echo["contentLength"], 3); }), ""},
+       error("request body ended after 3 of 5 bytes: EOF"), "[agent] http error: request body ended after 3 of 5 bytes"},
       {"an encoding asked for is passed on as sent",
        {HttpRequest({{"service", "ollama"}, {"path", "/gzip"}, {"headers", {{"accept-encoding", "gzip"}}}})},
        [](const std::string& data) {

@@ -57,9 +57,9 @@ CommandResult VeltoHome::Run(const std::vector<std::string>& args, const EnvChan
   return CommandResult{*code, ReadFile(options.out.file), ReadFile(options.err.file)};
 }
 
-std::string VeltoHome::Login(const DevRelay& relay, const std::string& name) {
+std::string VeltoHome::Login(const DevRelay& relay, const std::string& name, const std::string& relay_addr) {
   const auto result = Run({"login", "--token", "dev-token", "--url", relay.control_url(), "--relay",
-                           relay.address("quic"), "--name", name});
+                           relay_addr.empty() ? relay.address("quic") : relay_addr, "--name", name});
   if (result.exit_code != 0) {
     throw std::runtime_error("velto login failed (" + std::to_string(result.exit_code) + "): " + result.out + result.err);
   }

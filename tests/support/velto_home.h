@@ -31,8 +31,9 @@ class VeltoHome {
   std::filesystem::path velto_dir() const { return home() / ".velto"; }
 
   // `velto login --token dev-token --url <control> --relay <quic> --name <name>`; throws unless
-  // it succeeds. Returns the device id it stored.
-  std::string Login(const DevRelay& relay, const std::string& name = "e2e-box");
+  // it succeeds. Returns the device id it stored. relay_addr, when given, is the QUIC address the
+  // agent dials instead of the relay's own (a proxy in front of it, say).
+  std::string Login(const DevRelay& relay, const std::string& name = "e2e-box", const std::string& relay_addr = "");
   const std::string& device_id() const { return device_id_; }
 
   // The environment of every velto command run here: this home, this keystore, and none of the

@@ -471,12 +471,35 @@ TEST_F(Quic, PeerCloseEndsTheConnection) {
 TEST_F(Quic, IdleTimeoutWhenThePeerFallsSilent) {
   ASSERT_NO_FATAL_FAILURE(Connect({"-keepalive", "0", "-idle", "30s"}));
   auto stream = Open(*conn_);
+  const auto silent_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(stream->Write("silence\n"));
-  // Our keep-alive keeps going out, but nothing comes back: 15 s on (counted, as RFC 9000 has it,
-  // from our first packet after the peer's last) the connection is over, without a word to the peer.
+  // Our keep-alive keeps going out, but nothing comes back: 15 s after the peer's last packet the
+  // connection is over, without a word to the peer. Our own keep-alives do not put that off (RFC
+  // 9000 lets the first one restart the idle timer, which made it 20 s).
   ASSERT_TRUE(conn_->Done().WaitFor(30s));
+  const auto silent_for = std::chrono::steady_clock::now() - silent_from;
   EXPECT_TRUE(conn_->EndReason().Is(ErrorKind::Timeout));
   EXPECT_EQ(conn_->EndReason().text(), "timeout: no recent network activity");
+  EXPECT_GE(silent_for, 14s);
+  EXPECT_LT(silent_for, 18s) << std::chrono::duration_cast<std::chrono::milliseconds>(silent_for).count() << " ms";
+}
+
+// A stream the peer resets, or whose connection ends, is given up: whoever works for it learns so
+// without reading or writing.
+TEST_F(Quic, AResetOrTheConnectionsEndGivesTheStreamUp) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto reset = Open(*conn_);
+  auto held = Open(*conn_);
+  base::Signal reset_seen, held_seen;
+  const std::stop_callback on_reset(reset->GivenUp(), [&] { reset_seen.Fire(); });
+  const std::stop_callback on_held(held->GivenUp(), [&] { held_seen.Fire(); });
+  ASSERT_TRUE(held->Write("hold\n"));
+  ASSERT_TRUE(reset->Write("reset 1000\n"));
+  EXPECT_TRUE(reset_seen.WaitFor(10s));
+  EXPECT_FALSE(held_seen.Fired());
+  auto closing = Open(*conn_);
+  ASSERT_TRUE(closing->Write("close 0 done\n"));
+  EXPECT_TRUE(held_seen.WaitFor(10s));
 }
 
 TEST_F(Quic, KeepAliveHoldsAQuietConnectionOpenPastTheIdleTime) {

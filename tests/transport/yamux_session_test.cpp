@@ -341,6 +341,26 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const auto& info) { return info.param.name; });
 
+// A stream the peer resets, or whose session ends, is given up: whoever works for it learns so
+// without reading or writing, also after the peer has finished sending (its FIN says nothing more).
+TEST(YamuxRaw, AResetOrTheSessionsEndGivesTheStreamUp) {
+  auto p = RawPeer::Connect();
+  auto reset = AcceptFromPeer(p, yamux::kFin);
+  p.Send(Frame(Type::WindowUpdate, yamux::kSyn, 4));
+  auto dropped = p.Accept();
+  ASSERT_TRUE(reset && dropped);
+  base::Signal reset_seen, dropped_seen;
+  const std::stop_callback on_reset(reset->GivenUp(), [&] { reset_seen.Fire(); });
+  const std::stop_callback on_dropped(dropped->GivenUp(), [&] { dropped_seen.Fire(); });
+  p.Sync(1);
+  EXPECT_FALSE(reset_seen.Fired());
+  p.Send(Frame(Type::WindowUpdate, yamux::kRst, 2));
+  EXPECT_TRUE(reset_seen.WaitFor(5s));
+  EXPECT_FALSE(dropped_seen.Fired());
+  p.raw->Abort();
+  EXPECT_TRUE(dropped_seen.WaitFor(5s));
+}
+
 // ---- how many streams the peer may have open ----
 
 struct SlotCase {
