@@ -4,7 +4,8 @@
 #              stack against itself in one process (bench/transport)
 #   e2e        a local service through the dev relay's gateway and `velto up`, and through the Go
 #              reference agent (bench/e2e/goagent), against the same service reached directly:
-#              rate, latency, bulk transfer, the agents' memory and CPU time (bench/e2e)
+#              rate, latency, bulk transfer, the agents' memory and CPU time; then the agents on a
+#              bad network through an impairment proxy (bench/e2e)
 #   soak       `velto up` behind the relay under steady mixed traffic for some minutes (default 5),
 #              with a hung local service and forced reconnects: its memory, threads and open files
 #              after a warm-up and at the end, and the requests that failed (bench/e2e/soak.h);

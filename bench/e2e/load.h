@@ -61,6 +61,13 @@ BulkFigures Download(const std::string& base, std::uint64_t total);
 // service's count and verdict.
 BulkFigures Upload(const std::string& base, std::uint64_t total);
 
+// The same two for duration only, asking for and declaring more bytes than can pass in that time:
+// a transfer that ends otherwise than by running out of time failed. The download's figures count
+// the bytes that arrived intact; the upload's count none, since what was sent is not what arrived
+// (the service counts that: LocalService::sunk).
+BulkFigures DownloadFor(const std::string& base, std::chrono::milliseconds duration);
+BulkFigures UploadFor(const std::string& base, std::chrono::milliseconds duration);
+
 struct SlowFigures {
   int completed = 0;  // streams that got every line
   int failed = 0;

@@ -195,7 +195,6 @@ void PrintTable(const std::vector<Column>& columns) {
 }
 
 void PrintGoals(Goals& goals, const std::vector<Column>& columns, const TransportFigures& transport) {
-  fmt::print("\ngoals (velto's agent; the Go agent's columns are the reference)\n");
   for (const Column& c : columns) {
     if (c.direct() || c.go_agent) continue;
     RequestGoals(goals, c, columns.front(), GoAgentFor(columns, c));

@@ -18,7 +18,7 @@ TransportFigures ReadTransportFigures();
 
 // The first column is the direct one.
 void PrintTable(const std::vector<Column>& columns);
-// Prints the goals' heading and the goals of these columns.
+// Prints the goals of these columns.
 void PrintGoals(Goals& goals, const std::vector<Column>& columns, const TransportFigures& transport);
 void PrintNotes(const std::vector<Column>& columns);
 // Everything that went wrong in the runs themselves, as opposed to a missed goal.
