@@ -18,17 +18,18 @@ std::string GoAgentBinary() {
 }
 
 RunningAgent::RunningAgent(test_support::DevRelay& relay, const LocalService& service, const std::string& transport,
-                           bool go) {
-  home_.Login(relay, "bench-box");
+                           bool go, const std::optional<RelayPath>& path) {
+  const std::string wss_url = path ? path->wss_url : relay.wss_url();
+  home_.Login(relay, "bench-box", path ? path->quic : "");
   if (go) {
     std::vector<std::string> argv{GoAgentBinary(), "-home", home_.home().string(), "-service",
                                   fmt::format("{}={}", service.name(), service.port())};
-    if (transport == "wss") argv.insert(argv.end(), {"-wss", relay.wss_url()});
+    if (transport == "wss") argv.insert(argv.end(), {"-wss", wss_url});
     const auto log = home_.root() / "goagent.log";
     go_ = std::make_unique<ChildProcess>(argv, ChildProcess::Options{.env = home_.Env(), .out = log, .err = log});
   } else {
     ours_ = std::make_unique<test_support::VeltoAgent>(home_, std::vector<std::string>{},
-                                                        test_support::EnvChanges{{"VELTO_RELAY_WSS_URL", relay.wss_url()}});
+                                                        test_support::EnvChanges{{"VELTO_RELAY_WSS_URL", wss_url}});
   }
   const auto connections = relay.AgentConnections(60, "&transport=" + transport);
   if (connections.empty()) {

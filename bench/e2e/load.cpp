@@ -72,16 +72,10 @@ struct ClientRun {
 };
 
 void RunClient(const std::string& url, Clock::time_point start, Clock::time_point end, ClientRun& run) {
-  std::size_t got = 0;
-  BodyCallback count = [&](std::string_view piece) {
-    got += piece.size();
-    return true;
-  };
-  auto handle = Handle(url, count, kSmallSeconds);
+  Client client(url, std::chrono::seconds(kSmallSeconds));
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    got = 0;
-    long status = 0;
-    const bool ok = Outcome(handle.get(), curl_easy_perform(handle.get()), status).empty() && got == kSmallBody;
+    const Answer answer = client.Get();
+    const bool ok = answer.status == 200 && answer.bytes == kSmallBody;
     const auto done = Clock::now();
     if (now < start) continue;  // warming up: connections opened, caches filled
     if (ok) {
@@ -93,6 +87,35 @@ void RunClient(const std::string& url, Clock::time_point start, Clock::time_poin
 }
 
 }  // namespace
+
+struct Client::State {
+  std::size_t got = 0;
+  BodyCallback count = [this](std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  httpclient::CurlHandle handle;
+};
+
+Client::Client(const std::string& url, std::chrono::seconds limit) : state_(std::make_unique<State>()) {
+  state_->handle = Handle(url, state_->count, static_cast<long>(limit.count()));
+}
+
+Client::~Client() = default;
+
+Answer Client::Get() {
+  state_->got = 0;
+  Answer answer;
+  const CURLcode rc = curl_easy_perform(state_->handle.get());
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(state_->handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  } else {
+    answer.error = curl_easy_strerror(rc);
+  }
+  answer.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  answer.bytes = state_->got;
+  return answer;
+}
 
 RequestFigures SmallRequests(const std::string& url, int clients, std::chrono::seconds duration) {
   const auto start = Clock::now() + std::chrono::milliseconds(500);
@@ -116,7 +139,23 @@ RequestFigures SmallRequests(const std::string& url, int clients, std::chrono::s
   return figures;
 }
 
-BulkFigures Download(const std::string& base, std::uint64_t total) {
+namespace {
+
+// More bytes than any path here carries in a time-bounded transfer.
+constexpr std::uint64_t kEndless = std::uint64_t{1} << 40;
+
+// Runs a prepared bulk transfer to its end or its time limit: "" when it went as it should (a
+// time-bounded one by running out of time), else why not.
+std::string Perform(CURL* handle, std::chrono::milliseconds limit, bool bounded) {
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  const CURLcode rc = curl_easy_perform(handle);
+  if (bounded && rc == CURLE_OPERATION_TIMEDOUT) return "";
+  if (bounded && rc == CURLE_OK) return "the transfer ended before its time was up";
+  long status = 0;
+  return Outcome(handle, rc, status);
+}
+
+BulkFigures RunDownload(const std::string& base, std::uint64_t total, std::chrono::milliseconds limit, bool bounded) {
   PatternCheck check;
   BodyCallback feed = [&](std::string_view piece) {
     check.Feed(piece);
@@ -125,16 +164,15 @@ BulkFigures Download(const std::string& base, std::uint64_t total) {
   auto handle = Handle(fmt::format("{}/bytes?n={}", base, total), feed, kBulkSeconds);
   curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kBulkBuffer);
   const auto start = Clock::now();
-  long status = 0;
-  std::string failure = Outcome(handle.get(), curl_easy_perform(handle.get()), status);
+  std::string failure = Perform(handle.get(), limit, bounded);
   BulkFigures figures{check.bytes(), std::chrono::duration<double>(Clock::now() - start).count(), {}};
-  if (failure.empty() && check.bytes() != total) failure = fmt::format("{} of {} bytes arrived", check.bytes(), total);
+  if (failure.empty() && !bounded && check.bytes() != total) {
+    failure = fmt::format("{} of {} bytes arrived", check.bytes(), total);
+  }
   if (failure.empty() && !check.intact()) failure = "the bytes arrived altered";
   figures.failure = std::move(failure);
   return figures;
 }
-
-namespace {
 
 struct UploadSource {
   std::uint64_t offset = 0;
@@ -149,9 +187,7 @@ std::size_t OnUploadRead(char* buffer, std::size_t size, std::size_t count, void
   return n;
 }
 
-}  // namespace
-
-BulkFigures Upload(const std::string& base, std::uint64_t total) {
+BulkFigures RunUpload(const std::string& base, std::uint64_t total, std::chrono::milliseconds limit, bool bounded) {
   std::string answer;
   BodyCallback keep = [&](std::string_view text) {
     answer += text;
@@ -170,14 +206,32 @@ BulkFigures Upload(const std::string& base, std::uint64_t total) {
   curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
   BulkFigures figures;
   const auto start = Clock::now();
-  long status = 0;
-  figures.failure = Outcome(handle.get(), curl_easy_perform(handle.get()), status);
+  figures.failure = Perform(handle.get(), limit, bounded);
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (bounded) return figures;
   if (figures.failure.empty() && answer != fmt::format("bytes={} intact=1", total)) {
     figures.failure = fmt::format("the service took {} bytes as: {}", total, answer.substr(0, 200));
   }
   if (figures.failure.empty()) figures.bytes = total;
   return figures;
+}
+
+}  // namespace
+
+BulkFigures Download(const std::string& base, std::uint64_t total) {
+  return RunDownload(base, total, std::chrono::seconds(kBulkSeconds), false);
+}
+
+BulkFigures DownloadFor(const std::string& base, std::chrono::milliseconds duration) {
+  return RunDownload(base, kEndless, duration, true);
+}
+
+BulkFigures Upload(const std::string& base, std::uint64_t total) {
+  return RunUpload(base, total, std::chrono::seconds(kBulkSeconds), false);
+}
+
+BulkFigures UploadFor(const std::string& base, std::chrono::milliseconds duration) {
+  return RunUpload(base, kEndless, duration, true);
 }
 
 SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& in_flight) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,29 @@ struct RequestFigures {
 // GETs url (kSmallBody bytes expected) from clients threads back to back for duration.
 RequestFigures SmallRequests(const std::string& url, int clients, std::chrono::seconds duration);
 
+// What became of one GET: its status (0 when none came) and body size, or why the transfer failed.
+struct Answer {
+  long status = 0;
+  std::size_t bytes = 0;
+  std::string error;       // the transfer's error text; empty when it ended normally
+  bool timed_out = false;  // it ran into its time limit
+};
+
+// One client's keep-alive connection for GETs of one URL, each limited to limit.
+class Client {
+ public:
+  Client(const std::string& url, std::chrono::seconds limit);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Answer Get();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct BulkFigures {
   std::uint64_t bytes = 0;  // that arrived intact
   double seconds = 0;
@@ -36,6 +60,13 @@ BulkFigures Download(const std::string& base, std::uint64_t total);
 // POSTs total pattern bytes to base + "/sink" in one request of declared length and checks the
 // service's count and verdict.
 BulkFigures Upload(const std::string& base, std::uint64_t total);
+
+// The same two for duration only, asking for and declaring more bytes than can pass in that time:
+// a transfer that ends otherwise than by running out of time failed. The download's figures count
+// the bytes that arrived intact; the upload's count none, since what was sent is not what arrived
+// (the service counts that: LocalService::sunk).
+BulkFigures DownloadFor(const std::string& base, std::chrono::milliseconds duration);
+BulkFigures UploadFor(const std::string& base, std::chrono::milliseconds duration);
 
 struct SlowFigures {
   int completed = 0;  // streams that got every line

@@ -30,7 +30,7 @@ std::uint64_t NumberParam(const httplib::Request& request, const char* name, std
 // client does not, and both must get the same bytes (and trickles must not wait in a compressor).
 constexpr const char* kContentType = "application/octet-stream";
 
-void Routes(httplib::Server& server) {
+void Routes(httplib::Server& server, std::atomic<std::uint64_t>& sunk) {
   server.Get("/small", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(std::string(kSmallBody, 's'), kContentType);
   });
@@ -43,11 +43,12 @@ void Routes(httplib::Server& server) {
                                     return sink.write(piece.data(), piece.size());
                                   });
   });
-  server.Post("/sink", [](const httplib::Request&, httplib::Response& response,
-                          const httplib::ContentReader& read) {
+  server.Post("/sink", [&sunk](const httplib::Request&, httplib::Response& response,
+                               const httplib::ContentReader& read) {
     PatternCheck check;
     read([&](const char* data, std::size_t n) {
       check.Feed(std::string_view(data, n));
+      sunk += n;
       return true;
     });
     response.set_content(fmt::format("bytes={} intact={}", check.bytes(), check.intact() ? 1 : 0), kContentType);
@@ -76,7 +77,7 @@ LocalService::LocalService() : server_(std::make_unique<httplib::Server>()) {
   server_->set_read_timeout(kSocketTimeoutSeconds, 0);
   server_->set_write_timeout(kSocketTimeoutSeconds, 0);
   server_->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-  Routes(*server_);
+  Routes(*server_, sunk_);
   for (const auto& known : services::KnownPorts()) {
     if (server_->bind_to_port("127.0.0.1", known.Port)) {
       name_ = known.Name;

@@ -4,8 +4,11 @@
 // stream of the benchmark at once:
 //   GET  /small                       kSmallBody bytes
 //   GET  /bytes?n=N                   N pattern bytes, generated as they are sent
-//   POST /sink                        reads the body as it arrives; answers "bytes=N intact=0|1"
+//   POST /sink                        reads the body as it arrives (counted in sunk); answers
+//                                     "bytes=N intact=0|1"
 //   GET  /slow?parts=K&delayMs=M      K short lines, M ms apart
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,11 +32,14 @@ class LocalService {
   const std::string& name() const { return name_; }  // the known service it stands in for
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Bytes that reached /sink so far, over every request.
+  std::uint64_t sunk() const { return sunk_; }
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::string name_;
   int port_ = 0;
+  std::atomic<std::uint64_t> sunk_ = 0;
   std::thread thread_;
 };
 

@@ -1,12 +1,16 @@
 // e2e_bench: a local HTTP service reached directly and through the development relay's gateway,
 // the relay and an agent in between, on loopback, in one run: `velto up` over QUIC, then over WSS
 // with QUIC blocked, then the Go reference agent the same two ways. Small-request rate and
-// latency, bulk transfer rates, the agents' memory and CPU time. Prints one table with ratios to
-// the direct figures and the goals. Needs VELTO_DEVRELAY and VELTO_GOAGENT (scripts/bench.sh sets
+// latency, bulk transfer rates, the agents' memory and CPU time; then each agent on a bad network
+// (bench/e2e/impaired.h). Prints the tables, with ratios to the direct figures, and the goals. Needs VELTO_DEVRELAY and VELTO_GOAGENT (scripts/bench.sh sets
 // them).
+//   e2e_bench                  that run
+//   e2e_bench bad-network      only the agents on a bad network
+//   e2e_bench soak [minutes]   the soak run instead (bench/e2e/soak.h), 5 minutes unless given
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,10 +21,12 @@
 
 #include "bench/e2e/agents.h"
 #include "bench/e2e/column.h"
+#include "bench/e2e/impaired.h"
 #include "bench/e2e/load.h"
 #include "bench/e2e/local_service.h"
 #include "bench/e2e/proc.h"
 #include "bench/e2e/report.h"
+#include "bench/e2e/soak.h"
 #include "support/devrelay.h"
 
 namespace velto::bench {
@@ -131,12 +137,7 @@ Column MeasureAgent(const LocalService& service, const std::string& transport, b
   return column;
 }
 
-int Run() {
-  if (DevRelay::Binary().empty()) {
-    fmt::print(stderr, "e2e_bench: set VELTO_DEVRELAY to the dev relay's binary (scripts/bench.sh does)\n");
-    return 2;
-  }
-  const LocalService service;
+std::vector<Column> MeasureOnLoopback(const LocalService& service, bool with_go) {
   fmt::print("velto agent end to end, loopback: local service on {} ({}'s port), gateway → relay → agent → service\n"
              "against the same client going straight to the service; {} clients for {} s for the rate, 1 client for\n"
              "{} s for latency; the Go reference agent (bench/e2e/goagent) through the same relay with the same load\n",
@@ -145,32 +146,58 @@ int Run() {
   columns[0].name = "direct";
   MeasureRequests(service.url(), columns[0], 0, 0);
   MeasureBulk(service.url(), columns[0], 0);
-  const bool with_go = !GoAgentBinary().empty();
-  if (!with_go) fmt::print(stderr, "e2e_bench: VELTO_GOAGENT is not set: no Go reference agent columns\n");
   for (bool go : {false, true}) {
     if (go && !with_go) continue;
     for (const char* transport : {"quic", "wss"}) columns.push_back(MeasureAgent(service, transport, go));
   }
+  return columns;
+}
 
-  PrintTable(columns);
-  const bool goals_met = PrintGoals(columns, ReadTransportFigures());
-  PrintNotes(columns);
-  const auto problems = Problems(columns);
+// Everything, or (bad_network_only) the agents on a bad network alone.
+int Run(bool bad_network_only) {
+  if (DevRelay::Binary().empty()) {
+    fmt::print(stderr, "e2e_bench: set VELTO_DEVRELAY to the dev relay's binary (scripts/bench.sh does)\n");
+    return 2;
+  }
+  const LocalService service;
+  const bool with_go = !GoAgentBinary().empty();
+  if (!with_go) fmt::print(stderr, "e2e_bench: VELTO_GOAGENT is not set: no Go reference agent columns\n");
+  std::vector<Column> columns;
+  if (!bad_network_only) columns = MeasureOnLoopback(service, with_go);
+  const auto impaired = MeasureImpaired(service, with_go);
+
+  if (!columns.empty()) PrintTable(columns);
+  PrintImpairedTable(impaired);
+  Goals goals;
+  fmt::print("\ngoals (velto's agent; the Go agent's columns are the reference)\n");
+  if (!columns.empty()) PrintGoals(goals, columns, ReadTransportFigures());
+  ImpairedGoals(goals, impaired);
+  if (!columns.empty()) PrintNotes(columns);
+  auto problems = Problems(columns);
+  for (auto& problem : ImpairedProblems(impaired)) problems.push_back(std::move(problem));
   if (!problems.empty()) {
     fmt::print("\nfailures\n");
     for (const auto& problem : problems) fmt::print("  {}\n", problem);
     return 1;
   }
-  fmt::print("\n{}\n", goals_met ? "all goals met" : "some goals missed");
+  fmt::print("\n{}\n", goals.all_met() ? "all goals met" : "some goals missed");
   return 0;
 }
 
 }  // namespace
 }  // namespace velto::bench
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    return velto::bench::Run();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return velto::bench::Run(false);
+    if (args.size() == 1 && args[0] == "bad-network") return velto::bench::Run(true);
+    const double minutes = args.size() > 1 ? std::stod(args[1]) : 5;
+    if (args[0] != "soak" || args.size() > 2 || !(minutes > 0)) {
+      fmt::print(stderr, "usage: e2e_bench [bad-network | soak [minutes]]\n");
+      return 2;
+    }
+    return velto::bench::RunSoak(std::chrono::seconds(std::lround(minutes * 60)));
   } catch (const std::exception& error) {
     fmt::print(stderr, "e2e_bench: {}\n", error.what());
     return 1;

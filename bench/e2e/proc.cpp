@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,11 +18,22 @@ std::string Slurp(const std::string& path) {
   return text.str();
 }
 
-// A "Name:   1234 kB" line of /proc/<pid>/status, in 10^6 bytes.
-double StatusMB(const std::string& status, const std::string& name) {
+// The number of a "Name:   1234 kB" line of /proc/<pid>/status.
+double StatusNumber(const std::string& status, const std::string& name) {
   const auto at = status.find("\n" + name + ":");
   if (at == std::string::npos) throw std::runtime_error("no " + name + " in /proc/<pid>/status");
-  return std::stod(status.substr(at + name.size() + 2)) * 1024 / 1e6;
+  return std::stod(status.substr(at + name.size() + 2));
+}
+
+// A line given in kB, in 10^6 bytes.
+double StatusMB(const std::string& status, const std::string& name) { return StatusNumber(status, name) * 1024 / 1e6; }
+
+int OpenFiles(const std::string& dir) {
+  int count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir + "/fd", error), end; !error && it != end; it.increment(error)) ++count;
+  if (error) throw std::runtime_error("cannot list " + dir + "/fd: " + error.message());
+  return count;
 }
 
 }  // namespace
@@ -38,7 +50,12 @@ ProcessUsage ReadUsage(int pid) {
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {StatusMB(status, "VmRSS"), StatusMB(status, "VmHWM"), StatusMB(status, "RssAnon"), (utime + stime) / ticks};
+  return {StatusMB(status, "VmRSS"),
+          StatusMB(status, "VmHWM"),
+          StatusMB(status, "RssAnon"),
+          (utime + stime) / ticks,
+          static_cast<int>(StatusNumber(status, "Threads")),
+          OpenFiles(dir)};
 }
 
 }  // namespace velto::bench

@@ -122,22 +122,6 @@ void PrintMemoryRows(const Table& table) {
   table.AgentRow("peak over the run (VmHWM)", &Column::peak_rss_mb);
 }
 
-// One goal line per column it applies to: the figure and met or MISSED, or why it was not measured.
-class Goals {
- public:
-  void Met(const std::string& column, const std::string& text, double value, bool met) {
-    fmt::print("  {:<5} {:<62} {:>9.2f}  {}\n", column, text, value, met ? "met" : "MISSED");
-    all_met_ = all_met_ && met;
-  }
-  void Unmeasured(const std::string& column, const std::string& text, const std::string& why) {
-    fmt::print("  {:<5} {:<62} {:>9}  not measured ({})\n", column, text, "", why);
-  }
-  bool all_met() const { return all_met_; }
-
- private:
-  bool all_met_ = true;
-};
-
 const Column* GoAgentFor(const std::vector<Column>& columns, const Column& ours) {
   for (const Column& c : columns) {
     if (c.go_agent && c.transport == ours.transport) return &c;
@@ -210,16 +194,13 @@ void PrintTable(const std::vector<Column>& columns) {
   PrintMemoryRows(table);
 }
 
-bool PrintGoals(const std::vector<Column>& columns, const TransportFigures& transport) {
-  Goals goals;
-  fmt::print("\ngoals (velto's agent; the Go agent's columns are the reference)\n");
+void PrintGoals(Goals& goals, const std::vector<Column>& columns, const TransportFigures& transport) {
   for (const Column& c : columns) {
     if (c.direct() || c.go_agent) continue;
     RequestGoals(goals, c, columns.front(), GoAgentFor(columns, c));
     if (c.transport == "quic") QuicBulkGoals(goals, c, transport);
     MemoryGoals(goals, c);
   }
-  return goals.all_met();
 }
 
 std::vector<std::string> Problems(const std::vector<Column>& columns) {

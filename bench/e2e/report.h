@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/e2e/column.h"
+#include "bench/e2e/goals.h"
 
 namespace velto::bench {
 
@@ -17,8 +18,8 @@ TransportFigures ReadTransportFigures();
 
 // The first column is the direct one.
 void PrintTable(const std::vector<Column>& columns);
-// False when a goal was missed; one that could not be measured counts as neither.
-bool PrintGoals(const std::vector<Column>& columns, const TransportFigures& transport);
+// Prints the goals of these columns.
+void PrintGoals(Goals& goals, const std::vector<Column>& columns, const TransportFigures& transport);
 void PrintNotes(const std::vector<Column>& columns);
 // Everything that went wrong in the runs themselves, as opposed to a missed goal.
 std::vector<std::string> Problems(const std::vector<Column>& columns);

@@ -35,6 +35,11 @@ constexpr std::uint64_t kIncomingUniStreams = kMaxIncomingStreams;
 constexpr std::size_t kDirectSendLimit = 16 * KiB;
 // Datagrams handled per turn of the I/O loop, each way: a segmented send takes up to 64.
 constexpr std::size_t kBatch = 64;
+// A turn sends the congestion controller's send quantum, but no less than a millisecond's worth at
+// its pacing rate (ngtcp2 lets packets out that far ahead of their time in any case), up to this.
+// BBR sizes the quantum by the lowest round trip: on a sub-millisecond path (loopback) that is ten
+// datagrams a turn, and the turns' own cost then halves the rate.
+constexpr std::size_t kMaxSendQuantum = 64 * KiB;
 // The largest datagram we take, advertised as max_udp_payload_size: the largest UDP payload of a
 // 1500-byte Ethernet frame. It keeps the receive batch small; paths rarely carry more.
 constexpr std::size_t kMaxDatagram = 1472;
@@ -67,6 +72,14 @@ ngtcp2_path PathOf(const platform::UdpSocket& socket) {
 }
 
 bool Random(std::uint8_t* out, std::size_t size) { return gnutls_rnd(GNUTLS_RND_RANDOM, out, size) == 0; }
+
+// What a turn of the I/O loop may send in one go.
+std::size_t SendQuantum(ngtcp2_conn* conn) {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  const double per_millisecond = stat.pacing_rate * 1e6;  // the rate is in bytes per nanosecond
+  return std::max(stat.send_quantum, static_cast<std::size_t>(std::min(per_millisecond, double{kMaxSendQuantum})));
+}
 
 std::string AlertName(std::uint64_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
@@ -317,6 +330,11 @@ Status Engine::Setup(const tls::ClientConfig& config, const QuicTimers& timers) 
   settings.handshake_timeout = Nanos(kHandshakeTimeout);
   settings.max_stream_window = kMaxStreamWindow;
   settings.max_window = kMaxConnectionWindow;
+  // BBR (ngtcp2's v2): its CUBIC and Reno cap their window by the lowest round trip the connection
+  // ever saw, so once the path's round trip rose (a roam, a busy Wi-Fi: 10 → 50 ms) what we sent
+  // crawled below 1 MB/s for the rest of the connection, and random loss held them far below the
+  // path's rate. BBR follows the path's recent bandwidth and round trip instead.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   // Path MTU discovery stays on (no_pmtud = 0); ngtcp2 starts at 1200-byte datagrams.
 
   ngtcp2_transport_params params;
@@ -521,8 +539,7 @@ void Engine::WritePackets() {
   // room for its path MTU probes.
   const std::size_t room = out.max_packet;
   const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
-  const std::size_t limit = std::min(kBatch, quantum);
+  const std::size_t limit = std::min(kBatch, std::max<std::size_t>(1, SendQuantum(conn_) / payload));
   const ngtcp2_tstamp now = Now();
   ngtcp2_path_storage path;
   ngtcp2_path_storage_zero(&path);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/udp.h"
+#include "support/impairment_proxy.h"
 #include "transport/peers/pattern.h"
 #include "transport/peers/stream_commands.h"
 #include "transport/quic_fixture.h"
@@ -181,6 +182,44 @@ TEST_F(Quic, WriteLastEndsTheStreamBehindItsBytes) {
     EXPECT_TRUE(*back == data);
     EXPECT_FALSE(stream->Write("x"));
   }
+}
+
+// One direction of a path with this round trip.
+test_support::Impairment OneWayOf(std::chrono::milliseconds round_trip) {
+  test_support::Impairment impairment;
+  impairment.delay = round_trip / 2;
+  return impairment;
+}
+
+TEST_F(Quic, UploadFindsThePathsPaceAgainAfterItsRoundTripRose) {
+  // Connected over a 10 ms path whose round trip then rises to 50 ms (a busy Wi-Fi, a roam), what
+  // we send must find the new path's pace. ngtcp2 0.12's CUBIC capped its window by the lowest
+  // round trip it had seen, which held such an upload near 0.8 MB/s for the rest of the connection.
+  // The floor is well above that and a third of what a sanitizer build reaches on a busy machine.
+  constexpr std::size_t kSize = 16 * MiB;
+  constexpr double kFloorMBps = 2;
+  const auto limit = std::chrono::milliseconds(static_cast<int>(kSize / kFloorMBps / 1e3));
+  peer_ = StartPeer();
+  ASSERT_TRUE(peer_);
+  test_support::ImpairmentProxy path(peer_->address(), "");
+  path.Set(OneWayOf(10ms), OneWayOf(10ms));
+  auto conn = DialQUIC(path.udp_address(), peer_->Config(), 5s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  conn_ = std::move(*conn);
+  for (int i = 0; i < 10; ++i) Ask(*conn_, "params");
+  path.Set(OneWayOf(50ms), OneWayOf(50ms));
+  std::this_thread::sleep_for(500ms);  // what was under way has come back
+
+  auto stream = Open(*conn_);
+  ASSERT_TRUE(stream);
+  auto upload = std::async(std::launch::async, [&] { return peers::Upload(*stream, 5, kSize); });
+  const bool in_time = upload.wait_for(limit) == std::future_status::ready;
+  if (!in_time) stream->Abort();
+  const auto digest = upload.get();
+  ASSERT_TRUE(in_time) << fmt::format("{} MiB took longer than {} ms at a 50 ms round trip: under {} MB/s",
+                                      kSize / MiB, limit.count(), kFloorMBps);
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, peers::PatternDigest(5, kSize));
 }
 
 TEST_F(Quic, IdleTimeoutOfTheCallersChoiceOnTheWire) {
