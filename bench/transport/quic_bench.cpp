@@ -1,6 +1,6 @@
 // QUIC: our ngtcp2 client and quic-go's client against the same quic-go server.
 #include "bench/transport/bench.h"
-#include "transport/quic_conn.h"
+#include "transport/quic/connection.h"
 #include "transport/quic_fixture.h"
 
 namespace velto::bench {
@@ -13,7 +13,7 @@ base::Result<std::vector<Figure>> RunQuic(const Workload& w) {
   if (!peer) return std::unexpected(peer.error());
   std::vector<Figure> figures;
   {
-    auto conn = transport::DialQUIC((*peer)->address(), (*peer)->Config(), 3s);
+    auto conn = transport::quic::Dial((*peer)->address(), (*peer)->Config(), 3s);
     if (!conn) return std::unexpected(conn.error());
     auto ours = Measure([&] { return (*conn)->OpenStreamSync(10s); }, w);
     if (!ours) return std::unexpected(ours.error());

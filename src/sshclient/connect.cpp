@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A shell session keeps no keep-alive of its own: QUIC's usual defaults apply.
-constexpr transport::QuicTimers kQuicDefaults{.max_idle_timeout = 30s, .keep_alive_period = 0s};
+constexpr transport::quic::Timers kQuicDefaults{.max_idle_timeout = 30s, .keep_alive_period = 0s};
 
 }  // namespace
 

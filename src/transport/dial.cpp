@@ -38,9 +38,9 @@ base::Result<RelayConnection> DialRelay(std::string_view relay_addr, const tls::
                                         const tls::ClientConfig& wss, const RelayDialOptions& options) {
   auto quic_conn = [&] {
     const SlowNotice notice(options.on_quic_slow);
-    return DialQUIC(relay_addr, quic, kQUICDialLimit, options.quic_timers, options.stop);
+    return quic::Dial(relay_addr, quic, kQUICDialLimit, options.quic_timers, options.stop);
   }();
-  if (quic_conn) return RelayConnection{WrapQUIC(std::move(*quic_conn)), "quic"};
+  if (quic_conn) return RelayConnection{quic::WrapQUIC(std::move(*quic_conn)), "quic"};
   if (options.stop.stop_requested()) return std::unexpected(quic_conn.error());
   if (options.on_quic_failed) options.on_quic_failed(quic_conn.error());
   auto wss_conn = options.dial_wss(options.wss_url, wss, WssDialOptions{.stop = options.stop, .proxy = options.proxy});

@@ -13,7 +13,7 @@
 #include "tls/credentials.h"
 #include "transport/device_conn.h"
 #include "transport/proxy.h"
-#include "transport/quic_conn.h"
+#include "transport/quic/connection.h"
 #include "transport/wss.h"
 
 namespace velto::transport {
@@ -29,7 +29,7 @@ using WssDialer = base::Result<std::unique_ptr<DeviceConn>> (*)(std::string_view
                                                                 const WssDialOptions& options);
 
 struct RelayDialOptions {
-  QuicTimers quic_timers;
+  quic::Timers quic_timers;
   std::string wss_url;
   WssDialer dial_wss = DialWSS;
   // Told why QUIC failed, before WSS is tried; may be empty.

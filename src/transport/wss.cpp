@@ -169,16 +169,16 @@ Result<std::unique_ptr<DeviceConn>> Dial(std::string_view url, const tls::Client
                                          std::string_view subprotocol, const WssDialOptions& options) {
   auto ws = OpenWebSocket(url, config, subprotocol, options);
   if (!ws) return base::Wrap(fmt::format("wss dial {}: ", url), ws.error());
-  auto session = YamuxSession::Start(std::move(*ws), YamuxRole::Client, yamuxClientConfig());
+  auto session = yamux::Session::Start(std::move(*ws), yamux::Role::Client, yamuxClientConfig());
   if (!session) return base::Wrap("yamux client: ", session.error());
   return std::make_unique<yamuxConn>(std::move(*session));
 }
 
 }  // namespace
 
-YamuxConfig yamuxClientConfig() {
+yamux::Config yamuxClientConfig() {
   using std::chrono::seconds;
-  YamuxConfig config;
+  yamux::Config config;
   config.accept_backlog = 256;
   // The streams served at once (the stream limit the relay has over QUIC) and those waiting in the
   // backlog for one of them to end: a burst beyond the limit is served late, not refused.

@@ -11,12 +11,12 @@
 #include "tls/credentials.h"
 #include "transport/device_conn.h"
 #include "transport/proxy.h"
-#include "transport/yamux.h"
+#include "transport/yamux/session.h"
 
 namespace velto::transport {
 
 // The yamux settings of both WSS dials.
-YamuxConfig yamuxClientConfig();
+yamux::Config yamuxClientConfig();
 
 // The time a WSS dial may take in all: TCP connect, TLS handshake and the relay's HTTP 101 answer
 // together. A relay that is up answers within a few round trips (one for TCP, one or two for TLS
@@ -55,7 +55,7 @@ std::string relayAddrToWSSSSHURL(std::string_view relay_addr);
 // A DeviceConn over a yamux session.
 class yamuxConn final : public DeviceConn {
  public:
-  explicit yamuxConn(std::unique_ptr<YamuxSession> session) : session_(std::move(session)) {}
+  explicit yamuxConn(std::unique_ptr<yamux::Session> session) : session_(std::move(session)) {}
 
   base::Result<std::unique_ptr<base::Stream>> AcceptStream() override { return session_->AcceptStream(); }
   base::Result<std::unique_ptr<base::Stream>> OpenStreamSync(std::chrono::milliseconds timeout) override {
@@ -69,7 +69,7 @@ class yamuxConn final : public DeviceConn {
   const base::Signal& Done() const override { return session_->Done(); }
 
  private:
-  std::unique_ptr<YamuxSession> session_;
+  std::unique_ptr<yamux::Session> session_;
 };
 
 }  // namespace velto::transport

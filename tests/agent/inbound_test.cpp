@@ -189,7 +189,7 @@ class Inbound : public ::testing::Test {
 
   GreetingServer sshd_;
   test_support::ScopedEnv ssh_address_{"VELTO_SSH_ADDR", sshd_.address()};
-  std::unique_ptr<transport::YamuxSession> relay_;
+  std::unique_ptr<transport::yamux::Session> relay_;
   std::shared_ptr<transport::DeviceConn> conn_;
   std::thread accepting_;
   base::Error ended_;

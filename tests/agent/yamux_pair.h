@@ -7,19 +7,19 @@
 
 #include "support/tcp_pair.h"
 #include "transport/wss.h"
-#include "transport/yamux.h"
+#include "transport/yamux/session.h"
 
 namespace velto::agent {
 
 struct YamuxPair {
   std::shared_ptr<transport::DeviceConn> agent;
-  std::unique_ptr<transport::YamuxSession> relay;
+  std::unique_ptr<transport::yamux::Session> relay;
 };
 
 inline YamuxPair ConnectYamux() {
   auto pair = test_support::ConnectedPair();
-  auto agent = transport::YamuxSession::Start(std::move(pair.near), transport::YamuxRole::Client, {});
-  auto relay = transport::YamuxSession::Start(std::move(pair.far), transport::YamuxRole::Server, {});
+  auto agent = transport::yamux::Session::Start(std::move(pair.near), transport::yamux::Role::Client, {});
+  auto relay = transport::yamux::Session::Start(std::move(pair.far), transport::yamux::Role::Server, {});
   if (!agent || !relay) throw std::runtime_error("yamux sessions did not start");
   return {std::make_shared<transport::yamuxConn>(std::move(*agent)), std::move(*relay)};
 }

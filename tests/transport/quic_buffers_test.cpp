@@ -1,5 +1,5 @@
 // The QUIC streams' byte queues and the chunk memory they share.
-#include "transport/quic_buffers.h"
+#include "transport/quic/buffers.h"
 
 #include <gtest/gtest.h>
 

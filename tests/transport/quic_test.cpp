@@ -1,6 +1,6 @@
 // Our QUIC client against quic-go (transportpeer quic): mutual TLS, the settings on the wire,
 // streams both ways under load, flow control, the ways a connection and a stream end.
-#include "transport/quic_conn.h"
+#include "transport/quic/connection.h"
 
 #include <atomic>
 #include <charconv>
@@ -44,8 +44,8 @@ std::unique_ptr<QuicPeer> StartPeer(const std::vector<std::string>& flags = {}) 
   return peer ? std::move(*peer) : nullptr;
 }
 
-std::unique_ptr<QuicConnection> Dial(const QuicPeer& peer) {
-  auto conn = DialQUIC(peer.address(), peer.Config(), 3s);
+std::unique_ptr<quic::Connection> Dial(const QuicPeer& peer) {
+  auto conn = quic::Dial(peer.address(), peer.Config(), 3s);
   EXPECT_TRUE(conn) << conn.error().text();
   return conn ? std::move(*conn) : nullptr;
 }
@@ -57,14 +57,14 @@ std::shared_ptr<const tls::Credentials> Credentials(const velto::testing::Issued
   return creds.value_or(nullptr);
 }
 
-std::unique_ptr<base::Stream> Open(QuicConnection& conn) {
+std::unique_ptr<base::Stream> Open(quic::Connection& conn) {
   auto stream = conn.OpenStreamSync(5s);
   EXPECT_TRUE(stream) << stream.error().text();
   return stream ? std::move(*stream) : nullptr;
 }
 
 // Runs one command on a fresh stream and returns the peer's one-line answer.
-std::string Ask(QuicConnection& conn, std::string_view command) {
+std::string Ask(quic::Connection& conn, std::string_view command) {
   auto stream = Open(conn);
   if (!stream) return "<no stream>";
   auto answer = peers::Ask(*stream, command);
@@ -73,7 +73,7 @@ std::string Ask(QuicConnection& conn, std::string_view command) {
 }
 
 // Polls a numeric answer until it stops growing for a moment, and returns it.
-std::size_t SettledValue(QuicConnection& conn, std::string_view command) {
+std::size_t SettledValue(quic::Connection& conn, std::string_view command) {
   std::size_t last = SIZE_MAX;
   for (int i = 0; i < 100; ++i) {
     const std::size_t now = std::stoull(Ask(conn, command));
@@ -96,11 +96,11 @@ class Quic : public ::testing::Test {
   }
 
   std::unique_ptr<QuicPeer> peer_;
-  std::unique_ptr<QuicConnection> conn_;
+  std::unique_ptr<quic::Connection> conn_;
 };
 
 // Accepts n streams the peer opens and echoes each back, on threads of their own.
-std::thread EchoAccepted(QuicConnection& conn, int n) {
+std::thread EchoAccepted(quic::Connection& conn, int n) {
   return std::thread([&conn, n] {
     std::vector<std::thread> echoes;
     for (int i = 0; i < n; ++i) {
@@ -203,7 +203,7 @@ TEST_F(Quic, UploadFindsThePathsPaceAgainAfterItsRoundTripRose) {
   ASSERT_TRUE(peer_);
   test_support::ImpairmentProxy path(peer_->address(), "");
   path.Set(OneWayOf(10ms), OneWayOf(10ms));
-  auto conn = DialQUIC(path.udp_address(), peer_->Config(), 5s);
+  auto conn = quic::Dial(path.udp_address(), peer_->Config(), 5s);
   ASSERT_TRUE(conn) << conn.error().text();
   conn_ = std::move(*conn);
   for (int i = 0; i < 10; ++i) Ask(*conn_, "params");
@@ -225,7 +225,7 @@ TEST_F(Quic, UploadFindsThePathsPaceAgainAfterItsRoundTripRose) {
 TEST_F(Quic, IdleTimeoutOfTheCallersChoiceOnTheWire) {
   peer_ = StartPeer();
   ASSERT_TRUE(peer_);
-  auto conn = DialQUIC(peer_->address(), peer_->Config(), 3s, {.max_idle_timeout = 30s, .keep_alive_period = 0s});
+  auto conn = quic::Dial(peer_->address(), peer_->Config(), 3s, {.max_idle_timeout = 30s, .keep_alive_period = 0s});
   ASSERT_TRUE(conn) << conn.error().text();
   const std::string params = Ask(**conn, "params");
   EXPECT_EQ(params.substr(0, params.find(' ')), "idle=30s");
@@ -374,40 +374,40 @@ TEST_F(Quic, StreamFailuresCarryTheirKind) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   struct Case {
     const char* name;
-    std::function<base::Error(QuicConnection&)> provoke;
+    std::function<base::Error(quic::Connection&)> provoke;
     ErrorKind kind;
   };
   const Case cases[] = {
       {"the peer resets its side",
-       [](QuicConnection& conn) {
+       [](quic::Connection& conn) {
          auto stream = Open(conn);
          EXPECT_TRUE(stream->Write("reset 100000\n"));
          return ReadFailure(*stream);
        },
        ErrorKind::Reset},
       {"the peer stops reading",
-       [](QuicConnection& conn) {
+       [](quic::Connection& conn) {
          auto stream = Open(conn);
          EXPECT_TRUE(stream->Write("stop\n"));
          return WriteFailure(*stream);
        },
        ErrorKind::Reset},
       {"read after our abort",
-       [](QuicConnection& conn) {
+       [](quic::Connection& conn) {
          auto stream = Open(conn);
          stream->Abort();
          return ReadFailure(*stream);
        },
        ErrorKind::Closed},
       {"write after our close",
-       [](QuicConnection& conn) {
+       [](quic::Connection& conn) {
          auto stream = Open(conn);
          EXPECT_TRUE(stream->Close());
          return WriteFailure(*stream);
        },
        ErrorKind::Closed},
       {"the end of the peer's data",
-       [](QuicConnection& conn) {
+       [](quic::Connection& conn) {
          auto stream = Open(conn);
          EXPECT_TRUE(stream->Write("echo\nbye"));
          EXPECT_TRUE(stream->Close());
@@ -415,7 +415,7 @@ TEST_F(Quic, StreamFailuresCarryTheirKind) {
        },
        ErrorKind::EndOfStream},
       {"no stream allowed before the deadline",
-       [](QuicConnection& conn) {
+       [](quic::Connection& conn) {
          std::vector<std::unique_ptr<base::Stream>> held;
          for (int i = 0; i < 200; ++i) {
            auto opened = conn.OpenStreamSync(300ms);
@@ -471,7 +471,7 @@ TEST_F(Quic, CloseSendsApplicationErrorZeroAndEndsEverythingPending) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   auto stream = Open(*conn_);
   ASSERT_TRUE(stream->Write("hold\n"));
-  std::unique_ptr<DeviceConn> conn = WrapQUIC(std::move(conn_));
+  std::unique_ptr<DeviceConn> conn = quic::WrapQUIC(std::move(conn_));
   auto accept = std::async(std::launch::async, [&] { return conn->AcceptStream(); });
   auto read = std::async(std::launch::async, [&] {
     char buffer[16];
@@ -580,7 +580,7 @@ TEST_F(Quic, HandshakesThatMustFail) {
   for (const Case& c : cases) {
     tls::ClientConfig config = peer_->Config();
     c.change(config);
-    auto conn = DialQUIC(peer_->address(), config, 3s);
+    auto conn = quic::Dial(peer_->address(), config, 3s);
     ASSERT_FALSE(conn) << c.name;
     const std::string expected = "quic dial " + peer_->address() + ": " + c.error;
     EXPECT_TRUE(conn.error().text().starts_with(expected)) << c.name << ": " << conn.error().text();
@@ -589,7 +589,7 @@ TEST_F(Quic, HandshakesThatMustFail) {
   // The relay's own certificate as the only trusted one is enough (pinning).
   tls::ClientConfig pinned = peer_->Config();
   pinned.credentials = Credentials(&pki.device, pki.relay.cert_pem);
-  auto conn = DialQUIC(peer_->address(), pinned, 3s);
+  auto conn = quic::Dial(peer_->address(), pinned, 3s);
   EXPECT_TRUE(conn) << conn.error().text();
 }
 
@@ -600,7 +600,7 @@ TEST_F(Quic, DialGivesUpAfterItsTimeLimitWhenNothingAnswers) {
   peer_ = StartPeer();  // only for the client settings
   ASSERT_TRUE(peer_);
   const auto start = std::chrono::steady_clock::now();
-  auto conn = DialQUIC(address, peer_->Config(), 3s);
+  auto conn = quic::Dial(address, peer_->Config(), 3s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrorKind::Timeout));
@@ -618,7 +618,7 @@ TEST_F(Quic, DialToAClosedPortSaysSo) {
   }
   peer_ = StartPeer();
   ASSERT_TRUE(peer_);
-  auto conn = DialQUIC(address, peer_->Config(), 3s);
+  auto conn = quic::Dial(address, peer_->Config(), 3s);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrorKind::Refused)) << conn.error().text();
   EXPECT_TRUE(conn.error().text().starts_with("quic dial " + address + ": ")) << conn.error().text();

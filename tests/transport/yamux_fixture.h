@@ -2,7 +2,7 @@
 // Settings shared by the yamux tests.
 #include <chrono>
 
-#include "transport/yamux.h"
+#include "transport/yamux/session.h"
 
 namespace velto::transport::testing {
 
@@ -10,8 +10,8 @@ namespace velto::transport::testing {
 inline constexpr std::chrono::seconds kOpenLimit{10};
 
 // The default settings without keep-alive pings, so tests see only the frames they cause.
-inline YamuxConfig QuietConfig() {
-  YamuxConfig config;
+inline yamux::Config QuietConfig() {
+  yamux::Config config;
   config.keep_alive = false;
   return config;
 }

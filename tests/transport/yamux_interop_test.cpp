@@ -11,7 +11,7 @@
 #include "transport/peers/pattern.h"
 #include "transport/peers/peer_process.h"
 #include "transport/peers/stream_commands.h"
-#include "transport/yamux.h"
+#include "transport/yamux/session.h"
 #include "transport/yamux_fixture.h"
 
 namespace velto::transport {
@@ -27,7 +27,7 @@ using testing::QuietConfig;
 
 struct GoSession {
   std::unique_ptr<PeerProcess> peer;
-  std::unique_ptr<YamuxSession> session;
+  std::unique_ptr<yamux::Session> session;
 
   std::unique_ptr<base::Stream> Open() {
     auto stream = session->OpenStream(kOpenLimit);
@@ -37,7 +37,7 @@ struct GoSession {
 };
 
 // A client session of ours connected to a Go yamux server started with flags.
-GoSession ConnectToGo(std::vector<std::string> flags, const YamuxConfig& config = QuietConfig()) {
+GoSession ConnectToGo(std::vector<std::string> flags, const yamux::Config& config = QuietConfig()) {
   flags.insert(flags.begin(), "yamux");
   GoSession s;
   auto peer = PeerProcess::Transport(flags);
@@ -47,7 +47,7 @@ GoSession ConnectToGo(std::vector<std::string> flags, const YamuxConfig& config 
   auto tcp = platform::DialTcp(s.peer->ready(), 5s);
   EXPECT_TRUE(tcp) << tcp.error().text();
   if (!tcp) return s;
-  auto session = YamuxSession::Start(std::move(*tcp), YamuxRole::Client, config);
+  auto session = yamux::Session::Start(std::move(*tcp), yamux::Role::Client, config);
   EXPECT_TRUE(session) << session.error().text();
   if (session) s.session = std::move(*session);
   return s;
@@ -235,7 +235,7 @@ TEST(YamuxInterop, PingsAreAnsweredBothWays) {
 }
 
 TEST(YamuxInterop, KeepAlivePingsReachThePeer) {
-  YamuxConfig config;
+  yamux::Config config;
   config.keep_alive_interval = 20ms;
   auto go = ConnectToGo({}, config);
   std::string pings = "0";
@@ -299,7 +299,7 @@ TEST(YamuxInterop, StreamBeyondThePeersBacklogIsReset) {
 }
 
 TEST(YamuxInterop, UnacknowledgedOpenEndsTheSession) {
-  YamuxConfig config = QuietConfig();
+  yamux::Config config = QuietConfig();
   config.stream_open_timeout = 200ms;
   auto go = ConnectToGo({"-accept=false"}, config);
   auto stream = go.Open();
@@ -332,7 +332,7 @@ TEST(YamuxInterop, AbortResetsThePeersStream) {
 struct KindCase {
   std::string name;
   std::vector<std::string> flags;
-  YamuxConfig config;
+  yamux::Config config;
   // Drives the session into the failure and returns it.
   std::function<base::Error(GoSession&)> provoke;
   base::ErrorKind kind;
@@ -354,8 +354,8 @@ base::Error ReadFailure(base::Stream& stream) {
   return read ? base::Error("read a byte") : read.error();
 }
 
-YamuxConfig ShortOpenLimit() {
-  YamuxConfig config = QuietConfig();
+yamux::Config ShortOpenLimit() {
+  yamux::Config config = QuietConfig();
   config.stream_open_timeout = 200ms;
   return config;
 }
@@ -430,7 +430,7 @@ TEST(YamuxInterop, ServerRoleServesAGoClient) {
   ASSERT_TRUE(peer) << peer.error().text();
   auto tcp = (*listener)->Accept();
   ASSERT_TRUE(tcp) << tcp.error().text();
-  auto session = YamuxSession::Start(std::move(*tcp), YamuxRole::Server, QuietConfig());
+  auto session = yamux::Session::Start(std::move(*tcp), yamux::Role::Server, QuietConfig());
   ASSERT_TRUE(session) << session.error().text();
 
   std::thread server([&] {

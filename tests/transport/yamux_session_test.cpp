@@ -12,9 +12,9 @@
 #include "support/log_capture.h"
 #include "transport/peers/pattern.h"
 #include "transport/peers/stream_commands.h"
-#include "transport/yamux.h"
+#include "transport/yamux/session.h"
 #include "transport/yamux_fixture.h"
-#include "transport/yamux_frame.h"
+#include "transport/yamux/frame.h"
 
 namespace velto::transport {
 namespace {
@@ -29,12 +29,12 @@ using testing::QuietConfig;
 
 // Our session (the client, unless told) and the raw TCP connection at the other end.
 struct RawPeer {
-  std::unique_ptr<YamuxSession> session;
+  std::unique_ptr<yamux::Session> session;
   std::unique_ptr<platform::TcpStream> raw;
   std::vector<std::unique_ptr<base::Stream>> held;  // streams a case keeps alive
   bool ended = false;  // the session's side of the connection has ended
 
-  static RawPeer Connect(const YamuxConfig& config = QuietConfig(), YamuxRole role = YamuxRole::Client) {
+  static RawPeer Connect(const yamux::Config& config = QuietConfig(), yamux::Role role = yamux::Role::Client) {
     RawPeer p;
     auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(listener);
@@ -42,7 +42,7 @@ struct RawPeer {
     EXPECT_TRUE(ours);
     auto theirs = (*listener)->Accept();
     EXPECT_TRUE(theirs);
-    auto session = YamuxSession::Start(std::move(*ours), role, config);
+    auto session = yamux::Session::Start(std::move(*ours), role, config);
     EXPECT_TRUE(session) << session.error().text();
     p.session = std::move(*session);
     p.raw = std::move(*theirs);
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, YamuxPeerGoAway,
                                            GoAwayCase{9, "unexpected go away code 9 received"}));
 
 TEST(YamuxRaw, StreamsBeyondTheBacklogAreReset) {
-  YamuxConfig config = QuietConfig();
+  yamux::Config config = QuietConfig();
   config.accept_backlog = 2;
   auto p = RawPeer::Connect(config);
   for (std::uint32_t id : {2u, 4u, 6u}) p.Send(Frame(Type::WindowUpdate, yamux::kSyn, id));
@@ -224,7 +224,7 @@ TEST(YamuxRaw, StreamsBeyondTheBacklogAreReset) {
 
 struct SynCase {
   std::string name;
-  YamuxRole role;
+  yamux::Role role;
   Type type;  // the SYN comes on a window update or on a data frame
   std::uint32_t id;
   std::string error;  // empty: the stream is accepted
@@ -264,18 +264,18 @@ constexpr std::string_view kEvenIdsAreOurs = "but even ids are ours (we are the 
 INSTANTIATE_TEST_SUITE_P(
     Ids, YamuxPeerSyn,
     ::testing::Values(
-        SynCase{"ClientAcceptsEven", YamuxRole::Client, Type::WindowUpdate, 2, ""},
-        SynCase{"ClientAcceptsEvenOnData", YamuxRole::Client, Type::Data, 4, ""},
-        SynCase{"ClientRefusesOdd", YamuxRole::Client, Type::WindowUpdate, 1,
+        SynCase{"ClientAcceptsEven", yamux::Role::Client, Type::WindowUpdate, 2, ""},
+        SynCase{"ClientAcceptsEvenOnData", yamux::Role::Client, Type::Data, 4, ""},
+        SynCase{"ClientRefusesOdd", yamux::Role::Client, Type::WindowUpdate, 1,
                 fmt::format("the peer opened stream 1, {}", kOddIdsAreOurs)},
-        SynCase{"ClientRefusesOddOnData", YamuxRole::Client, Type::Data, 7,
+        SynCase{"ClientRefusesOddOnData", yamux::Role::Client, Type::Data, 7,
                 fmt::format("the peer opened stream 7, {}", kOddIdsAreOurs)},
-        SynCase{"ClientRefusesZero", YamuxRole::Client, Type::WindowUpdate, 0,
+        SynCase{"ClientRefusesZero", yamux::Role::Client, Type::WindowUpdate, 0,
                 "the peer opened stream 0, which no stream may use"},
-        SynCase{"ServerAcceptsOdd", YamuxRole::Server, Type::WindowUpdate, 1, ""},
-        SynCase{"ServerRefusesEven", YamuxRole::Server, Type::WindowUpdate, 2,
+        SynCase{"ServerAcceptsOdd", yamux::Role::Server, Type::WindowUpdate, 1, ""},
+        SynCase{"ServerRefusesEven", yamux::Role::Server, Type::WindowUpdate, 2,
                 fmt::format("the peer opened stream 2, {}", kEvenIdsAreOurs)},
-        SynCase{"ServerRefusesZero", YamuxRole::Server, Type::Data, 0,
+        SynCase{"ServerRefusesZero", yamux::Role::Server, Type::Data, 0,
                 "the peer opened stream 0, which no stream may use"}),
     [](const auto& info) { return info.param.name; });
 
@@ -375,7 +375,7 @@ class YamuxInboundLimit : public ::testing::TestWithParam<SlotCase> {};
 
 // A stream of the peer's counts until it has ended both ways (or was reset) and we let go of it.
 TEST_P(YamuxInboundLimit, AStreamCountsUntilEndedAndReleased) {
-  YamuxConfig config = QuietConfig();
+  yamux::Config config = QuietConfig();
   config.max_inbound_streams = 1;
   auto p = RawPeer::Connect(config);
   p.Send(Frame(Type::WindowUpdate, yamux::kSyn, 2));
@@ -493,7 +493,7 @@ TEST(YamuxRaw, StreamsBeyondTheLimitAreResetAtOnceAndLoggedOncePerBurst) {
 // Refusals are answers the peer must read: one that opens streams and never reads is cut off
 // before their resets pile up in memory.
 TEST(YamuxRaw, PeerThatNeverReadsItsRefusalsIsCutOff) {
-  YamuxConfig config = QuietConfig();
+  yamux::Config config = QuietConfig();
   config.max_inbound_streams = 1;
   config.write_timeout = 2s;
   auto p = RawPeer::Connect(config);
@@ -576,7 +576,7 @@ TEST(YamuxRaw, TinyFramesAreReadBackInOrder) {
 }
 
 TEST(YamuxRaw, StreamWhosePeerNeverFinishesIsResetAfterTheLinger) {
-  YamuxConfig config = QuietConfig();
+  yamux::Config config = QuietConfig();
   config.stream_close_timeout = 100ms;
   auto p = RawPeer::Connect(config);
   auto stream = p.session->OpenStream(kOpenLimit);
@@ -596,7 +596,7 @@ TEST(YamuxRaw, StreamWhosePeerNeverFinishesIsResetAfterTheLinger) {
 }
 
 TEST(YamuxRaw, StalledWriteEndsTheSession) {
-  YamuxConfig config = QuietConfig();
+  yamux::Config config = QuietConfig();
   config.write_timeout = 200ms;
   auto p = RawPeer::Connect(config);
   auto stream = p.session->OpenStream(kOpenLimit);
@@ -614,7 +614,7 @@ TEST(YamuxRaw, StalledWriteEndsTheSession) {
 }
 
 TEST(YamuxRaw, UnansweredKeepAliveEndsTheSession) {
-  YamuxConfig config;
+  yamux::Config config;
   config.keep_alive_interval = 30ms;
   config.write_timeout = 100ms;
   auto p = RawPeer::Connect(config);
@@ -691,12 +691,12 @@ TEST(YamuxRaw, DroppingAStreamStillOpenResetsIt) {
 
 // Both ends ours, client and server role.
 struct Pair {
-  std::unique_ptr<YamuxSession> client;
-  std::unique_ptr<YamuxSession> server;
+  std::unique_ptr<yamux::Session> client;
+  std::unique_ptr<yamux::Session> server;
 
-  static Pair Connect(const YamuxConfig& config = QuietConfig()) {
+  static Pair Connect(const yamux::Config& config = QuietConfig()) {
     auto p = RawPeer::Connect(config);
-    auto server = YamuxSession::Start(std::move(p.raw), YamuxRole::Server, config);
+    auto server = yamux::Session::Start(std::move(p.raw), yamux::Role::Server, config);
     EXPECT_TRUE(server);
     return Pair{std::move(p.session), std::move(*server)};
   }
@@ -743,7 +743,7 @@ TEST(YamuxPair, PeerAbortWakesABlockedWriter) {
 }
 
 TEST(YamuxPair, OpenWaitsWhileThePeerHasNotAcknowledged) {
-  YamuxConfig config = QuietConfig();
+  yamux::Config config = QuietConfig();
   config.accept_backlog = 1;
   auto pair = Pair::Connect(config);
   auto first = pair.client->OpenStream(kOpenLimit);
@@ -757,7 +757,7 @@ TEST(YamuxPair, OpenWaitsWhileThePeerHasNotAcknowledged) {
 }
 
 TEST(YamuxPair, CloseFailsEveryWaiterAndFiresDoneOnce) {
-  YamuxConfig config = QuietConfig();
+  yamux::Config config = QuietConfig();
   config.accept_backlog = 1;
   auto pair = Pair::Connect(config);
   auto stream = pair.client->OpenStream(kOpenLimit);

@@ -5,9 +5,9 @@
 
 #include "ico_builder.h"
 #include "tray/icons.h"
-#include "tray/sni_pixmap.h"
+#include "tray/sni/pixmap.h"
 
-namespace velto::tray {
+namespace velto::tray::sni {
 namespace {
 
 using test::Bytes;
@@ -142,4 +142,4 @@ TEST(SniPixmap, FilesThatAreNoIconGiveNothing) {
 }
 
 }  // namespace
-}  // namespace velto::tray
+}  // namespace velto::tray::sni

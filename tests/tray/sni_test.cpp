@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "tray/icons.h"
-#include "tray/sni_area.h"
+#include "tray/sni/area.h"
 
 namespace velto::tray {
 namespace {
@@ -118,7 +118,7 @@ class Sni : public testing::Test {
 
   SessionBus bus;
   BusClient client{bus.address()};
-  RunningArea area{MakeStatusNotifierArea(bus.address())};
+  RunningArea area{sni::MakeStatusNotifierArea(bus.address())};
   std::string item;
 };
 
@@ -447,7 +447,7 @@ TEST(SniHeadless, WithoutABusTheAreaStillRuns) {
   };
   for (const auto& [address, why] : cases) {
     test_support::LogCapture log;
-    RunningArea area(MakeStatusNotifierArea(address));
+    RunningArea area(sni::MakeStatusNotifierArea(address));
     area.Start();
     EXPECT_TRUE(area.WaitReady()) << address;
     EXPECT_TRUE(Logged(log, why)) << address;
@@ -466,7 +466,7 @@ TEST(SniHeadless, TheSystemsAreaReadsTheSessionBusAddress) {
 
 TEST(SniHeadless, QuitBeforeRunEndsItAtOnce) {
   SessionBus bus;
-  RunningArea area(MakeStatusNotifierArea(bus.address()));
+  RunningArea area(sni::MakeStatusNotifierArea(bus.address()));
   area->Quit();
   area.Start();
   EXPECT_TRUE(area.Stop());
@@ -477,7 +477,7 @@ TEST(SniHeadless, QuitBeforeRunEndsItAtOnce) {
 TEST(SniHeadless, ALostBusLeavesTheAgentRunning) {
   test_support::LogCapture log;
   auto bus = std::make_unique<SessionBus>();
-  RunningArea area(MakeStatusNotifierArea(bus->address()));
+  RunningArea area(sni::MakeStatusNotifierArea(bus->address()));
   const ItemId item = area->AddItem("Quit", "");
   area.Start();
   ASSERT_TRUE(area.WaitReady());

@@ -1,5 +1,5 @@
 // Which image of an ICO the Windows icon shows, and the shell's fixed forms for titles and tooltips.
-#include "tray/windows_parts.h"
+#include "tray/windows/parts.h"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "tray/icons.h"
 
-namespace velto::tray {
+namespace velto::tray::windows {
 namespace {
 
 // The width a PNG declares in its header (big-endian, after the signature and the IHDR tag).
@@ -104,4 +104,4 @@ TEST(Utf16Fit, CutsAtTheLimitButNeverInsideASurrogatePair) {
 }
 
 }  // namespace
-}  // namespace velto::tray
+}  // namespace velto::tray::windows

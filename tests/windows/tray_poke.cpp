@@ -16,7 +16,7 @@
 #include <cwchar>
 #include <string>
 
-#include "tray/windows_area.h"
+#include "tray/windows/area.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int Fail(const char* what) {
 int OpenMenu(HWND tray) {
   // The anchor the notification area gives: where the icon was clicked.
   const WPARAM anchor = MAKEWPARAM(200, 300);
-  if (!PostMessageW(tray, velto::tray::kTrayIconMessage, anchor, MAKELPARAM(WM_CONTEXTMENU, velto::tray::kTrayIconId)))
+  if (!PostMessageW(tray, velto::tray::windows::kTrayIconMessage, anchor, MAKELPARAM(WM_CONTEXTMENU, velto::tray::windows::kTrayIconId)))
     return Fail("cannot post the icon's message");
   for (int waited = 0; waited < kWaitMs; waited += kStepMs) {
     HWND menu = FindWindowW(L"#32768", nullptr);
@@ -86,7 +86,7 @@ int wmain(int argc, wchar_t** argv) {
     HWND box = WaitForWindow(L"#32770", argv[2]);
     return box != nullptr && PostMessageW(box, WM_CLOSE, 0, 0) ? 0 : Fail("no message box of that title");
   }
-  HWND tray = WaitForWindow(velto::tray::kTrayWindowClass, nullptr);
+  HWND tray = WaitForWindow(velto::tray::windows::kTrayWindowClass, nullptr);
   if (tray == nullptr) return Fail("no tray window");
   if (verb == L"menu" && argc == 2) return OpenMenu(tray);
   if (verb == L"end-session" && argc == 2) return EndSession(tray);

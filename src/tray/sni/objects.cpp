@@ -1,4 +1,4 @@
-#include "tray/sni_objects.h"
+#include "tray/sni/objects.h"
 
 #include <fmt/format.h>
 

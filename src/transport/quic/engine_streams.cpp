@@ -1,11 +1,11 @@
-// The stream API of the QUIC engine: what application threads call through QuicConnection and
+// The stream API of the QUIC engine: what application threads call through Connection and
 // its streams. Each call takes the engine's mutex; none touches the socket except through SendSoon.
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/stream.h"
-#include "transport/quic_engine.h"
+#include "transport/quic/engine.h"
 
 namespace velto::transport::quic {
 namespace {

@@ -2,8 +2,8 @@
 // Inside a yamux session: the state shared by the session's threads, the callers' threads and
 // the stream handles, which may outlive the session object.
 //
-// Locking: YamuxCore::mu_ guards the session tables (streams, accept queue, handles, the refusal
-// count); a YamuxStream's own mutex guards that stream. A thread may take a stream's mutex while
+// Locking: Core::mu_ guards the session tables (streams, accept queue, handles, the refusal
+// count); a Stream's own mutex guards that stream. A thread may take a stream's mutex while
 // holding mu_, never the other way round. write_mu_ serialises writes to the connection and is
 // never taken while holding either of the others.
 #include <atomic>
@@ -26,12 +26,12 @@
 #include "base/stream.h"
 #include "base/sync.h"
 #include "transport/stream_handle.h"
-#include "transport/yamux.h"
-#include "transport/yamux_frame.h"
+#include "transport/yamux/session.h"
+#include "transport/yamux/frame.h"
 
-namespace velto::transport {
+namespace velto::transport::yamux {
 
-using YamuxClock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // Counts one stream the peer opened for as long as the stream's state lives: while it is in the
 // session's table or accept queue, or a handle holds it. Taken by the reader thread only.
@@ -56,13 +56,13 @@ class InboundSlot {
 // One stream's state and the rules that change it: what arrives from the peer (data, FIN, RST,
 // window), what the owner does (read, write, close, abort, release) and the end of the session.
 // Its mutex is taken only inside these methods, which never call back into the session.
-class YamuxStream {
+class Stream {
  public:
   // recv_window: what the peer may send before our first window update; max_window: what it may
   // have in flight at most.
-  YamuxStream(std::uint32_t id, std::uint32_t recv_window, std::uint32_t max_window, bool opened_by_us);
-  YamuxStream(const YamuxStream&) = delete;
-  YamuxStream& operator=(const YamuxStream&) = delete;
+  Stream(std::uint32_t id, std::uint32_t recv_window, std::uint32_t max_window, bool opened_by_us);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   std::uint32_t id() const { return id_; }
   // Counts the stream among the peer's open ones for as long as it lives.
@@ -155,17 +155,17 @@ class FrameReader {
   std::size_t end_ = 0;
 };
 
-class YamuxCore {
+class Core {
  public:
-  YamuxCore(std::unique_ptr<base::Stream> conn, YamuxRole role, const YamuxConfig& config);
+  Core(std::unique_ptr<base::Stream> conn, Role role, const Config& config);
 
   // The session's threads.
   void ReadLoop();
   void ControlLoop();
   void TimerLoop();
 
-  base::Result<std::shared_ptr<YamuxStream>> Open(std::chrono::milliseconds timeout);
-  base::Result<std::shared_ptr<YamuxStream>> Accept();
+  base::Result<std::shared_ptr<Stream>> Open(std::chrono::milliseconds timeout);
+  base::Result<std::shared_ptr<Stream>> Accept();
   base::Status GoAway();
   base::Result<std::chrono::nanoseconds> Ping();
   // Marks the session ended with cause, fails every stream and waiter, closes the connection
@@ -173,17 +173,17 @@ class YamuxCore {
   void Shutdown(base::Error cause, bool graceful);
 
   // What the stream handles do.
-  base::Result<std::size_t> Read(YamuxStream& st, std::span<char> buffer);
-  base::Status Write(YamuxStream& st, std::string_view data);
-  base::Status CloseWrite(YamuxStream& st);
+  base::Result<std::size_t> Read(Stream& st, std::span<char> buffer);
+  base::Status Write(Stream& st, std::string_view data);
+  base::Status CloseWrite(Stream& st);
   // Write, then CloseWrite.
-  base::Status WriteLast(YamuxStream& st, std::string_view data);
-  void Abort(YamuxStream& st);
-  std::stop_token GivenUp(const YamuxStream& st) const { return st.GivenUp(); }
+  base::Status WriteLast(Stream& st, std::string_view data);
+  void Abort(Stream& st);
+  std::stop_token GivenUp(const Stream& st) const { return st.GivenUp(); }
   // The handle is gone. A stream still open for sending is aborted: ending it with a FIN would
   // pass off whatever was written as complete. A closed one waits for the peer's FIN, dropping
   // and crediting whatever still arrives.
-  void Release(YamuxStream& st);
+  void Release(Stream& st);
 
   const base::Signal& done() const { return done_; }
   base::Error error() const;
@@ -191,44 +191,44 @@ class YamuxCore {
  private:
   // Reading.
   base::Status ReadFrames(FrameReader& in);
-  base::Status HandleStreamFrame(const yamux::Header& h, FrameReader& in);
+  base::Status HandleStreamFrame(const Header& h, FrameReader& in);
   base::Status HandleIncomingSyn(std::uint32_t id);
   // Answers a SYN with RST, unless the peer does not read those answers.
   base::Status RefuseLocked(std::uint32_t id);
   // The log line that ends a burst of refused streams; empty when none were refused.
   std::string EndRefusalsLocked();
-  base::Status HandlePing(const yamux::Header& h);
-  base::Status HandleGoAway(const yamux::Header& h);
-  base::Status ApplyFlags(YamuxStream& st, std::uint16_t flags);
-  base::Status Deliver(YamuxStream* st, std::uint32_t length, FrameReader& in);
+  base::Status HandlePing(const Header& h);
+  base::Status HandleGoAway(const Header& h);
+  base::Status ApplyFlags(Stream& st, std::uint16_t flags);
+  base::Status Deliver(Stream* st, std::uint32_t length, FrameReader& in);
   base::Status ProtocolViolation(std::string text);
-  std::shared_ptr<YamuxStream> Find(std::uint32_t id);
+  std::shared_ptr<Stream> Find(std::uint32_t id);
 
   // Writing.
-  base::Status WriteFrame(const yamux::Header& h, std::string_view body = {});
+  base::Status WriteFrame(const Header& h, std::string_view body = {});
   base::Status WriteLocked(std::string_view bytes);
-  void QueueControlLocked(const yamux::Header& h);
-  void QueueControl(const yamux::Header& h);
-  void QueueWindowUpdate(YamuxStream& st);
+  void QueueControlLocked(const Header& h);
+  void QueueControl(const Header& h);
+  void QueueWindowUpdate(Stream& st);
 
   // Stream bookkeeping.
-  void Forget(YamuxStream& st);
+  void Forget(Stream& st);
   void ArmCloseTimer(std::uint32_t id);
 
   // Timers.
-  std::optional<base::Error> CheckTimersLocked(YamuxClock::time_point now);
-  void ExpireLingeringLocked(YamuxClock::time_point now);
-  YamuxClock::time_point NextWakeLocked(YamuxClock::time_point now) const;
+  std::optional<base::Error> CheckTimersLocked(Clock::time_point now);
+  void ExpireLingeringLocked(Clock::time_point now);
+  Clock::time_point NextWakeLocked(Clock::time_point now) const;
 
   base::Error SessionErrorLocked() const;
   base::Error StreamFailure() const;
   bool IdInUseLocked(std::uint32_t id) const;
   // Keeps track of a stream given to the caller, so the end of the session reaches it.
-  void HandOutLocked(const std::shared_ptr<YamuxStream>& st);
+  void HandOutLocked(const std::shared_ptr<Stream>& st);
 
   const std::unique_ptr<base::Stream> conn_;
-  const YamuxConfig config_;
-  const YamuxRole role_;
+  const Config config_;
+  const Role role_;
 
   mutable std::mutex mu_;
   std::condition_variable accept_cv_;   // a stream to accept, or shutdown
@@ -236,11 +236,11 @@ class YamuxCore {
   std::condition_variable control_cv_;  // control frames to write, or shutdown
   std::condition_variable ping_cv_;     // a ping answered, or shutdown
   std::condition_variable timer_cv_;    // the timer should look again
-  std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
-  std::deque<std::shared_ptr<YamuxStream>> accept_queue_;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> accept_queue_;
   // Every stream given to a caller whose handle is still alive, whether or not the session still
   // routes frames to it: the end of the session fails them all.
-  std::map<std::uint32_t, std::weak_ptr<YamuxStream>> handles_;
+  std::map<std::uint32_t, std::weak_ptr<Stream>> handles_;
   // The peer's streams that are alive (see InboundSlot).
   const std::shared_ptr<std::atomic<std::size_t>> inbound_count_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t refused_ = 0;  // streams refused in the current burst (limit or backlog)
@@ -248,21 +248,21 @@ class YamuxCore {
   std::uint32_t next_stream_id_;
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
-  std::map<std::uint32_t, YamuxClock::time_point> open_deadlines_;
-  std::map<std::uint32_t, YamuxClock::time_point> close_deadlines_;
+  std::map<std::uint32_t, Clock::time_point> open_deadlines_;
+  std::map<std::uint32_t, Clock::time_point> close_deadlines_;
   std::string control_queue_;  // encoded frames for the control writer
   std::uint32_t next_ping_id_ = 0;
   std::set<std::uint32_t> pending_pings_;
   // Keep-alive: the ping in flight and when it must be answered, else when the next one is due.
   std::optional<std::uint32_t> keep_alive_ping_;
-  YamuxClock::time_point keep_alive_due_;
+  Clock::time_point keep_alive_due_;
   bool shutdown_ = false;
   bool torn_down_ = false;  // the connection is closed; the timer may stop
   base::Error error_;
   std::atomic<bool> closing_{false};
 
   std::mutex write_mu_;
-  std::atomic<YamuxClock::rep> write_started_{0};  // 0: no write in progress
+  std::atomic<Clock::rep> write_started_{0};  // 0: no write in progress
   std::string write_buffer_;
 
   bool reader_protocol_error_ = false;  // reader thread only
@@ -271,6 +271,6 @@ class YamuxCore {
 };
 
 // The handle given to the stream's owner; it keeps the session's state alive.
-using YamuxStreamHandle = StreamHandle<YamuxCore, YamuxStream>;
+using StreamHandleOf = StreamHandle<Core, Stream>;
 
-}  // namespace velto::transport
+}  // namespace velto::transport::yamux

@@ -15,9 +15,9 @@
 #include "base/sync.h"
 #include "transport/device_conn.h"
 
-namespace velto::transport {
+namespace velto::transport::yamux {
 
-struct YamuxConfig {
+struct Config {
   // Streams the peer opened that we have not accepted yet; more are refused. The same number
   // bounds our own opens the peer has not acknowledged yet (further opens wait).
   std::size_t accept_backlog = 256;
@@ -36,7 +36,7 @@ struct YamuxConfig {
   std::chrono::milliseconds stream_close_timeout{300'000};
 };
 
-enum class YamuxRole { Client, Server };
+enum class Role { Client, Server };
 
 // The failures of a session and its streams that callers tell apart, each said once here.
 inline const base::Error ErrSessionShutdown("session shutdown", base::ErrorKind::Closed);  // we ended the session
@@ -50,19 +50,19 @@ inline const base::Error ErrPeerClosed("connection closed by the peer");
 // Prefix of every failure that ends the session because the peer broke the protocol.
 inline constexpr std::string_view kProtocolErrorPrefix = "yamux protocol error: ";
 
-class YamuxCore;
+class Core;
 
-class YamuxSession {
+class Session {
  public:
   // Takes the connection over and starts the session's reader, control-writer and timer threads.
   // With an unusable config, or when its threads cannot start, the connection is closed and the
   // session does not start.
-  static base::Result<std::unique_ptr<YamuxSession>> Start(std::unique_ptr<base::Stream> conn, YamuxRole role,
-                                                           const YamuxConfig& config);
+  static base::Result<std::unique_ptr<Session>> Start(std::unique_ptr<base::Stream> conn, Role role,
+                                                           const Config& config);
   // Closes the session and waits for its threads.
-  ~YamuxSession();
-  YamuxSession(const YamuxSession&) = delete;
-  YamuxSession& operator=(const YamuxSession&) = delete;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Opens a stream, waiting at most timeout while too many of our opens are unacknowledged.
   base::Result<std::unique_ptr<base::Stream>> OpenStream(std::chrono::milliseconds timeout);
@@ -81,12 +81,12 @@ class YamuxSession {
   base::Error Error() const;
 
  private:
-  explicit YamuxSession(std::shared_ptr<YamuxCore> core);
+  explicit Session(std::shared_ptr<Core> core);
 
-  std::shared_ptr<YamuxCore> core_;
+  std::shared_ptr<Core> core_;
   std::thread reader_;
   std::thread control_writer_;
   std::thread timer_;
 };
 
-}  // namespace velto::transport
+}  // namespace velto::transport::yamux

@@ -1,11 +1,11 @@
-#include "transport/yamux.h"
+#include "transport/yamux/session.h"
 
 #include <system_error>
 
 #include "base/text.h"
-#include "transport/yamux_core.h"
+#include "transport/yamux/core.h"
 
-namespace velto::transport {
+namespace velto::transport::yamux {
 
 using base::Fail;
 using base::Result;
@@ -13,28 +13,28 @@ using base::Status;
 
 namespace {
 
-base::Status Validate(const YamuxConfig& config) {
+base::Status Validate(const Config& config) {
   if (config.accept_backlog == 0) return Fail("accept backlog must be positive");
   if (config.max_inbound_streams == 0) return Fail("the limit of inbound streams must be positive");
   if (config.keep_alive && config.keep_alive_interval <= std::chrono::milliseconds::zero()) {
     return Fail("keep-alive interval must be positive");
   }
   if (config.write_timeout <= std::chrono::milliseconds::zero()) return Fail("write time limit must be positive");
-  if (config.max_stream_window < yamux::kInitialWindow) {
-    return base::Failf("maximum stream window must be at least {} bytes", yamux::kInitialWindow);
+  if (config.max_stream_window < kInitialWindow) {
+    return base::Failf("maximum stream window must be at least {} bytes", kInitialWindow);
   }
   return base::Ok();
 }
 
 }  // namespace
 
-Result<std::unique_ptr<YamuxSession>> YamuxSession::Start(std::unique_ptr<base::Stream> conn, YamuxRole role,
-                                                          const YamuxConfig& config) {
+Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<base::Stream> conn, Role role,
+                                                          const Config& config) {
   if (auto valid = Validate(config); !valid) {
     (void)conn->Close();
     return std::unexpected(valid.error());
   }
-  std::unique_ptr<YamuxSession> session(new YamuxSession(std::make_shared<YamuxCore>(std::move(conn), role, config)));
+  std::unique_ptr<Session> session(new Session(std::make_shared<Core>(std::move(conn), role, config)));
   // A system out of threads fails this session, not the process; the destructor ends and joins
   // whichever threads did start.
   try {
@@ -47,38 +47,38 @@ Result<std::unique_ptr<YamuxSession>> YamuxSession::Start(std::unique_ptr<base::
   return session;
 }
 
-YamuxSession::YamuxSession(std::shared_ptr<YamuxCore> core) : core_(std::move(core)) {}
+Session::Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-YamuxSession::~YamuxSession() {
+Session::~Session() {
   Close();
   for (std::thread* t : {&reader_, &control_writer_, &timer_}) {
     if (t->joinable()) t->join();
   }
 }
 
-Result<std::unique_ptr<base::Stream>> YamuxSession::OpenStream(std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<base::Stream>> Session::OpenStream(std::chrono::milliseconds timeout) {
   auto st = core_->Open(timeout);
   if (!st) return std::unexpected(st.error());
-  return std::make_unique<YamuxStreamHandle>(core_, std::move(*st));
+  return std::make_unique<StreamHandleOf>(core_, std::move(*st));
 }
 
-Result<std::unique_ptr<base::Stream>> YamuxSession::AcceptStream() {
+Result<std::unique_ptr<base::Stream>> Session::AcceptStream() {
   auto st = core_->Accept();
   if (!st) return std::unexpected(st.error());
-  return std::make_unique<YamuxStreamHandle>(core_, std::move(*st));
+  return std::make_unique<StreamHandleOf>(core_, std::move(*st));
 }
 
-Status YamuxSession::GoAway() { return core_->GoAway(); }
+Status Session::GoAway() { return core_->GoAway(); }
 
-Result<std::chrono::nanoseconds> YamuxSession::Ping() { return core_->Ping(); }
+Result<std::chrono::nanoseconds> Session::Ping() { return core_->Ping(); }
 
-void YamuxSession::Close() {
+void Session::Close() {
   core_->Shutdown(ErrSessionShutdown, true);
   core_->done().Wait();  // another thread may be ending it for another reason right now
 }
 
-const base::Signal& YamuxSession::Done() const { return core_->done(); }
+const base::Signal& Session::Done() const { return core_->done(); }
 
-base::Error YamuxSession::Error() const { return core_->error(); }
+base::Error Session::Error() const { return core_->error(); }
 
-}  // namespace velto::transport
+}  // namespace velto::transport::yamux

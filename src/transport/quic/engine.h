@@ -1,5 +1,5 @@
 #pragma once
-// The machinery behind QuicConnection: one ngtcp2 client connection, its GnuTLS session, its UDP
+// The machinery behind Connection: one ngtcp2 client connection, its GnuTLS session, its UDP
 // socket and the I/O thread that drives them. Internal to the QUIC transport.
 //
 // Locking: one mutex guards the ngtcp2 connection and every stream's state. The I/O thread holds
@@ -12,7 +12,7 @@
 // wait on the socket and the reading of datagrams happen outside the mutex; the I/O thread feeds
 // what it read to ngtcp2 in its next turn.
 //
-// quic_engine_io.cpp holds the I/O thread and ngtcp2's callbacks, quic_engine_streams.cpp the
+// engine_io.cpp holds the I/O thread and ngtcp2's callbacks, engine_streams.cpp the
 // calls of the application's threads.
 #include <chrono>
 #include <condition_variable>
@@ -36,8 +36,8 @@
 #include "platform/clock.h"
 #include "platform/udp.h"
 #include "tls/credentials.h"
-#include "transport/quic_buffers.h"
-#include "transport/quic_conn.h"
+#include "transport/quic/buffers.h"
+#include "transport/quic/connection.h"
 
 namespace velto::transport::quic {
 
@@ -83,7 +83,7 @@ class Engine {
  public:
   // Takes a connected socket; the handshake starts when the I/O thread runs.
   static base::Result<std::shared_ptr<Engine>> Create(std::unique_ptr<platform::UdpSocket> socket,
-                                                      const tls::ClientConfig& config, const QuicTimers& timers);
+                                                      const tls::ClientConfig& config, const Timers& timers);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -120,7 +120,7 @@ class Engine {
   struct Callbacks;
 
   Engine(std::unique_ptr<platform::UdpSocket> socket);
-  base::Status Setup(const tls::ClientConfig& config, const QuicTimers& timers);
+  base::Status Setup(const tls::ClientConfig& config, const Timers& timers);
 
   // Steps of the I/O thread, with mu_ held.
   void ProcessInbox(Inbox& inbox);

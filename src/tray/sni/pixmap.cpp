@@ -1,4 +1,4 @@
-#include "tray/sni_pixmap.h"
+#include "tray/sni/pixmap.h"
 
 #include <zlib.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velto::tray {
+namespace velto::tray::sni {
 namespace {
 
 using Bytes = std::span<const unsigned char>;
@@ -160,4 +160,4 @@ std::vector<Pixmap> DecodeIco(std::span<const unsigned char> ico) {
   return pixmaps;
 }
 
-}  // namespace velto::tray
+}  // namespace velto::tray::sni

@@ -16,10 +16,10 @@
 #include "base/log.h"
 #include "platform/windows/text.h"
 #include "tray/menu_model.h"
-#include "tray/windows_area.h"
-#include "tray/windows_parts.h"
+#include "tray/windows/area.h"
+#include "tray/windows/parts.h"
 
-namespace velto::tray {
+namespace velto::tray::windows {
 namespace {
 
 constexpr UINT kRefresh = WM_APP + 2;  // wParam: the Change to show
@@ -330,6 +330,10 @@ void WindowsArea::End(HWND window) {
 
 }  // namespace
 
-std::unique_ptr<NotificationArea> MakeNotificationArea() { return std::make_unique<WindowsArea>(); }
+}  // namespace velto::tray::windows
+
+namespace velto::tray {
+
+std::unique_ptr<NotificationArea> MakeNotificationArea() { return std::make_unique<windows::WindowsArea>(); }
 
 }  // namespace velto::tray

@@ -1,8 +1,8 @@
-#include "tray/sni_message.h"
+#include "tray/sni/message.h"
 
 #include "base/text.h"
 
-namespace velto::tray {
+namespace velto::tray::sni {
 
 std::string ValidUtf8(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -68,4 +68,4 @@ void Writer::Bytes(const unsigned char* bytes, std::size_t size) {
   });
 }
 
-}  // namespace velto::tray
+}  // namespace velto::tray::sni

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tray/menu_model.h"
-#include "tray/sni_loop.h"
-#include "tray/sni_objects.h"
+#include "tray/sni/loop.h"
+#include "tray/sni/objects.h"
 
 namespace velto::tray::sni {
 

@@ -1,4 +1,4 @@
-#include "transport/quic_buffers.h"
+#include "transport/quic/buffers.h"
 
 #include <algorithm>
 #include <cstring>

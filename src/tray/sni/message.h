@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::tray {
+namespace velto::tray::sni {
 
 struct MessageUnref {
   void operator()(DBusMessage* message) const { dbus_message_unref(message); }
@@ -59,4 +59,4 @@ class Writer {
   bool* ok_ = &own_ok_;
 };
 
-}  // namespace velto::tray
+}  // namespace velto::tray::sni

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-namespace velto::tray {
+namespace velto::tray::sni {
 
 struct Pixmap {
   int width = 0;
@@ -17,4 +17,4 @@ struct Pixmap {
 // left out; bytes that are no ICO file give none.
 std::vector<Pixmap> DecodeIco(std::span<const unsigned char> ico);
 
-}  // namespace velto::tray
+}  // namespace velto::tray::sni

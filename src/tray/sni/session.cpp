@@ -1,4 +1,4 @@
-#include "tray/sni_session.h"
+#include "tray/sni/session.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "tray/windows_parts.h"
+#include "tray/windows/parts.h"
 
 #include <cstdint>
 
-namespace velto::tray {
+namespace velto::tray::windows {
 namespace {
 
 constexpr std::size_t kHeaderSize = 6, kEntrySize = 16;
@@ -41,4 +41,4 @@ std::string MenuTitle(std::string_view title) {
   return shown;
 }
 
-}  // namespace velto::tray
+}  // namespace velto::tray::windows

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tray/menu_model.h"
-#include "tray/sni_message.h"
-#include "tray/sni_pixmap.h"
+#include "tray/sni/message.h"
+#include "tray/sni/pixmap.h"
 
 namespace velto::tray::sni {
 

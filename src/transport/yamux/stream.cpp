@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "transport/yamux_core.h"
+#include "transport/yamux/core.h"
 
-namespace velto::transport {
+namespace velto::transport::yamux {
 
-using yamux::Header;
-using yamux::Type;
 
 namespace {
 
@@ -21,23 +19,23 @@ constexpr std::size_t kMaxReceiveChunk = 64 * 1024;
 
 // ---- the stream's state ----
 
-YamuxStream::YamuxStream(std::uint32_t id, std::uint32_t recv_window, std::uint32_t max_window, bool opened_by_us)
-    : id_(id), max_window_(max_window), recv_window_(recv_window), send_window_(yamux::kInitialWindow),
+Stream::Stream(std::uint32_t id, std::uint32_t recv_window, std::uint32_t max_window, bool opened_by_us)
+    : id_(id), max_window_(max_window), recv_window_(recv_window), send_window_(kInitialWindow),
       awaiting_ack_(opened_by_us) {}
 
-bool YamuxStream::EndedLocked() const { return aborted_ || reset_by_peer_ || failure_ || (local_closed_ && remote_closed_); }
+bool Stream::EndedLocked() const { return aborted_ || reset_by_peer_ || failure_ || (local_closed_ && remote_closed_); }
 
-void YamuxStream::DropReceivedLocked() {
+void Stream::DropReceivedLocked() {
   chunks_.clear();
   buffered_ = 0;
 }
 
-bool YamuxStream::TakeAwaitingAck() {
+bool Stream::TakeAwaitingAck() {
   std::lock_guard lock(mu_);
   return std::exchange(awaiting_ack_, false);
 }
 
-void YamuxStream::GrantSendWindow(std::uint32_t delta) {
+void Stream::GrantSendWindow(std::uint32_t delta) {
   {
     std::lock_guard lock(mu_);
     // A peer may grant more than fits; more than 4 GiB ahead makes no difference to us.
@@ -46,7 +44,7 @@ void YamuxStream::GrantSendWindow(std::uint32_t delta) {
   writable_.notify_all();
 }
 
-std::optional<bool> YamuxStream::ReceiveFin() {
+std::optional<bool> Stream::ReceiveFin() {
   bool finished = false;
   {
     std::lock_guard lock(mu_);
@@ -58,7 +56,7 @@ std::optional<bool> YamuxStream::ReceiveFin() {
   return finished;
 }
 
-void YamuxStream::ReceiveReset() {
+void Stream::ReceiveReset() {
   {
     std::lock_guard lock(mu_);
     reset_by_peer_ = true;
@@ -69,7 +67,7 @@ void YamuxStream::ReceiveReset() {
   given_up_.request_stop();
 }
 
-std::optional<std::uint32_t> YamuxStream::Overruns(std::uint32_t length) {
+std::optional<std::uint32_t> Stream::Overruns(std::uint32_t length) {
   std::lock_guard lock(mu_);
   if (length > recv_window_) return recv_window_;
   return std::nullopt;
@@ -77,7 +75,7 @@ std::optional<std::uint32_t> YamuxStream::Overruns(std::uint32_t length) {
 
 // The window shrinks by each piece as it lands, so a reader that frees room meanwhile never
 // credits the peer for bytes still on their way.
-bool YamuxStream::ReceiveData(std::string_view piece) {
+bool Stream::ReceiveData(std::string_view piece) {
   bool kept = false;
   {
     std::lock_guard lock(mu_);
@@ -96,7 +94,7 @@ bool YamuxStream::ReceiveData(std::string_view piece) {
   return kept;
 }
 
-base::Result<std::size_t> YamuxStream::Read(std::span<char> buffer) {
+base::Result<std::size_t> Stream::Read(std::span<char> buffer) {
   std::unique_lock lock(mu_);
   readable_.wait(lock, [&] { return buffered_ > 0 || remote_closed_ || reset_by_peer_ || aborted_ || failure_; });
   if (reset_by_peer_) return std::unexpected(ErrStreamReset);
@@ -121,7 +119,7 @@ base::Result<std::size_t> YamuxStream::Read(std::span<char> buffer) {
   return done;
 }
 
-std::optional<base::Error> YamuxStream::WriteBlockerLocked() const {
+std::optional<base::Error> Stream::WriteBlockerLocked() const {
   if (aborted_) return ErrStreamAborted;
   if (reset_by_peer_) return ErrStreamReset;
   if (failure_) return *failure_;
@@ -129,7 +127,7 @@ std::optional<base::Error> YamuxStream::WriteBlockerLocked() const {
   return std::nullopt;
 }
 
-base::Result<std::size_t> YamuxStream::ReserveSend(std::size_t max) {
+base::Result<std::size_t> Stream::ReserveSend(std::size_t max) {
   std::unique_lock lock(mu_);
   writable_.wait(lock, [&] { return send_window_ > 0 || WriteBlockerLocked().has_value(); });
   if (auto blocked = WriteBlockerLocked()) return std::unexpected(*blocked);
@@ -138,7 +136,7 @@ base::Result<std::size_t> YamuxStream::ReserveSend(std::size_t max) {
   return n;
 }
 
-base::Result<YamuxStream::Closing> YamuxStream::CloseWrite() {
+base::Result<Stream::Closing> Stream::CloseWrite() {
   bool finished = false;
   {
     std::lock_guard lock(mu_);
@@ -151,7 +149,7 @@ base::Result<YamuxStream::Closing> YamuxStream::CloseWrite() {
   return finished ? Closing::Finished : Closing::HalfClosed;
 }
 
-bool YamuxStream::Abort() {
+bool Stream::Abort() {
   {
     std::lock_guard lock(mu_);
     if (EndedLocked()) return false;
@@ -163,7 +161,7 @@ bool YamuxStream::Abort() {
   return true;
 }
 
-YamuxStream::Released YamuxStream::Release() {
+Stream::Released Stream::Release() {
   std::lock_guard lock(mu_);
   if (EndedLocked()) return Released::Ended;
   if (!local_closed_) return Released::MustAbort;
@@ -172,13 +170,13 @@ YamuxStream::Released YamuxStream::Release() {
   return Released::Abandoned;
 }
 
-std::optional<std::uint32_t> YamuxStream::TakeWindowDelta(bool force) {
+std::optional<std::uint32_t> Stream::TakeWindowDelta(bool force) {
   std::lock_guard lock(mu_);
   return TakeWindowDeltaLocked(force);
 }
 
 // The peer may not send more than the window it was given.
-std::optional<std::uint32_t> YamuxStream::TakeWindowDeltaLocked(bool force) {
+std::optional<std::uint32_t> Stream::TakeWindowDeltaLocked(bool force) {
   if (aborted_ || reset_by_peer_ || failure_) return std::nullopt;
   const std::uint64_t max = max_window_;
   const std::uint64_t held = static_cast<std::uint64_t>(buffered_) + recv_window_;  // never more than max
@@ -189,7 +187,7 @@ std::optional<std::uint32_t> YamuxStream::TakeWindowDeltaLocked(bool force) {
   return delta;
 }
 
-void YamuxStream::Fail(const base::Error& error) {
+void Stream::Fail(const base::Error& error) {
   {
     std::lock_guard lock(mu_);
     if (!failure_) failure_ = error;
@@ -201,7 +199,7 @@ void YamuxStream::Fail(const base::Error& error) {
 
 // ---- what the session does for the stream's owner ----
 
-void YamuxCore::Forget(YamuxStream& st) {
+void Core::Forget(Stream& st) {
   const bool was_awaiting_ack = st.TakeAwaitingAck();
   std::lock_guard lock(mu_);
   if (const auto it = streams_.find(st.id()); it != streams_.end() && it->second.get() == &st) streams_.erase(it);
@@ -213,21 +211,21 @@ void YamuxCore::Forget(YamuxStream& st) {
   }
 }
 
-void YamuxCore::ArmCloseTimer(std::uint32_t id) {
+void Core::ArmCloseTimer(std::uint32_t id) {
   std::lock_guard lock(mu_);
   if (!streams_.contains(id)) return;  // the peer's FIN came first
-  close_deadlines_[id] = YamuxClock::now() + config_.stream_close_timeout;
+  close_deadlines_[id] = Clock::now() + config_.stream_close_timeout;
   timer_cv_.notify_all();
 }
 
-base::Result<std::size_t> YamuxCore::Read(YamuxStream& st, std::span<char> buffer) {
+base::Result<std::size_t> Core::Read(Stream& st, std::span<char> buffer) {
   if (buffer.empty()) return 0;
   auto n = st.Read(buffer);
   if (n) QueueWindowUpdate(st);
   return n;
 }
 
-base::Status YamuxCore::Write(YamuxStream& st, std::string_view data) {
+base::Status Core::Write(Stream& st, std::string_view data) {
   std::lock_guard sending(st.send_order());
   while (!data.empty()) {
     auto n = st.ReserveSend(std::min(data.size(), kMaxDataFrame));
@@ -239,34 +237,34 @@ base::Status YamuxCore::Write(YamuxStream& st, std::string_view data) {
   return base::Ok();
 }
 
-base::Status YamuxCore::CloseWrite(YamuxStream& st) {
+base::Status Core::CloseWrite(Stream& st) {
   auto closing = st.CloseWrite();
   if (!closing) return std::unexpected(closing.error());
-  if (*closing == YamuxStream::Closing::AlreadyEnded) return base::Ok();
+  if (*closing == Stream::Closing::AlreadyEnded) return base::Ok();
   base::Status sent;
   {
     std::lock_guard sending(st.send_order());
-    sent = WriteFrame(Header{.type = Type::WindowUpdate, .flags = yamux::kFin, .stream_id = st.id()});
+    sent = WriteFrame(Header{.type = Type::WindowUpdate, .flags = kFin, .stream_id = st.id()});
   }
-  if (*closing == YamuxStream::Closing::Finished) Forget(st);
+  if (*closing == Stream::Closing::Finished) Forget(st);
   else ArmCloseTimer(st.id());
   return sent;
 }
 
 // The FIN goes in a frame of its own: a peer may take the end from a data frame's flags before
 // its bytes are readable (hashicorp/yamux marks the stream closed first) and lose them.
-base::Status YamuxCore::WriteLast(YamuxStream& st, std::string_view data) {
+base::Status Core::WriteLast(Stream& st, std::string_view data) {
   if (auto written = Write(st, data); !written) return written;
   return CloseWrite(st);
 }
 
-void YamuxCore::Abort(YamuxStream& st) {
+void Core::Abort(Stream& st) {
   if (!st.Abort()) return;
   Forget(st);
-  QueueControl(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = st.id()});
+  QueueControl(Header{.type = Type::WindowUpdate, .flags = kRst, .stream_id = st.id()});
 }
 
-void YamuxCore::Release(YamuxStream& st) {
+void Core::Release(Stream& st) {
   {
     std::lock_guard lock(mu_);
     if (const auto it = handles_.find(st.id()); it != handles_.end() && it->second.lock().get() == &st) {
@@ -274,10 +272,10 @@ void YamuxCore::Release(YamuxStream& st) {
     }
   }
   switch (st.Release()) {
-    case YamuxStream::Released::Ended: return;
-    case YamuxStream::Released::MustAbort: Abort(st); return;
-    case YamuxStream::Released::Abandoned: QueueWindowUpdate(st); return;
+    case Stream::Released::Ended: return;
+    case Stream::Released::MustAbort: Abort(st); return;
+    case Stream::Released::Abandoned: QueueWindowUpdate(st); return;
   }
 }
 
-}  // namespace velto::transport
+}  // namespace velto::transport::yamux

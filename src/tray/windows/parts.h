@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::tray {
+namespace velto::tray::windows {
 
 // The image of an ICO file to draw at size × size pixels: the one of that width, else the smallest
 // wider one (shrunk looks better than blown up), else the widest. None when the file is malformed
@@ -26,4 +26,4 @@ std::size_t Utf16Fit(std::basic_string_view<Unit> text, std::size_t limit) {
   return limit > 0 && (static_cast<unsigned>(text[limit - 1]) & 0xFC00u) == 0xD800u ? limit - 1 : limit;
 }
 
-}  // namespace velto::tray
+}  // namespace velto::tray::windows

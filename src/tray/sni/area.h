@@ -6,9 +6,9 @@
 
 #include "tray/notification_area.h"
 
-namespace velto::tray {
+namespace velto::tray::sni {
 
 // The area on the bus at bus_address (a D-Bus address); empty means there is no bus.
 std::unique_ptr<NotificationArea> MakeStatusNotifierArea(std::string bus_address);
 
-}  // namespace velto::tray
+}  // namespace velto::tray::sni

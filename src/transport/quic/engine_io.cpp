@@ -1,6 +1,6 @@
 // The I/O side of the QUIC engine: its thread's loop (datagrams in and out, timers, the end of the
 // connection) and ngtcp2's callbacks, which run inside it.
-#include "transport/quic_engine.h"
+#include "transport/quic/engine.h"
 
 #include <algorithm>
 #include <array>
@@ -300,13 +300,13 @@ Engine::~Engine() {
 }
 
 Result<std::shared_ptr<Engine>> Engine::Create(std::unique_ptr<platform::UdpSocket> socket,
-                                               const tls::ClientConfig& config, const QuicTimers& timers) {
+                                               const tls::ClientConfig& config, const Timers& timers) {
   std::shared_ptr<Engine> engine(new Engine(std::move(socket)));
   if (auto ready = engine->Setup(config, timers); !ready) return std::unexpected(ready.error());
   return engine;
 }
 
-Status Engine::Setup(const tls::ClientConfig& config, const QuicTimers& timers) {
+Status Engine::Setup(const tls::ClientConfig& config, const Timers& timers) {
   // No GNUTLS_ENABLE_EARLY_DATA: 0-RTT stays off.
   if (int rc = gnutls_init(&session_, GNUTLS_CLIENT); rc < 0) return Fail(std::string("tls: ") + gnutls_strerror(rc));
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Fail("tls: cannot set the session up for QUIC");

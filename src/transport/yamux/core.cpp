@@ -3,27 +3,25 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "transport/yamux_core.h"
+#include "transport/yamux/core.h"
 
-namespace velto::transport {
+namespace velto::transport::yamux {
 
 using base::Error;
 using base::ErrorKind;
 using base::Fail;
 using base::Result;
 using base::Status;
-using yamux::Header;
-using yamux::Type;
 
 namespace {
 
 // Peers that flood us with pings (or with streams we refuse) while we cannot write are cut off
 // beyond this many answers.
-constexpr std::size_t kMaxQueuedControlBytes = 64 * 1024 * yamux::kHeaderSize;
+constexpr std::size_t kMaxQueuedControlBytes = 64 * 1024 * kHeaderSize;
 
-YamuxClock::time_point SaturatingAdd(YamuxClock::time_point t, std::chrono::milliseconds d) {
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(YamuxClock::time_point::max() - t);
-  return d >= room ? YamuxClock::time_point::max() : t + d;
+Clock::time_point SaturatingAdd(Clock::time_point t, std::chrono::milliseconds d) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - t);
+  return d >= room ? Clock::time_point::max() : t + d;
 }
 
 }  // namespace
@@ -59,33 +57,33 @@ Result<std::string_view> FrameReader::Next(std::size_t max) {
   return piece;
 }
 
-YamuxCore::YamuxCore(std::unique_ptr<base::Stream> conn, YamuxRole role, const YamuxConfig& config)
-    : conn_(std::move(conn)), config_(config), role_(role), next_stream_id_(role == YamuxRole::Client ? 1 : 2) {
-  keep_alive_due_ = SaturatingAdd(YamuxClock::now(), config_.keep_alive_interval);
+Core::Core(std::unique_ptr<base::Stream> conn, Role role, const Config& config)
+    : conn_(std::move(conn)), config_(config), role_(role), next_stream_id_(role == Role::Client ? 1 : 2) {
+  keep_alive_due_ = SaturatingAdd(Clock::now(), config_.keep_alive_interval);
 }
 
-Error YamuxCore::error() const {
+Error Core::error() const {
   std::lock_guard lock(mu_);
   return error_;
 }
 
-Error YamuxCore::SessionErrorLocked() const {
+Error Core::SessionErrorLocked() const {
   if (error_.kind() == ErrorKind::Closed) return error_;
   return Error::Wrap(ErrSessionShutdown.text() + ": ", error_);
 }
 
-Error YamuxCore::StreamFailure() const {
+Error Core::StreamFailure() const {
   std::lock_guard lock(mu_);
   return SessionErrorLocked();
 }
 
-bool YamuxCore::IdInUseLocked(std::uint32_t id) const { return streams_.contains(id) || handles_.contains(id); }
+bool Core::IdInUseLocked(std::uint32_t id) const { return streams_.contains(id) || handles_.contains(id); }
 
-void YamuxCore::HandOutLocked(const std::shared_ptr<YamuxStream>& st) { handles_[st->id()] = st; }
+void Core::HandOutLocked(const std::shared_ptr<Stream>& st) { handles_[st->id()] = st; }
 
 // ---- reading ----
 
-void YamuxCore::ReadLoop() {
+void Core::ReadLoop() {
   FrameReader in(*conn_);
   Status ended = ReadFrames(in);
   if (reader_protocol_error_) {
@@ -96,19 +94,19 @@ void YamuxCore::ReadLoop() {
       std::lock_guard lock(mu_);
       violation_ = ended.error();
     }
-    (void)WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(yamux::GoAwayCode::ProtocolError)});
+    (void)WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(GoAwayCode::ProtocolError)});
   }
   Error cause = ended.error();
   if (cause.Is(ErrorKind::EndOfStream)) cause = ErrPeerClosed;
   Shutdown(std::move(cause), true);
 }
 
-Status YamuxCore::ReadFrames(FrameReader& in) {
-  yamux::RawHeader raw;
+Status Core::ReadFrames(FrameReader& in) {
+  RawHeader raw;
   while (true) {
     if (auto got = in.ReadExact(raw); !got) return got;
-    const Header h = yamux::Decode(raw);
-    if (h.version != yamux::kVersion) return ProtocolViolation(fmt::format("invalid protocol version {}", h.version));
+    const Header h = Decode(raw);
+    if (h.version != kVersion) return ProtocolViolation(fmt::format("invalid protocol version {}", h.version));
     Status handled;
     switch (h.type) {
       case Type::Data:
@@ -121,22 +119,22 @@ Status YamuxCore::ReadFrames(FrameReader& in) {
   }
 }
 
-Status YamuxCore::ProtocolViolation(std::string text) {
+Status Core::ProtocolViolation(std::string text) {
   reader_protocol_error_ = true;
   return Fail(std::string(kProtocolErrorPrefix) + text, ErrorKind::Protocol);
 }
 
-std::shared_ptr<YamuxStream> YamuxCore::Find(std::uint32_t id) {
+std::shared_ptr<Stream> Core::Find(std::uint32_t id) {
   std::lock_guard lock(mu_);
   const auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
 
-Status YamuxCore::HandleStreamFrame(const Header& h, FrameReader& in) {
-  if (h.flags & yamux::kSyn) {
+Status Core::HandleStreamFrame(const Header& h, FrameReader& in) {
+  if (h.flags & kSyn) {
     if (auto opened = HandleIncomingSyn(h.stream_id); !opened) return opened;
   }
-  const std::shared_ptr<YamuxStream> st = Find(h.stream_id);
+  const std::shared_ptr<Stream> st = Find(h.stream_id);
   if (h.type == Type::WindowUpdate) {
     if (!st) return base::Ok();  // a stream we already reset or finished
     if (auto applied = ApplyFlags(*st, h.flags); !applied) return applied;
@@ -145,22 +143,22 @@ Status YamuxCore::HandleStreamFrame(const Header& h, FrameReader& in) {
   }
   // A FIN takes effect after the data of its own frame, so no reader sees the end first.
   if (st) {
-    if (auto applied = ApplyFlags(*st, h.flags & ~yamux::kFin); !applied) return applied;
+    if (auto applied = ApplyFlags(*st, h.flags & ~kFin); !applied) return applied;
   }
   if (auto delivered = Deliver(st.get(), h.length, in); !delivered) return delivered;
-  if (st && (h.flags & yamux::kFin)) return ApplyFlags(*st, yamux::kFin);
+  if (st && (h.flags & kFin)) return ApplyFlags(*st, kFin);
   return base::Ok();
 }
 
 // The peer opens only ids of its own parity (the client odd ones, the server even ones), never 0,
 // and never one in use: anything else would make its stream and one of ours the same.
-Status YamuxCore::HandleIncomingSyn(std::uint32_t id) {
+Status Core::HandleIncomingSyn(std::uint32_t id) {
   std::string log_line;
   {
     std::lock_guard lock(mu_);
     if (shutdown_) return base::Ok();
     if (id == 0) return ProtocolViolation("the peer opened stream 0, which no stream may use");
-    const bool we_are_client = role_ == YamuxRole::Client;
+    const bool we_are_client = role_ == Role::Client;
     if ((id % 2 == 1) == we_are_client) {
       return ProtocolViolation(fmt::format("the peer opened stream {}, but {} ids are ours (we are the yamux {})", id,
                                            we_are_client ? "odd" : "even", we_are_client ? "client" : "server"));
@@ -181,7 +179,7 @@ Status YamuxCore::HandleIncomingSyn(std::uint32_t id) {
       }
     } else {
       log_line = EndRefusalsLocked();
-      auto st = std::make_shared<YamuxStream>(id, yamux::kInitialWindow, config_.max_stream_window, false);
+      auto st = std::make_shared<Stream>(id, kInitialWindow, config_.max_stream_window, false);
       st->CountAsInbound(inbound_count_);
       streams_.emplace(id, st);
       accept_queue_.push_back(std::move(st));
@@ -192,34 +190,34 @@ Status YamuxCore::HandleIncomingSyn(std::uint32_t id) {
   return base::Ok();
 }
 
-Status YamuxCore::RefuseLocked(std::uint32_t id) {
+Status Core::RefuseLocked(std::uint32_t id) {
   if (control_queue_.size() >= kMaxQueuedControlBytes) {
     return ProtocolViolation("the peer opens streams faster than it reads our refusals");
   }
-  QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = id});
+  QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = kRst, .stream_id = id});
   return base::Ok();
 }
 
-std::string YamuxCore::EndRefusalsLocked() {
+std::string Core::EndRefusalsLocked() {
   if (refused_ == 0) return {};
   const std::size_t refused = std::exchange(refused_, 0);
   return fmt::format("[transport] yamux: refused {} stream{} the peer opened beyond the limit", refused,
                      refused == 1 ? "" : "s");
 }
 
-Status YamuxCore::ApplyFlags(YamuxStream& st, std::uint16_t flags) {
-  if ((flags & yamux::kAck) && st.TakeAwaitingAck()) {
+Status Core::ApplyFlags(Stream& st, std::uint16_t flags) {
+  if ((flags & kAck) && st.TakeAwaitingAck()) {
     std::lock_guard lock(mu_);
     --unacknowledged_;
     open_deadlines_.erase(st.id());
     open_cv_.notify_all();
   }
-  if (flags & yamux::kFin) {
+  if (flags & kFin) {
     const std::optional<bool> finished = st.ReceiveFin();
     if (!finished) return ProtocolViolation(fmt::format("second FIN on stream {}", st.id()));
     if (*finished) Forget(st);
   }
-  if (flags & yamux::kRst) {
+  if (flags & kRst) {
     st.ReceiveReset();
     Forget(st);
   }
@@ -229,7 +227,7 @@ Status YamuxCore::ApplyFlags(YamuxStream& st, std::uint16_t flags) {
 // Moves the payload into the stream's buffer piece by piece, so its reader can start at once.
 // Payload for streams that are gone is read and dropped; for abandoned streams it is dropped and
 // credited back at once, so their peer can finish.
-Status YamuxCore::Deliver(YamuxStream* st, std::uint32_t length, FrameReader& in) {
+Status Core::Deliver(Stream* st, std::uint32_t length, FrameReader& in) {
   if (length == 0) return base::Ok();
   if (st != nullptr) {
     if (const auto window = st->Overruns(length)) {
@@ -249,11 +247,11 @@ Status YamuxCore::Deliver(YamuxStream* st, std::uint32_t length, FrameReader& in
   return base::Ok();
 }
 
-Status YamuxCore::HandlePing(const Header& h) {
+Status Core::HandlePing(const Header& h) {
   std::lock_guard lock(mu_);
-  if (h.flags & yamux::kSyn) {
+  if (h.flags & kSyn) {
     if (control_queue_.size() >= kMaxQueuedControlBytes) return ProtocolViolation("too many pings in flight");
-    QueueControlLocked(Header{.type = Type::Ping, .flags = yamux::kAck, .length = h.length});
+    QueueControlLocked(Header{.type = Type::Ping, .flags = kAck, .length = h.length});
   } else if (pending_pings_.erase(h.length) > 0) {
     ping_cv_.notify_all();
     timer_cv_.notify_all();
@@ -261,33 +259,33 @@ Status YamuxCore::HandlePing(const Header& h) {
   return base::Ok();
 }
 
-Status YamuxCore::HandleGoAway(const Header& h) {
-  switch (static_cast<yamux::GoAwayCode>(h.length)) {
-    case yamux::GoAwayCode::Normal: {
+Status Core::HandleGoAway(const Header& h) {
+  switch (static_cast<GoAwayCode>(h.length)) {
+    case GoAwayCode::Normal: {
       std::lock_guard lock(mu_);
       remote_goaway_ = true;
       open_cv_.notify_all();
       return base::Ok();
     }
-    case yamux::GoAwayCode::ProtocolError: return Fail("the peer reported a yamux protocol error");
-    case yamux::GoAwayCode::InternalError: return Fail("the peer reported an internal yamux error");
+    case GoAwayCode::ProtocolError: return Fail("the peer reported a yamux protocol error");
+    case GoAwayCode::InternalError: return Fail("the peer reported an internal yamux error");
   }
   return Fail(fmt::format("unexpected go away code {} received", h.length));
 }
 
 // ---- writing ----
 
-Status YamuxCore::WriteFrame(const Header& h, std::string_view body) {
+Status Core::WriteFrame(const Header& h, std::string_view body) {
   std::lock_guard lock(write_mu_);
   if (closing_) return std::unexpected(StreamFailure());
-  const yamux::RawHeader raw = yamux::Encode(h);
+  const RawHeader raw = Encode(h);
   write_buffer_.assign(raw.data(), raw.size());
   write_buffer_.append(body);
   return WriteLocked(write_buffer_);
 }
 
-Status YamuxCore::WriteLocked(std::string_view bytes) {
-  write_started_ = YamuxClock::now().time_since_epoch().count();
+Status Core::WriteLocked(std::string_view bytes) {
+  write_started_ = Clock::now().time_since_epoch().count();
   auto written = conn_->Write(bytes);
   write_started_ = 0;
   if (written) return written;
@@ -295,18 +293,18 @@ Status YamuxCore::WriteLocked(std::string_view bytes) {
   return std::unexpected(StreamFailure());
 }
 
-void YamuxCore::QueueControlLocked(const Header& h) {
-  const yamux::RawHeader raw = yamux::Encode(h);
+void Core::QueueControlLocked(const Header& h) {
+  const RawHeader raw = Encode(h);
   control_queue_.append(raw.data(), raw.size());
   control_cv_.notify_one();
 }
 
-void YamuxCore::QueueControl(const Header& h) {
+void Core::QueueControl(const Header& h) {
   std::lock_guard lock(mu_);
   if (!shutdown_) QueueControlLocked(h);
 }
 
-void YamuxCore::QueueWindowUpdate(YamuxStream& st) {
+void Core::QueueWindowUpdate(Stream& st) {
   if (const auto delta = st.TakeWindowDelta(false)) {
     QueueControl(Header{.type = Type::WindowUpdate, .stream_id = st.id(), .length = *delta});
   }
@@ -314,7 +312,7 @@ void YamuxCore::QueueWindowUpdate(YamuxStream& st) {
 
 // Frames that no caller waits for (pings, their answers, resets, window updates) go out on this
 // thread, so neither the reader nor a stream's reader ever waits for the connection.
-void YamuxCore::ControlLoop() {
+void Core::ControlLoop() {
   std::string batch;
   while (true) {
     {
@@ -331,12 +329,12 @@ void YamuxCore::ControlLoop() {
 
 // ---- opening, accepting, pinging ----
 
-Result<std::shared_ptr<YamuxStream>> YamuxCore::Open(std::chrono::milliseconds timeout) {
-  std::shared_ptr<YamuxStream> st;
+Result<std::shared_ptr<Stream>> Core::Open(std::chrono::milliseconds timeout) {
+  std::shared_ptr<Stream> st;
   {
     std::unique_lock lock(mu_);
     const auto ready = [&] { return shutdown_ || remote_goaway_ || unacknowledged_ < config_.accept_backlog; };
-    if (!open_cv_.wait_until(lock, SaturatingAdd(YamuxClock::now(), timeout), ready)) {
+    if (!open_cv_.wait_until(lock, SaturatingAdd(Clock::now(), timeout), ready)) {
       return Fail(fmt::format("timed out after {} waiting for the peer to acknowledge earlier streams",
                               base::FormatDuration(timeout)),
                   ErrorKind::Timeout);
@@ -350,21 +348,21 @@ Result<std::shared_ptr<YamuxStream>> YamuxCore::Open(std::chrono::milliseconds t
     // id would cross their data: never hand one out.
     if (IdInUseLocked(id)) return Fail(fmt::format("stream id {} is already in use", id));
     // The SYN grants the peer the whole window at once.
-    st = std::make_shared<YamuxStream>(id, config_.max_stream_window, config_.max_stream_window, true);
+    st = std::make_shared<Stream>(id, config_.max_stream_window, config_.max_stream_window, true);
     streams_.emplace(id, st);
     HandOutLocked(st);
     ++unacknowledged_;
-    open_deadlines_[id] = SaturatingAdd(YamuxClock::now(), config_.stream_open_timeout);
+    open_deadlines_[id] = SaturatingAdd(Clock::now(), config_.stream_open_timeout);
     timer_cv_.notify_all();
   }
-  const Header syn{.type = Type::WindowUpdate, .flags = yamux::kSyn, .stream_id = st->id(),
-                   .length = config_.max_stream_window - yamux::kInitialWindow};
+  const Header syn{.type = Type::WindowUpdate, .flags = kSyn, .stream_id = st->id(),
+                   .length = config_.max_stream_window - kInitialWindow};
   if (auto sent = WriteFrame(syn); !sent) return std::unexpected(sent.error());
   return st;
 }
 
-Result<std::shared_ptr<YamuxStream>> YamuxCore::Accept() {
-  std::shared_ptr<YamuxStream> st;
+Result<std::shared_ptr<Stream>> Core::Accept() {
+  std::shared_ptr<Stream> st;
   {
     std::unique_lock lock(mu_);
     accept_cv_.wait(lock, [&] { return shutdown_ || !accept_queue_.empty(); });
@@ -374,26 +372,26 @@ Result<std::shared_ptr<YamuxStream>> YamuxCore::Accept() {
     HandOutLocked(st);
   }
   const std::uint32_t delta = st->TakeWindowDelta(true).value_or(0);
-  const Header ack{.type = Type::WindowUpdate, .flags = yamux::kAck, .stream_id = st->id(), .length = delta};
+  const Header ack{.type = Type::WindowUpdate, .flags = kAck, .stream_id = st->id(), .length = delta};
   if (auto sent = WriteFrame(ack); !sent) return std::unexpected(sent.error());
   return st;
 }
 
-Status YamuxCore::GoAway() {
+Status Core::GoAway() {
   {
     std::lock_guard lock(mu_);
     local_goaway_ = true;
   }
-  return WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(yamux::GoAwayCode::Normal)});
+  return WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(GoAwayCode::Normal)});
 }
 
-Result<std::chrono::nanoseconds> YamuxCore::Ping() {
-  const auto start = YamuxClock::now();
+Result<std::chrono::nanoseconds> Core::Ping() {
+  const auto start = Clock::now();
   std::unique_lock lock(mu_);
   if (shutdown_) return std::unexpected(SessionErrorLocked());
   const std::uint32_t id = next_ping_id_++;
   pending_pings_.insert(id);
-  QueueControlLocked(Header{.type = Type::Ping, .flags = yamux::kSyn, .length = id});
+  QueueControlLocked(Header{.type = Type::Ping, .flags = kSyn, .length = id});
   const bool answered =
       ping_cv_.wait_for(lock, config_.write_timeout, [&] { return shutdown_ || !pending_pings_.contains(id); });
   if (shutdown_) return std::unexpected(SessionErrorLocked());
@@ -402,14 +400,14 @@ Result<std::chrono::nanoseconds> YamuxCore::Ping() {
     return Fail(fmt::format("ping not answered within {}", base::FormatDuration(config_.write_timeout)),
                 ErrorKind::Timeout);
   }
-  return YamuxClock::now() - start;
+  return Clock::now() - start;
 }
 
 // ---- shutdown ----
 
-void YamuxCore::Shutdown(Error cause, bool graceful) {
+void Core::Shutdown(Error cause, bool graceful) {
   // Every stream the session still routes frames to, and every one whose handle is still held.
-  std::vector<std::shared_ptr<YamuxStream>> streams;
+  std::vector<std::shared_ptr<Stream>> streams;
   std::string log_line;
   {
     std::lock_guard lock(mu_);
@@ -435,7 +433,7 @@ void YamuxCore::Shutdown(Error cause, bool graceful) {
   if (graceful) {
     // After the write in progress (the timer aborts one that stalls), so the peer sees a clean end.
     std::lock_guard lock(write_mu_);
-    write_started_ = YamuxClock::now().time_since_epoch().count();
+    write_started_ = Clock::now().time_since_epoch().count();
     (void)conn_->Close();
     write_started_ = 0;
   }
@@ -450,14 +448,14 @@ void YamuxCore::Shutdown(Error cause, bool graceful) {
 
 // ---- timers ----
 
-void YamuxCore::TimerLoop() {
-  YamuxClock::rep stalled = 0;  // the write already aborted
+void Core::TimerLoop() {
+  Clock::rep stalled = 0;  // the write already aborted
   std::unique_lock lock(mu_);
   while (!torn_down_) {
-    const auto now = YamuxClock::now();
+    const auto now = Clock::now();
     const auto started = write_started_.load();
     if (started != 0 && started != stalled &&
-        now - YamuxClock::time_point(YamuxClock::duration(started)) >= config_.write_timeout) {
+        now - Clock::time_point(Clock::duration(started)) >= config_.write_timeout) {
       stalled = started;
       lock.unlock();
       Shutdown(ErrWriteTimeout, false);
@@ -477,7 +475,7 @@ void YamuxCore::TimerLoop() {
   }
 }
 
-std::optional<Error> YamuxCore::CheckTimersLocked(YamuxClock::time_point now) {
+std::optional<Error> Core::CheckTimersLocked(Clock::time_point now) {
   if (config_.keep_alive) {
     if (keep_alive_ping_ && !pending_pings_.contains(*keep_alive_ping_)) {
       keep_alive_ping_.reset();
@@ -487,7 +485,7 @@ std::optional<Error> YamuxCore::CheckTimersLocked(YamuxClock::time_point now) {
     if (!keep_alive_ping_ && now >= keep_alive_due_) {
       keep_alive_ping_ = next_ping_id_++;
       pending_pings_.insert(*keep_alive_ping_);
-      QueueControlLocked(Header{.type = Type::Ping, .flags = yamux::kSyn, .length = *keep_alive_ping_});
+      QueueControlLocked(Header{.type = Type::Ping, .flags = kSyn, .length = *keep_alive_ping_});
       keep_alive_due_ = SaturatingAdd(now, config_.write_timeout);
     }
   }
@@ -503,7 +501,7 @@ std::optional<Error> YamuxCore::CheckTimersLocked(YamuxClock::time_point now) {
 }
 
 // Streams we ended whose peer never ended its own side are reset, so neither end waits for ever.
-void YamuxCore::ExpireLingeringLocked(YamuxClock::time_point now) {
+void Core::ExpireLingeringLocked(Clock::time_point now) {
   for (auto it = close_deadlines_.begin(); it != close_deadlines_.end();) {
     if (now < it->second) {
       ++it;
@@ -513,16 +511,16 @@ void YamuxCore::ExpireLingeringLocked(YamuxClock::time_point now) {
     it = close_deadlines_.erase(it);
     const auto found = streams_.find(id);
     if (found == streams_.end()) continue;
-    const std::shared_ptr<YamuxStream> st = found->second;
+    const std::shared_ptr<Stream> st = found->second;
     streams_.erase(found);
     st->Fail(Error(fmt::format("stream reset: the peer did not end its side within {}",
                                base::FormatDuration(config_.stream_close_timeout)),
                    ErrorKind::Timeout));
-    QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = yamux::kRst, .stream_id = id});
+    QueueControlLocked(Header{.type = Type::WindowUpdate, .flags = kRst, .stream_id = id});
   }
 }
 
-YamuxClock::time_point YamuxCore::NextWakeLocked(YamuxClock::time_point now) const {
+Clock::time_point Core::NextWakeLocked(Clock::time_point now) const {
   // Often enough to catch a stalled write soon after the limit.
   auto next = SaturatingAdd(now, std::max(config_.write_timeout / 4, std::chrono::milliseconds(1)));
   if (shutdown_) return next;
@@ -533,4 +531,4 @@ YamuxClock::time_point YamuxCore::NextWakeLocked(YamuxClock::time_point now) con
   return next;
 }
 
-}  // namespace velto::transport
+}  // namespace velto::transport::yamux

@@ -1,5 +1,5 @@
 #pragma once
-// The relay connection over QUIC (RFC 9000, version 1) with mutual TLS 1.3: DialQUIC makes the
+// The relay connection over QUIC (RFC 9000, version 1) with mutual TLS 1.3: Dial makes the
 // connection, WrapQUIC turns it into the agent's DeviceConn.
 //
 // Offered version: QUIC version 1 only. The ngtcp2 we build on knows version 2 only as its draft
@@ -17,15 +17,13 @@
 #include "tls/credentials.h"
 #include "transport/device_conn.h"
 
-namespace velto::transport {
+namespace velto::transport::quic {
 
-namespace quic {
 class Engine;
-}
 
 // The QUIC settings in which the agent's connection and the ssh command's differ; every other
 // setting is the same for both. The defaults are the agent's: it keeps its connection alive.
-struct QuicTimers {
+struct Timers {
   // Advertised; the connection ends after the smaller of both peers' values without a packet.
   std::chrono::milliseconds max_idle_timeout = std::chrono::seconds(15);
   // A PING when nothing was sent for this long; 0 sends none.
@@ -34,12 +32,12 @@ struct QuicTimers {
 
 // One QUIC connection, driven by an I/O thread of its own. Safe for concurrent use. Streams stay
 // valid after the connection is gone; their operations then fail.
-class QuicConnection {
+class Connection {
  public:
   // Closes with application error 0 if still open, and waits for the I/O thread.
-  ~QuicConnection();
-  QuicConnection(const QuicConnection&) = delete;
-  QuicConnection& operator=(const QuicConnection&) = delete;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Waits for the next bidirectional stream the peer opens.
   base::Result<std::unique_ptr<base::Stream>> AcceptStream();
@@ -54,22 +52,22 @@ class QuicConnection {
   base::Error EndReason() const;
 
  private:
-  friend base::Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view, const tls::ClientConfig&,
-                                                                std::chrono::milliseconds, const QuicTimers&,
+  friend base::Result<std::unique_ptr<Connection>> Dial(std::string_view, const tls::ClientConfig&,
+                                                                std::chrono::milliseconds, const Timers&,
                                                                 std::stop_token);
-  explicit QuicConnection(std::shared_ptr<quic::Engine> engine);
-  std::shared_ptr<quic::Engine> engine_;
+  explicit Connection(std::shared_ptr<Engine> engine);
+  std::shared_ptr<Engine> engine_;
   std::thread io_thread_;
 };
 
 // Dials address ("host:port") over UDP and completes the QUIC and TLS handshakes within timeout.
 // config.server_name defaults to the host; config.alpn must be set. Errors read
 // "quic dial <address>: ..."; a stop request ends the handshake at once ("...: stopped").
-base::Result<std::unique_ptr<QuicConnection>> DialQUIC(std::string_view address, const tls::ClientConfig& config,
+base::Result<std::unique_ptr<Connection>> Dial(std::string_view address, const tls::ClientConfig& config,
                                                        std::chrono::milliseconds timeout,
-                                                       const QuicTimers& timers = {}, std::stop_token stop = {});
+                                                       const Timers& timers = {}, std::stop_token stop = {});
 
 // The relay connection as a DeviceConn; Close sends application error 0 with an empty reason.
-std::unique_ptr<DeviceConn> WrapQUIC(std::unique_ptr<QuicConnection> connection);
+std::unique_ptr<DeviceConn> WrapQUIC(std::unique_ptr<Connection> connection);
 
-}  // namespace velto::transport
+}  // namespace velto::transport::quic

@@ -9,10 +9,10 @@
 
 #include "base/log.h"
 #include "tray/headless_area.h"
-#include "tray/sni_area.h"
-#include "tray/sni_session.h"
+#include "tray/sni/area.h"
+#include "tray/sni/session.h"
 
-namespace velto::tray {
+namespace velto::tray::sni {
 namespace {
 
 // A descriptor other threads make readable to wake the backend's thread.
@@ -106,9 +106,13 @@ std::unique_ptr<NotificationArea> MakeStatusNotifierArea(std::string bus_address
   return std::make_unique<StatusNotifierArea>(std::move(bus_address));
 }
 
+}  // namespace velto::tray::sni
+
+namespace velto::tray {
+
 std::unique_ptr<NotificationArea> MakeNotificationArea() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return MakeStatusNotifierArea(address != nullptr ? address : "");
+  return sni::MakeStatusNotifierArea(address != nullptr ? address : "");
 }
 
 }  // namespace velto::tray

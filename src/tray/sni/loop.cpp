@@ -1,4 +1,4 @@
-#include "tray/sni_loop.h"
+#include "tray/sni/loop.h"
 
 #include <poll.h>
 
