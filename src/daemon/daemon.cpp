@@ -24,17 +24,21 @@ void explainNoWindow() {
 }
 
 // The agent for the life of the tray. What ends it early goes to the log file (when it could be
-// opened): once through the logger, once bare; the tray stays either way.
-void StartAgent(const std::string& log_file, std::stop_token stop) {
+// opened): once through the logger, once bare. The tray stays either way: a refused version leaves
+// it offering the update, where ending the process would leave the user nothing to click.
+tray::AgentOutcome StartAgent(const std::string& log_file, std::stop_token stop) {
   auto ended = agent::RunAgent(log_file, stop);
+  tray::AgentOutcome outcome = tray::AgentOutcome::Ended;
   if (ended && *ended == agent::AgentEnd::ForcedUpgrade) {
     const std::string notice = agent::ForcedUpgradeNotice();
     std::fwrite(notice.data(), 1, notice.size(), stderr);
+    outcome = tray::AgentOutcome::VersionRefused;
   } else if (!ended) {
     base::log::Write(ended.error().text());
     std::fprintf(stderr, "%s\n", ended.error().text().c_str());
   }
   std::fflush(stderr);
+  return outcome;
 }
 
 }  // namespace
@@ -54,7 +58,7 @@ int Main(const std::vector<std::string>& args) {
   auto requests = platform::ConsoleStopRequests::Catch();
   std::stop_token stop = requests ? (*requests)->token() : std::stop_token();
   const std::string log_file = parsed.options.log_file;
-  tray::Run(buildinfo::kVersion, [&](std::stop_token agent_stop) { StartAgent(log_file, agent_stop); }, stop);
+  tray::Run(buildinfo::kVersion, [&](std::stop_token agent_stop) { return StartAgent(log_file, agent_stop); }, stop);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -172,6 +173,15 @@ void apply(NotificationArea& area, const Menu& menu, const status::Snapshot& sta
   }
 }
 
+void ShowVersionRefused(NotificationArea& area, const Menu& menu) {
+  area.SetIcon(IdleIcon());
+  area.SetTitle(menu.status, "This version is no longer accepted");
+  area.SetTooltip("veltora — this version is no longer accepted; update to reconnect");
+  area.Hide(menu.sharing);
+  area.SetTitle(menu.update, "Update now");
+  area.Show(menu.update);
+}
+
 std::string firstLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   if (text.size() <= kTooltipLineLimit) return std::string(text);
@@ -194,6 +204,7 @@ void Run(NotificationArea& area, const std::string& version, const AgentStarter&
   ClickQueue clicks;
   Menu menu;
   // Started by the ready handler on the backend's thread; stopped through quitting and joined here.
+  std::atomic<bool> version_refused = false;
   std::jthread agent, updates, click_loop, poll;
 
   const Handlers handlers{
@@ -202,7 +213,9 @@ void Run(NotificationArea& area, const std::string& version, const AgentStarter&
             area.SetIcon(IdleIcon());
             area.SetTooltip("veltora — starting");
             menu = BuildMenu(area, version);
-            agent = std::jthread([&] { start_agent(quit_token); });
+            agent = std::jthread([&] {
+              if (start_agent(quit_token) == AgentOutcome::VersionRefused) version_refused = true;
+            });
             updates = std::jthread([&] {
               do CheckForUpdate(area, menu, version, s, quit_token);
               while (SleepFor(quit_token, s.update_period));
@@ -213,8 +226,11 @@ void Run(NotificationArea& area, const std::string& version, const AgentStarter&
                 HandleClick(*id, menu, s);
               }
             });
+            // The one thread that shows the state, so that a refused version stays shown.
             poll = std::jthread([&] {
-              while (SleepFor(quit_token, s.status_period)) apply(area, menu, s.status());
+              while (SleepFor(quit_token, s.status_period)) {
+                version_refused ? ShowVersionRefused(area, menu) : apply(area, menu, s.status());
+              }
             });
             apply(area, menu, s.status());
           },

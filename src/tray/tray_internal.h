@@ -38,6 +38,9 @@ Menu BuildMenu(NotificationArea& area, const std::string& version);
 // Shows a status copy: icon, status item, tooltip, sharing item.
 void apply(NotificationArea& area, const Menu& menu, const status::Snapshot& status);
 
+// Shows that the relay no longer accepts this version, and offers the update.
+void ShowVersionRefused(NotificationArea& area, const Menu& menu);
+
 // Text up to the first line feed, cut to 87 bytes and "…" when longer than 90 bytes, never inside a
 // UTF-8 character.
 std::string firstLine(std::string_view text);

@@ -194,6 +194,7 @@ class TrayRun : public ::testing::Test {
         std::unique_lock lock(m);
         wake.wait(lock, agent_stop, [] { return false; });
         agent_stopped = true;
+        return AgentOutcome::Ended;
       }, stop, surroundings);
       ran_out = true;
     });
@@ -271,7 +272,8 @@ TEST_F(TrayRun, OffersANewerReleaseOnly) {
     SCOPED_TRACE(row.latest);
     RecordingArea fresh;
     latest = row.latest;
-    std::jthread run([&] { tray::Run(fresh, "0.3.2", [](std::stop_token) {}, {}, surroundings); });
+    std::jthread run(
+        [&] { tray::Run(fresh, "0.3.2", [](std::stop_token) { return AgentOutcome::Ended; }, {}, surroundings); });
     ASSERT_TRUE(fresh.WaitFor([](const Picture& p) { return p.entries.size() == 10; }, 5s));
     const bool offered =
         fresh.WaitFor([](const Picture& p) { return p.entries[7].visible; }, row.offered ? 5s : 200ms);
@@ -281,6 +283,26 @@ TEST_F(TrayRun, OffersANewerReleaseOnly) {
     }
     fresh.Quit();
   }
+}
+
+// A relay that refuses this version ends the agent for good: the icon stays, says so whatever the
+// record says, and offers the update at once, before any release check found one.
+TEST_F(TrayRun, ARefusedVersionStaysShownWithTheUpdateOffered) {
+  std::jthread run([&] {
+    tray::Run(area, "0.3.2", [](std::stop_token) { return AgentOutcome::VersionRefused; }, {}, surroundings);
+  });
+  const auto refused = [](const Picture& p) {
+    return p.entries.size() == 10 && p.tooltip == "veltora — this version is no longer accepted; update to reconnect" &&
+           p.entries[0].title == "This version is no longer accepted" && p.entries[7].visible &&
+           p.entries[7].title == "Update now";
+  };
+  ASSERT_TRUE(area.WaitFor(refused, 5s));
+  SetStatus(State("connecting", "", "", {}));
+  std::this_thread::sleep_for(50ms);  // ten status periods
+  EXPECT_TRUE(refused(area.Snapshot()));
+  ASSERT_TRUE(area.Click(7));  // without the console program beside this one: the download site
+  EXPECT_TRUE(WaitForOpened(1));
+  area.Quit();
 }
 
 TEST_F(TrayRun, MenuItemsOpenTheDashboardTheLogAndTheUpdate) {
