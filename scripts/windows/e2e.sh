@@ -454,7 +454,7 @@ same_programs() {
 
 run_program "$download/velto.exe" install
 if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$(installed_text moved)" ] && same_programs && daemon_running &&
-  [ "$(entry_value InstallLocation)" = "$install_win" ] && grep -q "^URL=$dashboard/dashboard" "$shortcut_unix" &&
+  [ "$(entry_value InstallLocation)" = "$install_win" ] && iconv -f UTF-16 -t UTF-8 "$shortcut_unix" | grep -q "^URL=$dashboard/dashboard" &&
   [ ! -e "$legacy_unix" ]; then
   pass "velto.exe install copies both programs from the download folder, runs the installed veltod.exe and registers it"
 else

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "buildinfo/settings.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
@@ -77,7 +78,9 @@ base::Status WriteStartMenuShortcut(const std::string& program) {
   if (auto made = platform::CreateDirectoriesWithMode(*folder, 0755); !made) return made;
   const std::string content = fmt::format("[InternetShortcut]\r\nURL={}/dashboard\r\nIconFile={}\r\nIconIndex=0\r\n",
                                           buildinfo::kDashboardURL, program);
-  return platform::WriteFileWithMode(platform::JoinPath(*folder, kShortcutName), content, 0644);
+  // Windows reads a shortcut without a byte-order mark in the ANSI code page, which would garble
+  // the icon's path under a user name beyond ASCII; in UTF-16 any name survives.
+  return platform::WriteFileWithMode(platform::JoinPath(*folder, kShortcutName), base::Utf16LEFile(content), 0644);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ Result<std::string> writeTaskXML(const DaemonCommand& command) {
   auto dir = platform::TempDir();
   if (!dir) return std::unexpected(dir.error());
   const std::string document = internal::TaskDocument(*account, command.program, command.args);
-  auto path = platform::WriteNewFile(*dir, "velto-task-", ".xml", internal::utf16LE(document));
+  auto path = platform::WriteNewFile(*dir, "velto-task-", ".xml", base::Utf16LEFile(document));
   if (!path) return std::unexpected(path.error());
   return platform::CleanPath(*path);
 }

@@ -105,11 +105,6 @@ Element Actions(std::string_view program, const std::vector<std::string>& args) 
   return actions;
 }
 
-void AppendUnit(std::uint32_t unit, std::string& out) {
-  out += static_cast<char>(unit & 0xFF);
-  out += static_cast<char>(unit >> 8);
-}
-
 }  // namespace
 
 std::string joinArgs(const std::vector<std::string>& args) {
@@ -139,25 +134,6 @@ std::string TaskDocument(std::string_view account, std::string_view program, con
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
   Write(task, 0, out);
   out += '\n';
-  return out;
-}
-
-std::string utf16LE(std::string_view text) {
-  std::string out = "\xFF\xFE";
-  out.reserve(2 + 2 * text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t rune = 0;
-    const std::size_t length = base::DecodeRune(text, i, rune);
-    i += length == 0 ? 1 : length;
-    if (length == 0) rune = 0xFFFD;
-    if (rune < 0x10000) {
-      AppendUnit(rune, out);
-    } else {
-      rune -= 0x10000;
-      AppendUnit(0xD800 + (rune >> 10), out);
-      AppendUnit(0xDC00 + (rune & 0x3FF), out);
-    }
-  }
   return out;
 }
 

@@ -16,8 +16,4 @@ std::string joinArgs(const std::vector<std::string>& args);
 // the user whose logon starts it; the task runs program with args.
 std::string TaskDocument(std::string_view account, std::string_view program, const std::vector<std::string>& args);
 
-// text as UTF-16 little-endian code units behind the byte-order mark FF FE; characters beyond
-// U+FFFF as surrogate pairs, bytes that are not UTF-8 as U+FFFD.
-std::string utf16LE(std::string_view text);
-
 }  // namespace velto::autostart::internal

@@ -122,4 +122,32 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
                      t.tm_min, t.tm_sec);
 }
 
+namespace {
+
+void AppendUtf16Unit(std::uint32_t unit, std::string& out) {
+  out += static_cast<char>(unit & 0xFF);
+  out += static_cast<char>(unit >> 8);
+}
+
+}  // namespace
+
+std::string Utf16LEFile(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  out.reserve(2 + 2 * text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t rune = 0;
+    const std::size_t length = base::DecodeRune(text, i, rune);
+    i += length == 0 ? 1 : length;
+    if (length == 0) rune = 0xFFFD;
+    if (rune < 0x10000) {
+      AppendUtf16Unit(rune, out);
+    } else {
+      rune -= 0x10000;
+      AppendUtf16Unit(0xD800 + (rune >> 10), out);
+      AppendUtf16Unit(0xDC00 + (rune & 0x3FF), out);
+    }
+  }
+  return out;
+}
+
 }  // namespace velto::base

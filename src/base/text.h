@@ -26,4 +26,8 @@ std::string_view TrimSpace(std::string_view s);
 // Equal but for the letter case of ASCII letters (header names, JSON keys).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// text as a Windows Unicode text file: UTF-16 little-endian code units behind the byte-order mark
+// FF FE; characters beyond U+FFFF as surrogate pairs, bytes that are not UTF-8 as U+FFFD.
+std::string Utf16LEFile(std::string_view text);
+
 }  // namespace velto::base

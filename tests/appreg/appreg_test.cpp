@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "base/text.h"
 #include "buildinfo/settings.h"
 #include "platform/registry.h"
 #include "support/scoped_env.h"
@@ -105,6 +106,7 @@ TEST_F(AppReg, RegisterWritesTheEntryAndTheShortcut) {
   const std::vector<RegisterCase> cases = {
       {"two files", "velto", std::vector<std::size_t>{1500, 600}, 2},
       {"spaces in the path", fs::path("Program Files") / "velto app", std::vector<std::size_t>{1500, 600}, 2},
+      {"a user name beyond ASCII", fs::path("Jos\u00e9") / "velto", std::vector<std::size_t>{1500, 600}, 2},
       {"under a KiB", "small", std::vector<std::size_t>{1023}, std::nullopt},
       {"empty", "empty", std::vector<std::size_t>{}, std::nullopt},
       {"unlistable", "missing", std::nullopt, std::nullopt},
@@ -117,10 +119,9 @@ TEST_F(AppReg, RegisterWritesTheEntryAndTheShortcut) {
     ASSERT_TRUE(registered) << registered.error().text();
     EXPECT_EQ(EntryValues(), ExpectedValues(dir, c.estimated_size));
 
-    const std::string shortcut = test_support::ReadFile(Shortcut());
-    EXPECT_EQ(shortcut, "[InternetShortcut]\r\nURL="s + buildinfo::kDashboardURL + "/dashboard\r\nIconFile=" +
-                            ProgramIn(dir) + "\r\nIconIndex=0\r\n");
-    EXPECT_TRUE(shortcut.ends_with("IconIndex=0\r\n"));
+    EXPECT_EQ(test_support::ReadFile(Shortcut()),
+              base::Utf16LEFile("[InternetShortcut]\r\nURL="s + buildinfo::kDashboardURL + "/dashboard\r\nIconFile=" +
+                                ProgramIn(dir) + "\r\nIconIndex=0\r\n"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "autostart/task_definition.h"
+#include "base/text.h"
 #include "buildinfo/settings.h"
 #include "platform/account.h"
 #include "support/child_process.h"
@@ -127,7 +128,7 @@ TEST_F(AutostartTest, InstallAndUninstallRemoveTheLegacyTask) {
   const fs::path legacy = dir_ / "legacy.xml";
   {
     std::ofstream out(legacy, std::ios::binary);
-    out << internal::utf16LE(internal::TaskDocument(platform::CurrentAccountName().value(), "/bin/true", {}));
+    out << base::Utf16LEFile(internal::TaskDocument(platform::CurrentAccountName().value(), "/bin/true", {}));
   }
   for (const bool by_install : {true, false}) {
     ASSERT_EQ(RunSchtasks({"/Create", "/TN", "Velto Agent", "/XML", legacy.string(), "/F"}).exit_status, 0);

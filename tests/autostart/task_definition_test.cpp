@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace velto::autostart::internal {
 namespace {
 
@@ -96,14 +98,8 @@ TEST(TaskDocument, LeavesOutEmptyOptionalElements) {
   EXPECT_NE(document.find("<UserId></UserId>"), std::string::npos);  // the principal's is always written
 }
 
-TEST(Utf16LE, EncodesWithByteOrderMarkAndSurrogates) {
-  EXPECT_EQ(utf16LE(""), std::string("\xFF\xFE"));
-  EXPECT_EQ(utf16LE("<a>\n"), std::string("\xFF\xFE<\0a\0>\0\n\0", 10));
-  EXPECT_EQ(utf16LE("\xC3\xA9"), std::string("\xFF\xFE\xE9\x00", 4));
-  EXPECT_EQ(utf16LE("\xF0\x9F\x98\x80"), std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6));  // U+1F600
-  EXPECT_EQ(utf16LE("a\xFF"), std::string("\xFF\xFE" "a\0\xFD\xFF", 6));
-
-  const std::string file = utf16LE(TaskDocument("H\\u", "p", {"up"}));
+TEST(TaskFile, IsTheDocumentInUtf16WithLineFeedsOnly) {
+  const std::string file = base::Utf16LEFile(TaskDocument("H\\u", "p", {"up"}));
   EXPECT_EQ(file.substr(0, 4), std::string("\xFF\xFE<\0", 4));
   EXPECT_EQ(file.substr(file.size() - 4), std::string(">\0\n\0", 4));
   EXPECT_EQ(file.find(std::string("\r\0", 2)), std::string::npos);

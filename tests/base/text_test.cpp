@@ -30,5 +30,13 @@ TEST(TrimSpace, RemovesOuterWhiteSpaceOnly) {
   EXPECT_EQ(TrimSpace(" \t "), "");
 }
 
+TEST(Utf16LEFile, EncodesWithByteOrderMarkAndSurrogates) {
+  EXPECT_EQ(Utf16LEFile(""), std::string("\xFF\xFE"));
+  EXPECT_EQ(Utf16LEFile("<a>\n"), std::string("\xFF\xFE<\0a\0>\0\n\0", 10));
+  EXPECT_EQ(Utf16LEFile("\xC3\xA9"), std::string("\xFF\xFE\xE9\x00", 4));
+  EXPECT_EQ(Utf16LEFile("\xF0\x9F\x98\x80"), std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6));  // U+1F600
+  EXPECT_EQ(Utf16LEFile("a\xFF"), std::string("\xFF\xFE" "a\0\xFD\xFF", 6));
+}
+
 }  // namespace
 }  // namespace velto::base

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "buildinfo/settings.h"
 #include "e2e/e2e.h"
 #include "support/http_service.h"
@@ -84,8 +85,8 @@ class InstallTest : public DesktopTest {
     const Value entry = UninstallEntry();
     EXPECT_EQ(Text(entry, "InstallLocation"), install_dir().string()) << entry.dump();
     EXPECT_EQ(Text(entry, "DisplayVersion"), buildinfo::kVersion);
-    EXPECT_NE(test_support::ReadFile(shortcut()).find(fmt::format("URL={}/dashboard\r\n", buildinfo::kDashboardURL)),
-              std::string::npos);
+    const std::string url_line = base::Utf16LEFile(fmt::format("URL={}/dashboard\r\n", buildinfo::kDashboardURL));
+    EXPECT_NE(test_support::ReadFile(shortcut()).find(url_line.substr(2)), std::string::npos);
   }
   void ExpectUninstalled() {
     EXPECT_TRUE(fs::is_empty(tasks_dir())) << "the task is still registered";

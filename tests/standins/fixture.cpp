@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/text.h"
 #include "support/process.h"
 
 namespace velto::test_support {
@@ -22,11 +21,6 @@ namespace {
 
 // Far longer than any stand-in takes; reached only when a run waits for a program it started.
 constexpr std::chrono::seconds kRunDeadline{60};
-
-void AppendUnit(std::string& out, std::uint32_t unit) {
-  out += static_cast<char>(unit & 0xFF);
-  out += static_cast<char>(unit >> 8);
-}
 
 std::string RandomSuffix() {
   std::random_device random;
@@ -52,23 +46,6 @@ std::string TaskDocument(const TaskFile& task) {
       "  </Actions>\n"
       "</Task>\n",
       task.logon_enabled, task.logon_user, task.principal_user, task.command, task.arguments);
-}
-
-std::string Utf16File(std::string_view text) {
-  std::string out = "\xFF\xFE";
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t rune = 0;
-    const std::size_t length = base::DecodeRune(text, i, rune);
-    if (length == 0) throw std::invalid_argument("the task text is not UTF-8");
-    i += length;
-    if (rune < 0x10000) {
-      AppendUnit(out, rune);
-    } else {
-      AppendUnit(out, 0xD800 + ((rune - 0x10000) >> 10));
-      AppendUnit(out, 0xDC00 + ((rune - 0x10000) & 0x3FF));
-    }
-  }
-  return out;
 }
 
 Sleeper::Sleeper() : name_("standin-sleeper-" + RandomSuffix()), path_((dir_ / name_).string()) {

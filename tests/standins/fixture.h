@@ -23,9 +23,6 @@ struct TaskFile {
 // The task file's text (UTF-8, before encoding).
 std::string TaskDocument(const TaskFile& task);
 
-// text in UTF-16LE after the byte order mark FF FE, as Task Scheduler's files are.
-std::string Utf16File(std::string_view text);
-
 // A copy of sleep named standin-sleeper-<random> in its own directory; every process of that
 // name is killed when it goes away, whoever started it.
 class Sleeper {

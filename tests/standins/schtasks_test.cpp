@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "fixture.h"
 #include "platform/account.h"
 #include "standins/task_store.h"
@@ -63,7 +64,7 @@ class SchtasksTest : public ::testing::Test {
   }
 
   std::string WriteTask(const TaskFile& task, std::string_view file = "task.xml") {
-    return dir_.Write(file, Utf16File(TaskDocument(task))).string();
+    return dir_.Write(file, base::Utf16LEFile(TaskDocument(task))).string();
   }
 
   void Create(std::string_view name, const TaskFile& task) {
@@ -199,7 +200,7 @@ TEST_F(SchtasksTest, CreateRefusesWhatTaskSchedulerRefuses) {
   const TaskFile good = SleeperTask();
   const std::string document = TaskDocument(good);
   const auto replaced = [&](std::string_view from, std::string_view to) {
-    return Utf16File(Replaced(document, from, to));
+    return base::Utf16LEFile(Replaced(document, from, to));
   };
   TaskFile other_principal = good;
   other_principal.principal_user = "ELSEWHERE\\somebody";
@@ -219,10 +220,10 @@ TEST_F(SchtasksTest, CreateRefusesWhatTaskSchedulerRefuses) {
        malformed + "line 3: & that starts no entity or character reference (a literal & is written &amp;)\n"},
       {"no command", replaced(fmt::format("<Command>{}</Command>", good.command), ""),
        malformed + "the task has no Task/Actions/Exec/Command\n"},
-      {"no exec", Utf16File(Replaced(Replaced(document, "<Exec>", "<Run>"), "</Exec>", "</Run>")),
+      {"no exec", base::Utf16LEFile(Replaced(Replaced(document, "<Exec>", "<Run>"), "</Exec>", "</Run>")),
        malformed + "the task has no Task/Actions/Exec/Command\n"},
-      {"another principal", Utf16File(TaskDocument(other_principal)), unmapped},
-      {"another logon account", Utf16File(TaskDocument(other_logon)), unmapped},
+      {"another principal", base::Utf16LEFile(TaskDocument(other_principal)), unmapped},
+      {"another logon account", base::Utf16LEFile(TaskDocument(other_logon)), unmapped},
   };
   for (const Case& c : cases) {
     const std::string file = (dir_ / "refused.xml").string();

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "standins/xml.h"
 
 #include <string>
@@ -108,7 +109,7 @@ TEST(StandinTaskDefinition, TakesTheCommandArgumentsTriggerAndAccounts) {
                                        .arguments = "--log-file &quot;C:\\a &amp; b\\agent.log&quot;",
                                        .principal_user = "HOST\\ann",
                                        .logon_user = "HOST\\ann"};
-  const auto definition = ReadTaskDefinition(test_support::Utf16File(test_support::TaskDocument(file)));
+  const auto definition = ReadTaskDefinition(base::Utf16LEFile(test_support::TaskDocument(file)));
   ASSERT_TRUE(definition) << definition.error().text();
   EXPECT_EQ(definition->command, "C:\\Program Files\\velto\\veltod.exe");
   EXPECT_EQ(definition->arguments, "--log-file \"C:\\a & b\\agent.log\"");
@@ -117,11 +118,11 @@ TEST(StandinTaskDefinition, TakesTheCommandArgumentsTriggerAndAccounts) {
 
   test_support::TaskFile disabled = file;
   disabled.logon_enabled = " false ";
-  EXPECT_FALSE(ReadTaskDefinition(test_support::Utf16File(test_support::TaskDocument(disabled)))->starts_at_logon);
+  EXPECT_FALSE(ReadTaskDefinition(base::Utf16LEFile(test_support::TaskDocument(disabled)))->starts_at_logon);
 }
 
 TEST(StandinTaskDefinition, NeedsATaskRoot) {
-  const auto definition = ReadTaskDefinition(test_support::Utf16File("<?xml version='1.0'?><Job/>"));
+  const auto definition = ReadTaskDefinition(base::Utf16LEFile("<?xml version='1.0'?><Job/>"));
   ASSERT_FALSE(definition);
   EXPECT_EQ(definition.error().text(), "the root element is <Job>, not <Task>");
 }
