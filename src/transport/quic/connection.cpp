@@ -46,8 +46,8 @@ Connection::Connection(std::shared_ptr<Engine> engine)
     : engine_(std::move(engine)), io_thread_([engine = engine_.get()] { engine->Run(); }) {}
 
 Connection::~Connection() {
+  // Returns once the I/O thread has ended the connection; io_thread_ then joins it.
   engine_->Close(0, "");
-  io_thread_.join();
 }
 
 Result<std::unique_ptr<base::Stream>> Connection::AcceptStream() { return Handle(engine_, engine_->Accept()); }

@@ -57,7 +57,9 @@ class Connection {
                                                                 std::stop_token);
   explicit Connection(std::shared_ptr<Engine> engine);
   std::shared_ptr<Engine> engine_;
-  std::thread io_thread_;
+  // Runs the engine until the connection ends (it takes no stop request: Close ends it). Last, so
+  // it is joined before the engine it runs goes.
+  std::jthread io_thread_;
 };
 
 // Dials address ("host:port") over UDP and completes the QUIC and TLS handshakes within timeout.

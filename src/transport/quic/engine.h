@@ -12,13 +12,17 @@
 // wait on the socket and the reading of datagrams happen outside the mutex; the I/O thread feeds
 // what it read to ngtcp2 in its next turn.
 //
+// The batching and the wake-ups have types of their own: Outbox and Inbox (datagrams out and in),
+// SendQueue (which stream's bytes go into the next packet), IoWakeups (when application threads
+// wake the I/O thread), WaiterWakes (when the I/O thread wakes application threads) and FlowGauge
+// (whether a transfer is in full flow, which makes both wait a little to do more at once).
+//
 // engine_io.cpp holds the I/O thread and ngtcp2's callbacks, engine_streams.cpp the
 // calls of the application's threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +42,12 @@
 #include "tls/credentials.h"
 #include "transport/quic/buffers.h"
 #include "transport/quic/connection.h"
+#include "transport/quic/inbox.h"
+#include "transport/quic/io_wakeups.h"
+#include "transport/quic/outbox.h"
+#include "transport/quic/send_queue.h"
+#include "transport/quic/stream_state.h"
+#include "transport/quic/waiter_wakes.h"
 
 namespace velto::transport::quic {
 
@@ -48,37 +58,6 @@ using base::Result;
 using base::Status;
 using Clock = std::chrono::steady_clock;
 
-// One bidirectional stream as both sides of the mutex see it.
-struct StreamState {
-  StreamState(std::int64_t stream_id, ChunkPool& pool) : id(stream_id), received(pool), sending(pool) {}
-
-  const std::int64_t id;
-  std::condition_variable changed;  // any field below changed
-
-  ReceiveBuffer received;
-  bool fin_received = false;
-  std::optional<std::uint64_t> reset_by_peer;  // RESET_STREAM error code
-
-  SendBuffer sending;
-  bool write_closed = false;   // Close() was called: FIN goes out after the data
-  bool fin_sent = false;
-  bool write_reset = false;    // our sending side was reset (dropped handle, or the peer's STOP_SENDING)
-  bool flow_blocked = false;   // the peer's window is full (as of this turn of the I/O loop)
-  bool queued = false;         // in the engine's send queue
-  bool wake_pending = false;   // in the engine's list of streams to wake
-  bool lazy_wake_pending = false;  // in the engine's list of streams to wake once enough came
-  std::uint64_t notify_sent_at = UINT64_MAX;  // a writer waits until this much is sent
-
-  bool aborted = false;   // Abort(): both directions given up
-  bool released = false;  // the application dropped its handle
-  bool closed = false;    // ngtcp2 has forgotten the stream
-
-  // Requested, outside the engine's mutex, once the peer reset the stream, stopped reading it, or
-  // the connection ended.
-  std::stop_source given_up;
-  bool give_up_pending = false;  // in the engine's list of streams to tell
-};
-
 class Engine {
  public:
   // Takes a connected socket; the handshake starts when the I/O thread runs.
@@ -88,7 +67,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The I/O thread's body; returns when the connection has ended, after firing done().
+  // The I/O thread's body: turns of its loop until the connection has ended; returns after
+  // firing done().
   void Run();
 
   // Waits for the end of the handshake (true), for deadline or a stop request (false) or for the
@@ -115,20 +95,37 @@ class Engine {
   void Release(StreamState& stream);
 
  private:
-  struct Outbox;
-  struct Inbox;
   struct Callbacks;
+  struct IoLoop;
+  // How a turn of the I/O loop left things, for the wait that follows it.
+  struct TurnEnd {
+    bool ended = false;            // the connection has ended: the loop stops
+    bool waiting_to_send = false;  // the socket was full: wait until it takes more
+    bool gather = false;           // a transfer in full flow: let datagrams gather before looking
+    std::chrono::nanoseconds timeout{};  // until the next timer (-1: none)
+  };
 
   Engine(std::unique_ptr<platform::UdpSocket> socket);
   base::Status Setup(const tls::ClientConfig& config, const Timers& timers);
 
+  // The I/O thread's work with mu_ held: what was read, timers, close requests, packets to send.
+  TurnEnd Turn(IoLoop& loop);
+  // Its wait outside mu_: for datagrams, room to send, a wake-up or the next timer.
+  void Sleep(IoLoop& loop, const TurnEnd& turn);
+  // After the last turn: every stream is given up and every list emptied.
+  void Finish(IoLoop& loop);
+
   // Steps of the I/O thread, with mu_ held.
+  void TakeSocketErrors(std::optional<Error>& receive_error);
   void ProcessInbox(Inbox& inbox);
   void HandleExpiry();
+  // How long the I/O thread may sleep after this turn (-1: until something happens); wakes the
+  // lazy readers whose time has come.
+  std::chrono::nanoseconds SleepTime(bool batch_full, bool in_flow);
   // Fills outbox_ with what ngtcp2 has to send (streams round robin); any thread, mu_ held.
   void WritePackets();
-  StreamState* NextSendable();
-  void Sent(StreamState& stream, std::size_t bytes, bool fin);
+  // The front of send_queue_ went into a packet; wakes a writer that waits for it.
+  void Sent(std::size_t bytes, bool fin);
   void WriteClose(const ngtcp2_connection_close_error& error);
   void FailConnection(int library_error);
   std::chrono::nanoseconds TimeUntilExpiry() const;
@@ -153,18 +150,10 @@ class Engine {
   // otherwise wakes the I/O thread.
   void SendSoon(StreamState& stream);
   void DropReceived(StreamState& stream);
-  // Wakes the I/O thread once, however many callers ask before it runs.
+  // Wakes the I/O thread if io_wakeups_ says so.
   void RequestIo();
-  // Wakes the threads waiting on stream. During the I/O thread's turn that waits until the turn
-  // ends: woken earlier, they would only block again on the mutex the turn holds.
+  // Wakes the threads waiting on stream: at once, or at the end of the I/O thread's turn.
   void WakeWaiters(StreamState& stream);
-  // Data arrived for stream's reader: wakes it as WakeWaiters does once enough is waiting, and
-  // until then leaves it to WakeLazyWaiters.
-  void DataArrived(StreamState& stream);
-  // At the end of the I/O thread's turn: wakes the readers DataArrived left waiting unless the
-  // turn was part of a transfer in full flow and they have not waited long; returns how long the
-  // I/O thread may sleep before it must look at them again (-1 without a limit).
-  std::chrono::nanoseconds WakeLazyWaiters(bool in_flow);
   static ngtcp2_tstamp Now();
 
   std::unique_ptr<platform::UdpSocket> socket_;
@@ -178,24 +167,19 @@ class Engine {
   std::condition_variable accept_changed_;
   std::condition_variable open_changed_;
   bool handshake_done_ = false;
-  bool io_requested_ = false;
-  bool in_io_turn_ = false;  // the I/O thread holds mu_ for a turn of its loop
-  std::vector<std::shared_ptr<StreamState>> to_wake_;
-  std::vector<std::shared_ptr<StreamState>> to_wake_lazily_;
+  IoWakeups io_wakeups_;
+  WaiterWakes waiter_wakes_;
   std::vector<std::shared_ptr<StreamState>> to_give_up_;
   platform::WakefulClock::time_point last_heard_;  // the last packet from the peer that ngtcp2 took
   std::chrono::nanoseconds silence_limit_{};  // the smaller of both peers' idle time-outs
-  Clock::time_point lazy_since_;  // when the first of to_wake_lazily_ got its data
-  ngtcp2_tstamp io_deadline_ = 0;  // when the I/O thread wakes up on its own next
-  std::size_t consumed_since_io_ = 0;
   std::unique_ptr<Outbox> outbox_;
   std::optional<base::Error> socket_error_;  // the first send error since the I/O thread last looked
   std::optional<ngtcp2_connection_close_error> close_request_;
   std::string close_reason_;
   std::optional<base::Error> end_reason_;
-  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;  // those ngtcp2 still knows
+  StreamMap streams_;  // those ngtcp2 still knows
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
-  std::deque<std::shared_ptr<StreamState>> send_queue_;
+  SendQueue send_queue_;
 
   base::Signal done_;
 };

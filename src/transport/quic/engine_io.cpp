@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "transport/device_conn.h"
+#include "transport/quic/flow_gauge.h"
 
 namespace velto::transport::quic {
 namespace {
@@ -30,9 +31,6 @@ constexpr std::uint64_t kIncomingBidiStreams = kMaxIncomingStreams;
 // cap keeps it from holding more of them open than of the others.
 constexpr std::uint64_t kIncomingUniStreams = kMaxIncomingStreams;
 
-// A writer sends a message this small itself when nothing else waits to be sent: one thread
-// hand-off less on the way out, which is most of a round trip on loopback.
-constexpr std::size_t kDirectSendLimit = 16 * KiB;
 // Datagrams handled per turn of the I/O loop, each way: a segmented send takes up to 64.
 constexpr std::size_t kBatch = 64;
 // A turn sends the congestion controller's send quantum, but no less than a millisecond's worth at
@@ -44,19 +42,12 @@ constexpr std::size_t kMaxSendQuantum = 64 * KiB;
 // 1500-byte Ethernet frame. It keeps the receive batch small; paths rarely carry more.
 constexpr std::size_t kMaxDatagram = 1472;
 constexpr std::size_t kMaxVecs = 16;
-// A transfer in full flow sends datagrams in a trickle of small bursts (the sender's pacing, the
-// peer's ACKs to ours), and waking the I/O thread and the stream's reader for each costs them a
-// switch each way, most of a transfer's CPU time. While bytes keep moving (this many in and out
-// over the last few turns, the count decaying by a quarter each turn; an exchange of small
-// messages stays far below), the I/O thread lets datagrams gather for a moment before it looks
-// again, and wakes a reader once this much waits for it or its first bytes have waited this long.
-// Work from other threads still ends the pause at once; the end of a stream, a reset and the end
-// of the connection wake a reader at once. ngtcp2's timers wait through the pause: it is far below
-// the ACK delay we advertise and any loss timer.
-constexpr std::size_t kFlowingBytes = 16 * KiB;
-constexpr auto kGather = 300us;
-constexpr std::size_t kReaderWakeBytes = 64 * KiB;
-constexpr auto kReaderWakeDelay = 1ms;
+// The sooner of two waits, where a negative one is no limit.
+std::chrono::nanoseconds Sooner(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+  if (b < 0ns) return a;
+  if (a < 0ns) return b;
+  return std::min(a, b);
+}
 
 template <class Duration>
 ngtcp2_duration Nanos(Duration d) {
@@ -88,76 +79,13 @@ std::string AlertName(std::uint64_t alert) {
 
 }  // namespace
 
-// Packets on their way to the socket, end to end in one buffer. Built and sent with the mutex
-// held, so packets leave in the order ngtcp2 numbered them whichever thread sends them.
-struct Engine::Outbox {
-  explicit Outbox(std::size_t max_packet) : max_packet(max_packet), bytes(kBatch * max_packet) {}
-
-  bool empty() const { return sizes.empty(); }
-  bool full() const { return sizes.size() == kBatch; }
-  std::size_t count() const { return sizes.size(); }
-  std::uint8_t* Slot() { return bytes.data() + used; }
-  void Commit(std::size_t size) {
-    sizes.push_back(size);
-    used += size;
-  }
-
-  // Sends in order, each run of equal-sized packets (and the shorter one that ends it) in one
-  // call; stops when the socket is full (false) and keeps the rest. A packet the system refuses is
-  // dropped like a lost one; the first such error is kept.
-  bool Flush(platform::UdpSocket& socket, std::optional<Error>& error) {
-    while (flushed < sizes.size()) {
-      const std::size_t segment = sizes[flushed];
-      std::size_t end = flushed + 1;
-      std::size_t run_bytes = segment;
-      for (; end < sizes.size() && sizes[end] <= segment; ++end) {
-        run_bytes += sizes[end];
-        if (sizes[end] < segment) {
-          ++end;
-          break;
-        }
-      }
-      auto sent = socket.SendSegments(std::as_bytes(std::span(bytes.data() + flushed_bytes, run_bytes)), segment);
-      if (!sent && !error) error = sent.error();
-      const std::size_t done = sent ? *sent : 1;
-      for (std::size_t i = 0; i < done; ++i) flushed_bytes += sizes[flushed++];
-      if (sent && flushed < end) return false;
-    }
-    sizes.clear();
-    used = flushed = flushed_bytes = 0;
-    return true;
-  }
-
-  const std::size_t max_packet;
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::size_t> sizes;
-  std::size_t used = 0;           // bytes of the packets in sizes
-  std::size_t flushed = 0;        // packets already sent
-  std::size_t flushed_bytes = 0;  // their bytes
-};
-
-// Datagrams received outside the mutex and fed to ngtcp2 under it.
-struct Engine::Inbox {
-  // Takes what is waiting, up to a batch.
-  void Fill(platform::UdpSocket& socket, std::optional<Error>& error) {
-    auto n = socket.ReceiveMany(std::as_writable_bytes(std::span(bytes)), kMaxDatagram, sizes);
-    if (!n) {
-      if (!error) error = n.error();
-      return;
-    }
-    count = *n;
-  }
-  std::span<const std::uint8_t> Datagram(std::size_t i) const { return {bytes.data() + i * kMaxDatagram, sizes[i]}; }
-  std::size_t bytes_in() const {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) total += sizes[i];
-    return total;
-  }
-  void Clear() { count = 0; }
-
-  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kBatch * kMaxDatagram);
-  std::array<std::size_t, kBatch> sizes{};
-  std::size_t count = 0;
+// What only the I/O thread touches, in its turns and between them.
+struct Engine::IoLoop {
+  Inbox inbox{kBatch, kMaxDatagram};
+  std::optional<Error> receive_error;  // the first since the last turn
+  FlowGauge flow;
+  std::vector<std::shared_ptr<StreamState>> to_wake;   // handed over by the turn, notified after it
+  std::vector<std::shared_ptr<StreamState>> given_up;  // the same for give-ups
 };
 
 // ngtcp2's callbacks. They run inside ngtcp2 calls, so always with mu_ held.
@@ -202,11 +130,12 @@ struct Engine::Callbacks {
       return 0;
     }
     stream->received.Push(data, size);
+    Engine& engine = Of(user_data);
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
       stream->fin_received = true;
-      Of(user_data).WakeWaiters(*stream);
+      engine.WakeWaiters(*stream);
     } else {
-      Of(user_data).DataArrived(*stream);
+      engine.waiter_wakes_.DataArrived(*stream, engine.streams_);
     }
     return 0;
   }
@@ -360,96 +289,101 @@ Status Engine::Setup(const tls::ClientConfig& config, const Timers& timers) {
   }
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   if (timers.keep_alive_period > 0ms) ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(timers.keep_alive_period));
-  outbox_ = std::make_unique<Outbox>(settings.max_tx_udp_payload_size);
+  outbox_ = std::make_unique<Outbox>(kBatch, settings.max_tx_udp_payload_size);
   return base::Ok();
 }
 
 ngtcp2_tstamp Engine::Now() { return Nanos(Clock::now().time_since_epoch()); }
 
 void Engine::Run() {
-  Inbox inbox;
-  std::optional<Error> receive_error;
-  std::vector<std::shared_ptr<StreamState>> to_wake;
-  std::vector<std::shared_ptr<StreamState>> given_up;
-  std::size_t flow = 0;  // bytes in and out over the last few turns, decaying
+  IoLoop loop;
   while (true) {
-    bool ended = false;
-    bool waiting_to_send = false;
-    bool gather = false;
-    std::chrono::nanoseconds timeout{};
-    {
-      std::lock_guard lock(mu_);
-      in_io_turn_ = true;
-      io_requested_ = false;
-      consumed_since_io_ = 0;
-      flow = flow - flow / 4 + inbox.bytes_in();
-      if (receive_error && !socket_error_) socket_error_ = std::move(receive_error);
-      receive_error.reset();
-      // Until the handshake is done a socket error (an ICMP "port unreachable") means nobody is
-      // there; later ones are treated like lost packets.
-      if (socket_error_ && !handshake_done_) End(*socket_error_);
-      socket_error_.reset();
-      if (!end_reason_ && PeerSilentTooLong()) End(Error("timeout: no recent network activity", ErrorKind::Timeout));
-      ProcessInbox(inbox);
-      if (!end_reason_ && close_request_) {
-        WriteClose(*close_request_);
-        End(Error("connection closed", ErrorKind::Closed));
-      }
-      if (!end_reason_) HandleExpiry();
-      if (!end_reason_ && outbox_->empty()) WritePackets();
-      // A full batch means more may be ready to go: come straight back.
-      const bool batch_full = outbox_->full();
-      flow += outbox_->used;
-      const bool in_flow = flow >= kFlowingBytes;
-      waiting_to_send = !outbox_->Flush(*socket_, socket_error_);
-      ended = end_reason_.has_value();
-      timeout = batch_full ? 0ns : TimeUntilExpiry();
-      if (const auto silence = TimeUntilSilenceLimit(); silence >= 0ns && (timeout < 0ns || silence < timeout)) {
-        timeout = silence;
-      }
-      io_deadline_ = batch_full ? 0 : ngtcp2_conn_get_expiry(conn_);
-      if (const auto lazy = WakeLazyWaiters(in_flow && !ended); lazy >= 0ns && (timeout < 0ns || lazy < timeout)) {
-        timeout = lazy;
-      }
-      gather = in_flow && !batch_full && !waiting_to_send;
-      in_io_turn_ = false;
-      to_wake.swap(to_wake_);
-      for (auto& stream : to_wake) stream->wake_pending = false;
-      given_up.swap(to_give_up_);
-    }
-    for (auto& stream : to_wake) stream->changed.notify_all();
-    to_wake.clear();
-    TellGivenUp(given_up);
-    if (ended) break;
-    if (gather) {
-      (void)socket_->Wait(kGather, false, false);
-      timeout = 0ns;
-    }
-    auto ready = socket_->Wait(timeout, waiting_to_send);
-    if (!ready) {
-      receive_error = ready.error();
-      continue;
-    }
-    if (ready->readable) inbox.Fill(*socket_, receive_error);
-    if (!ready->readable && !ready->woken) flow = 0;
+    const TurnEnd turn = Turn(loop);
+    for (auto& stream : loop.to_wake) stream->changed.notify_all();
+    loop.to_wake.clear();
+    TellGivenUp(loop.given_up);
+    if (turn.ended) break;
+    Sleep(loop, turn);
   }
+  Finish(loop);
+  done_.Fire();
+}
+
+Engine::TurnEnd Engine::Turn(IoLoop& loop) {
+  std::lock_guard lock(mu_);
+  io_wakeups_.TurnStarted();
+  loop.flow.TurnStarted(loop.inbox.bytes_in());
+  TakeSocketErrors(loop.receive_error);
+  if (!end_reason_ && PeerSilentTooLong()) End(Error("timeout: no recent network activity", ErrorKind::Timeout));
+  ProcessInbox(loop.inbox);
+  if (!end_reason_ && close_request_) {
+    WriteClose(*close_request_);
+    End(Error("connection closed", ErrorKind::Closed));
+  }
+  if (!end_reason_) HandleExpiry();
+  if (!end_reason_ && outbox_->empty()) WritePackets();
+  // A full batch means more may be ready to go: come straight back.
+  const bool batch_full = outbox_->full();
+  loop.flow.Sending(outbox_->bytes());
+  const bool in_flow = loop.flow.flowing();
+  TurnEnd turn;
+  turn.waiting_to_send = !outbox_->Flush(*socket_, socket_error_);
+  turn.ended = end_reason_.has_value();
+  turn.timeout = SleepTime(batch_full, in_flow && !turn.ended);
+  turn.gather = in_flow && !batch_full && !turn.waiting_to_send;
+  io_wakeups_.TurnEnded(batch_full ? 0 : ngtcp2_conn_get_expiry(conn_));
+  waiter_wakes_.TakeDue(loop.to_wake);
+  loop.given_up.swap(to_give_up_);
+  return turn;
+}
+
+void Engine::Sleep(IoLoop& loop, const TurnEnd& turn) {
+  auto timeout = turn.timeout;
+  if (turn.gather) {
+    (void)socket_->Wait(FlowGauge::kGather, false, false);
+    timeout = 0ns;
+  }
+  auto ready = socket_->Wait(timeout, turn.waiting_to_send);
+  if (!ready) {
+    loop.receive_error = ready.error();
+    return;
+  }
+  if (ready->readable) loop.inbox.Fill(*socket_, loop.receive_error);
+  if (!ready->readable && !ready->woken) loop.flow.WentQuiet();
+}
+
+void Engine::Finish(IoLoop& loop) {
   {
     std::lock_guard lock(mu_);
-    given_up.swap(to_give_up_);
-    for (auto& [id, stream] : streams_) given_up.push_back(stream);
+    loop.given_up.swap(to_give_up_);
+    for (auto& [id, stream] : streams_) loop.given_up.push_back(stream);
     accept_queue_.clear();
-    send_queue_.clear();
-    to_wake_lazily_.clear();
+    send_queue_.Clear();
+    waiter_wakes_.Clear();
     streams_.clear();
   }
-  TellGivenUp(given_up);
-  done_.Fire();
+  TellGivenUp(loop.given_up);
+}
+
+void Engine::TakeSocketErrors(std::optional<Error>& receive_error) {
+  if (receive_error && !socket_error_) socket_error_ = std::move(receive_error);
+  receive_error.reset();
+  // Until the handshake is done a socket error (an ICMP "port unreachable") means nobody is
+  // there; later ones are treated like lost packets.
+  if (socket_error_ && !handshake_done_) End(*socket_error_);
+  socket_error_.reset();
+}
+
+std::chrono::nanoseconds Engine::SleepTime(bool batch_full, bool in_flow) {
+  auto timeout = batch_full ? 0ns : TimeUntilExpiry();
+  timeout = Sooner(timeout, TimeUntilSilenceLimit());
+  return Sooner(timeout, waiter_wakes_.WakeLazyReaders(in_flow, streams_));
 }
 
 void Engine::ProcessInbox(Inbox& inbox) {
   const ngtcp2_path path = PathOf(*socket_);
   bool heard = false;
-  for (std::size_t i = 0; i < inbox.count; ++i) {
+  for (std::size_t i = 0; i < inbox.count(); ++i) {
     if (end_reason_) break;
     const ngtcp2_pkt_info info{};
     const auto datagram = inbox.Datagram(i);
@@ -490,54 +424,15 @@ void Engine::HandleExpiry() {
   }
 }
 
-StreamState* Engine::NextSendable() {
-  // Stream data needs connection credit; a bare FIN does not, and must not wait behind data.
-  const bool credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
-  for (auto it = send_queue_.begin(); it != send_queue_.end();) {
-    StreamState& stream = **it;
-    const bool has_data = stream.sending.unsent_bytes() > 0;
-    const bool fin_pending = stream.write_closed && !stream.fin_sent;
-    if (stream.closed || stream.aborted || stream.write_reset || (!has_data && !fin_pending)) {
-      stream.queued = false;
-      it = send_queue_.erase(it);
-      continue;
-    }
-    if (stream.flow_blocked || (has_data && !credit)) {
-      ++it;
-      continue;
-    }
-    if (it != send_queue_.begin()) {
-      auto chosen = std::move(*it);
-      send_queue_.erase(it);
-      send_queue_.push_front(std::move(chosen));
-    }
-    return &stream;
-  }
-  return nullptr;
-}
-
-void Engine::Sent(StreamState& stream, std::size_t bytes, bool fin) {
-  stream.sending.MarkSent(bytes);
-  if (fin && stream.sending.unsent_bytes() == 0) stream.fin_sent = true;
-  if (stream.sending.sent() >= stream.notify_sent_at) {
-    stream.notify_sent_at = UINT64_MAX;
-    WakeWaiters(stream);
-  }
-  // Round robin: the stream goes to the back if it has more.
-  auto front = std::move(send_queue_.front());
-  send_queue_.pop_front();
-  if (stream.sending.unsent_bytes() > 0 || (stream.write_closed && !stream.fin_sent)) {
-    send_queue_.push_back(std::move(front));
-  } else {
-    stream.queued = false;
-  }
+void Engine::Sent(std::size_t bytes, bool fin) {
+  if (auto writer = send_queue_.Sent(bytes, fin)) WakeWaiters(*writer);
 }
 
 void Engine::WritePackets() {
   Outbox& out = *outbox_;
   // Room for the largest datagram: ngtcp2 sizes ordinary packets to the path itself, and needs the
   // room for its path MTU probes.
-  const std::size_t room = out.max_packet;
+  const std::size_t room = out.max_packet();
   const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t limit = std::min(kBatch, std::max<std::size_t>(1, SendQuantum(conn_) / payload));
   const ngtcp2_tstamp now = Now();
@@ -545,28 +440,24 @@ void Engine::WritePackets() {
   ngtcp2_path_storage_zero(&path);
   ngtcp2_pkt_info info{};
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
-  // Streams blocked by the peer's window are tried again each turn rather than waiting for a
-  // callback: that is also how a reset that ngtcp2 made on the peer's STOP_SENDING comes to light.
-  for (auto& stream : send_queue_) stream->flow_blocked = false;
+  send_queue_.RetryBlocked();
   while (out.count() < limit) {
-    StreamState* stream = NextSendable();
+    // Each packet spends connection credit: what is left decides again which streams may send.
+    StreamState* stream = send_queue_.Next(ngtcp2_conn_get_max_data_left(conn_) > 0);
     std::int64_t id = -1;
-    std::size_t nvecs = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    StreamOffer offer;
     if (stream != nullptr) {
       id = stream->id;
-      nvecs = stream->sending.Unsent(vecs);
-      std::size_t offered = 0;
-      for (std::size_t i = 0; i < nvecs; ++i) offered += vecs[i].len;
-      if (stream->write_closed && offered == stream->sending.unsent_bytes()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      offer = Offer(*stream, vecs);
     }
+    const std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offer.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize accepted = -1;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, out.Slot(), room, &accepted, flags,
-                                                     id, vecs.data(), nvecs, now);
+                                                     id, vecs.data(), offer.vecs, now);
     if (n < 0) {
       switch (n) {
         case NGTCP2_ERR_WRITE_MORE:  // the packet has room for more
-          Sent(*stream, static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+          Sent(static_cast<std::size_t>(accepted), offer.fin);
           continue;
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:  // the peer's window for this stream is full, for now
           stream->flow_blocked = true;
@@ -582,9 +473,7 @@ void Engine::WritePackets() {
           return;
       }
     }
-    if (stream != nullptr && accepted >= 0) {
-      Sent(*stream, static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
-    }
+    if (stream != nullptr && accepted >= 0) Sent(static_cast<std::size_t>(accepted), offer.fin);
     if (n == 0) break;  // nothing more, or congestion or pacing says wait
     out.Commit(static_cast<std::size_t>(n));
   }
@@ -598,7 +487,7 @@ void Engine::WriteClose(const ngtcp2_connection_close_error& error) {
   ngtcp2_path_storage_zero(&path);
   ngtcp2_pkt_info info{};
   const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &path.path, &info, out.Slot(), out.max_packet, &error, Now());
+      ngtcp2_conn_write_connection_close(conn_, &path.path, &info, out.Slot(), out.max_packet(), &error, Now());
   if (n > 0) out.Commit(static_cast<std::size_t>(n));
 }
 
@@ -631,7 +520,8 @@ void Engine::GiveUp(StreamState& stream) {
   if (stream.give_up_pending || it == streams_.end()) return;
   stream.give_up_pending = true;
   to_give_up_.push_back(it->second);
-  if (!in_io_turn_) RequestIo();
+  // Outside a turn (a writer sending by itself) the I/O thread must come and tell.
+  RequestIo();
 }
 
 void Engine::TellGivenUp(std::vector<std::shared_ptr<StreamState>>& streams) {
@@ -688,17 +578,18 @@ Error Engine::TlsError() {
 }
 
 void Engine::SendSoon(StreamState& stream) {
-  if (end_reason_ || !outbox_->empty() || send_queue_.size() > 1 || stream.sending.unsent_bytes() > kDirectSendLimit) {
+  if (end_reason_ ||
+      !IoWakeups::WriterSendsItself(stream.sending.unsent_bytes(), send_queue_.size(), outbox_->empty())) {
     RequestIo();
     return;
   }
   WritePackets();
-  const bool flushed = outbox_->Flush(*socket_, socket_error_);
-  // The I/O thread must hear of anything left, of errors, and of timers now due before the one
-  // it sleeps towards (loss detection for what just went out).
-  if (!flushed || !send_queue_.empty() || socket_error_ || end_reason_ || ngtcp2_conn_get_expiry(conn_) < io_deadline_) {
-    RequestIo();
-  }
+  IoWakeups::AfterWriterSent left;
+  left.all_flushed = outbox_->Flush(*socket_, socket_error_);
+  left.streams_queued = !send_queue_.empty();
+  left.needs_attention = socket_error_ || end_reason_;
+  left.next_timer = ngtcp2_conn_get_expiry(conn_);
+  if (io_wakeups_.NeededAfter(left)) RequestIo();
 }
 
 void Engine::DropReceived(StreamState& stream) {
@@ -708,44 +599,15 @@ void Engine::DropReceived(StreamState& stream) {
 }
 
 void Engine::WakeWaiters(StreamState& stream) {
-  if (!in_io_turn_) {
+  if (io_wakeups_.in_turn()) {
+    waiter_wakes_.AtTurnEnd(stream, streams_);
+  } else {
     stream.changed.notify_all();
-    return;
   }
-  const auto it = streams_.find(stream.id);
-  if (stream.wake_pending || it == streams_.end()) return;
-  stream.wake_pending = true;
-  to_wake_.push_back(it->second);
-}
-
-void Engine::DataArrived(StreamState& stream) {
-  if (stream.received.size() >= kReaderWakeBytes) {
-    WakeWaiters(stream);
-    return;
-  }
-  const auto it = streams_.find(stream.id);
-  if (stream.lazy_wake_pending || stream.wake_pending || it == streams_.end()) return;
-  if (to_wake_lazily_.empty()) lazy_since_ = Clock::now();
-  stream.lazy_wake_pending = true;
-  to_wake_lazily_.push_back(it->second);
-}
-
-std::chrono::nanoseconds Engine::WakeLazyWaiters(bool in_flow) {
-  if (to_wake_lazily_.empty()) return -1ns;
-  const auto waited = Clock::now() - lazy_since_;
-  if (in_flow && waited < kReaderWakeDelay) return kReaderWakeDelay - waited;
-  for (auto& stream : to_wake_lazily_) {
-    stream->lazy_wake_pending = false;
-    WakeWaiters(*stream);
-  }
-  to_wake_lazily_.clear();
-  return -1ns;
 }
 
 void Engine::RequestIo() {
-  if (io_requested_) return;
-  io_requested_ = true;
-  socket_->Wake();
+  if (io_wakeups_.Request()) socket_->Wake();
 }
 
 }  // namespace velto::transport::quic

@@ -15,10 +15,6 @@ constexpr std::size_t KiB = 1024;
 // Write() blocks while this much of a stream's data waits for packets, which bounds a stream's
 // send memory by the peer's window plus this.
 constexpr std::size_t kMaxUnsent = 256 * KiB;
-// Reading this much wakes the I/O thread so the window update goes out even when the peer has
-// stopped sending (blocked on that window). ngtcp2 sends one only once half a window (at least
-// 256 KiB) has been read, so less is not worth a wake-up.
-constexpr std::size_t kConsumedBeforeWake = 128 * KiB;
 
 }  // namespace
 
@@ -197,16 +193,14 @@ void Engine::Enqueue(StreamState& stream) {
   if (stream.queued) return;
   auto it = streams_.find(stream.id);
   if (it == streams_.end()) return;  // ngtcp2 has forgotten it: nothing can be sent
-  stream.queued = true;
-  send_queue_.push_back(it->second);
+  send_queue_.Add(it->second);
 }
 
 void Engine::Consumed(StreamState& stream, std::size_t bytes) {
   if (end_reason_) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
   ngtcp2_conn_extend_max_offset(conn_, bytes);
-  consumed_since_io_ += bytes;
-  if (consumed_since_io_ >= kConsumedBeforeWake) RequestIo();
+  if (io_wakeups_.Consumed(bytes)) socket_->Wake();
 }
 
 }  // namespace velto::transport::quic
