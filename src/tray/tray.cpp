@@ -9,6 +9,7 @@
 
 #include "autostart/autostart.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "buildinfo/settings.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
@@ -24,15 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEllipsis = "…";
 constexpr std::size_t kTooltipLineLimit = 90;
-
-// Waits for period or a stop request; false when stopped.
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds period) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, period, [] { return false; });
-  return !stop.stop_requested();
-}
 
 // Clicks travel from the backend's thread, which must not wait, to the click loop.
 class ClickQueue {
@@ -205,7 +197,7 @@ void Run(NotificationArea& area, const std::string& version, const AgentStarter&
             agent = std::jthread([&] { start_agent(quit_token); });
             updates = std::jthread([&] {
               do CheckForUpdate(area, menu, version, s, quit_token);
-              while (SleepFor(quit_token, s.update_period));
+              while (base::SleepFor(quit_token, s.update_period));
             });
             click_loop = std::jthread([&] {
               while (auto id = clicks.Pop(quit_token)) {
@@ -214,7 +206,7 @@ void Run(NotificationArea& area, const std::string& version, const AgentStarter&
               }
             });
             poll = std::jthread([&] {
-              while (SleepFor(quit_token, s.status_period)) apply(area, menu, s.status());
+              while (base::SleepFor(quit_token, s.status_period)) apply(area, menu, s.status());
             });
             apply(area, menu, s.status());
           },
