@@ -1,10 +1,10 @@
 #include "platform/net.h"
 
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <optional>
 
+#include "base/host_port.h"
 #include "platform/sockets.h"
 
 namespace velto::platform {
@@ -45,8 +45,7 @@ std::string FormatAddress(const sockaddr_storage& addr) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return {};
   }
-  const std::string h = host;
-  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port;
+  return base::JoinHostPort(host, port);
 }
 
 Result<sock::Native> ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
@@ -169,18 +168,11 @@ std::string TcpStream::RemoteAddress() const {
 }
 
 Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Failf("address {}: missing port in address", address);
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port_text = address.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string_view::npos) return Failf("address {}: too many colons in address", address);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return Failf("address {}: invalid port", address);
-  }
-  return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+  const auto split = base::SplitHostPort(address);
+  if (!split) return Failf("address {}: {}", address, base::Describe(split.error()));
+  const auto port = base::ParsePort(*split->port);
+  if (!port) return Failf("address {}: invalid port", address);
+  return std::pair{std::string(split->host), *port};
 }
 
 Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address, std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/host_port.h"
 #include "base/text.h"
 #include "env/variables.h"
 #include "platform/net.h"
@@ -95,32 +96,11 @@ base::Error CutShort(const WssDialOptions& options, std::string_view stage) {
   return NoAnswer(options.timeout, stage);
 }
 
-// The host part of host:port, split by the same rules as the relay's own tools (any port text,
-// brackets only around the whole host); nothing when the address does not split.
-std::optional<std::string_view> HostOf(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t brackets_end = 0;
-  if (address.starts_with('[')) {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = address.substr(1, close - 1);
-    brackets_end = close + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (address.find('[', brackets_end == 0 ? 0 : 1) != std::string_view::npos ||
-      address.find(']', brackets_end) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return host;
-}
-
+// The relay's host without its port, split by the same rules as the relay's own tools; the whole
+// address when it does not split.
 std::string RelayHost(std::string_view relay_addr) {
-  const auto host = HostOf(relay_addr);
-  return std::string(host && !host->empty() ? *host : relay_addr);
+  const auto split = base::SplitHostPort(relay_addr);
+  return std::string(split && !split->host.empty() ? split->host : relay_addr);
 }
 
 // TCP, TLS and the WebSocket handshake, all within options.timeout. Whatever fails or runs out of
