@@ -15,9 +15,6 @@ using base::Fail;
 using base::Failf;
 using Clock = std::chrono::steady_clock;
 
-// How often a blocked accept looks whether the listener was closed.
-constexpr int kAcceptPollMs = 100;
-
 int RemainingMs(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -204,6 +201,7 @@ struct TcpListener::Impl {
   ~Impl() { sock::CloseNative(native); }
   sock::Native native;
   std::atomic<bool> closed{false};
+  WakeSocket wake;  // Close() wakes a blocked Accept through it
 };
 
 TcpListener::TcpListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
@@ -226,6 +224,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, 
   const sock::Native s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (s == sock::kInvalid) return Fail(where + sock::ErrorText(sock::LastError()));
   auto impl = std::make_unique<Impl>(s);
+  if (auto wake = impl->wake.Open(); !wake) return base::Wrap(where, wake.error());
 #ifndef _WIN32
   const int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -245,9 +244,19 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, 
 Result<std::unique_ptr<TcpStream>> TcpListener::Accept() {
   while (true) {
     if (impl_->closed) return base::UseOfClosed();
-    auto ready = WaitReady(impl_->native, POLLIN, Clock::now() + std::chrono::milliseconds(kAcceptPollMs));
-    if (!ready) return base::Wrap("accept: ", ready.error());
-    if (!*ready || impl_->closed) continue;
+    pollfd fds[2] = {};
+    fds[0].fd = impl_->native;
+    fds[0].events = POLLIN;
+    fds[1].fd = impl_->wake.native();
+    fds[1].events = POLLIN;
+    // The wake-up is never drained: once closed, every Accept is to end at once.
+    if (sock::Poll(fds, 2, -1) < 0) {
+      const int code = sock::LastError();
+      if (sock::Interrupted(code)) continue;
+      return Fail("accept: " + sock::ErrorText(code));
+    }
+    if (impl_->closed) return base::UseOfClosed();
+    if ((fds[0].revents & POLLIN) == 0) continue;
     const sock::Native s = ::accept(impl_->native, nullptr, nullptr);
     if (s == sock::kInvalid) {
       const int code = sock::LastError();
@@ -260,6 +269,9 @@ Result<std::unique_ptr<TcpStream>> TcpListener::Accept() {
   }
 }
 
-void TcpListener::Close() { impl_->closed = true; }
+void TcpListener::Close() {
+  impl_->closed = true;
+  impl_->wake.Wake();
+}
 
 }  // namespace velto::platform
