@@ -54,8 +54,7 @@ class Forwarding {
   ~Forwarding() {
     (void)conn_.Close();
     listener_->Close();  // in case ssh never connected
-    task_.join();
-  }
+  }  // then the task, declared last, is joined
   Forwarding(const Forwarding&) = delete;
   Forwarding& operator=(const Forwarding&) = delete;
 
@@ -64,7 +63,7 @@ class Forwarding {
  private:
   transport::DeviceConn& conn_;
   std::unique_ptr<platform::TcpListener> listener_;
-  std::thread task_;
+  std::jthread task_;
 };
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "transport/wss.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "base/host_port.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "env/variables.h"
 #include "platform/net.h"
@@ -44,13 +43,14 @@ class SharedStream final : public base::Stream {
 class DialWatchdog {
  public:
   explicit DialWatchdog(std::shared_ptr<base::Stream> conn) : conn_(std::move(conn)) {}
-  ~DialWatchdog() { (void)Stop(); }
   DialWatchdog(const DialWatchdog&) = delete;
   DialWatchdog& operator=(const DialWatchdog&) = delete;
 
-  base::Status Start(Clock::time_point deadline, std::stop_token stop) {
+  base::Status Start(Clock::time_point deadline, std::stop_token dial_stop) {
     try {
-      thread_ = std::thread([this, deadline, stop = std::move(stop)] { Watch(deadline, stop); });
+      thread_ = std::jthread([this, deadline, dial_stop = std::move(dial_stop)](std::stop_token ended) {
+        Watch(deadline, dial_stop, ended);
+      });
     } catch (const std::system_error& e) {
       return base::Failf("no thread to keep the dial's time limit: {}", e.what());
     }
@@ -60,29 +60,26 @@ class DialWatchdog {
   // Ends the watch; true if the deadline or the stop request came first (the connection is
   // aborted then).
   bool Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();  // before expired_ is read
     return expired_;
   }
 
  private:
-  void Watch(Clock::time_point deadline, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, std::move(stop), deadline, [&] { return stopped_; })) return;
+  void Watch(Clock::time_point deadline, const std::stop_token& dial_stop, const std::stop_token& ended) {
+    // Sleeps until the deadline, the dial's stop request or the end of the watch, whichever is first.
+    std::stop_source either;
+    const std::stop_callback on_dial_stop(dial_stop, [&] { either.request_stop(); });
+    const std::stop_callback on_end(ended, [&] { either.request_stop(); });
+    (void)base::SleepFor(either.get_token(), deadline - Clock::now());
+    if (ended.stop_requested()) return;
     expired_ = true;
     conn_->Abort();  // wakes the read or write the dial is blocked in
   }
 
   const std::shared_ptr<base::Stream> conn_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;  // _any: the dial's stop request wakes it too
-  bool stopped_ = false;
   bool expired_ = false;
-  std::thread thread_;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
 base::Error NoAnswer(std::chrono::milliseconds timeout, std::string_view stage) {
