@@ -1,15 +1,14 @@
 #include "agent/run.h"
 
 #include <array>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "agent/connection.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "buildinfo/settings.h"
 #include "env/variables.h"
@@ -48,15 +47,6 @@ std::array<int, 3> ParseVersion(std::string_view text) {
   return parts;
 }
 
-// Waits for the pause before the next attempt; false when a stop was requested first.
-bool PauseBeforeReconnecting(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any never_notified;
-  std::unique_lock lock(mutex);
-  never_notified.wait_for(lock, stop, kReconnectPause, [] { return false; });
-  return !stop.stop_requested();
-}
-
 // Connects until a stop or a forced upgrade, keeping the status record up to date.
 AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settings, const std::string& hostname,
                          std::stop_token stop) {
@@ -77,7 +67,7 @@ AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settin
     } else {
       base::log::Printf("connection lost: {} — reconnecting in 5s", ended.error.text());
     }
-    if (!PauseBeforeReconnecting(stop)) {
+    if (!base::SleepFor(stop, kReconnectPause)) {
       status::SetStopped(ended.error.text());
       return AgentEnd::Stopped;
     }

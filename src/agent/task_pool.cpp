@@ -36,8 +36,9 @@ TaskPool::~TaskPool() {
   }
   // A busy thread sees stopping_ once its task is done; an idle one is told now.
   for (Worker* worker : idle) worker->handed.Fire();
-  // No worker is added any more, and the workers themselves never change the list.
-  for (Worker& worker : workers_) worker.thread.join();
+  // No worker is added any more, and the workers themselves never change the list. Clearing it
+  // joins them, while what they use on their way out is still there.
+  workers_.clear();
 }
 
 base::Status TaskPool::Run(Task& task) {
@@ -61,8 +62,8 @@ base::Status TaskPool::Run(Task& task) {
     }
   }
   if (handed_to != nullptr) handed_to->handed.Fire();
-  // They have left Work() already; joining takes no longer than their last steps out.
-  for (Worker& worker : ended) worker.thread.join();
+  // They have left Work() already; joining them takes no longer than their last steps out.
+  ended.clear();
   return started;
 }
 
@@ -70,7 +71,7 @@ base::Status TaskPool::StartLocked(Task& task) {
   Worker& worker = workers_.emplace_back();
   worker.task = std::move(task);
   try {
-    worker.thread = std::thread(&TaskPool::Work, this, std::ref(worker));
+    worker.thread = std::jthread(&TaskPool::Work, this, std::ref(worker));
   } catch (const std::exception& e) {
     // std::system_error when the system has no thread to give, std::bad_alloc when there is no
     // memory for its state: either way only this task goes without.

@@ -53,10 +53,10 @@ class TaskPool {
   };
 
   struct Worker {
-    std::thread thread;
     Task task;      // handed over under the pool's lock
     Signal handed;  // fired once per hand-over, and to let it end
     bool ended = false;
+    std::jthread thread;  // last: joined before the members it uses go
   };
 
   base::Status StartLocked(Task& task);

@@ -1,12 +1,24 @@
 #pragma once
-// Small concurrency helpers: a one-shot signal many threads can wait on, and a bounded channel.
+// Small concurrency helpers: a one-shot signal many threads can wait on, a bounded channel, and a
+// sleep that a stop request cuts short.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace velto::base {
+
+// Sleeps for period unless a stop is requested first; true when it slept the whole time.
+template <class Rep, class Period>
+bool SleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> period) {
+  std::mutex mutex;
+  std::condition_variable_any never_notified;  // only the stop request wakes it
+  std::unique_lock lock(mutex);
+  never_notified.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
 
 // Fires once; every waiter, present and future, sees it.
 class Signal {

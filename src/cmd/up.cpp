@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 
 #include "agent/run.h"
 #include "cmd/actions.h"
@@ -28,8 +27,8 @@ base::Status RunUp(const Args&) {
     const std::string notice = agent::ForcedUpgradeNotice();
     std::fwrite(notice.data(), 1, notice.size(), stderr);
     std::fflush(stderr);
-    // The notice is the whole message: the command tree would add an "Error:" line of its own.
-    std::exit(1);
+    // The notice is the whole message: the command tree adds no "Error:" line to a reported one.
+    return std::unexpected(base::Error(agent::ForcedUpgradeError().text(), base::ErrorKind::Reported));
   }
   return base::Ok();
 }

@@ -1,10 +1,10 @@
 #include "platform/net.h"
 
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <optional>
 
+#include "base/host_port.h"
 #include "platform/sockets.h"
 
 namespace velto::platform {
@@ -14,9 +14,6 @@ using base::ErrorKind;
 using base::Fail;
 using base::Failf;
 using Clock = std::chrono::steady_clock;
-
-// How often a blocked accept looks whether the listener was closed.
-constexpr int kAcceptPollMs = 100;
 
 int RemainingMs(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -45,8 +42,7 @@ std::string FormatAddress(const sockaddr_storage& addr) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return {};
   }
-  const std::string h = host;
-  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port;
+  return base::JoinHostPort(host, port);
 }
 
 Result<sock::Native> ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
@@ -169,18 +165,11 @@ std::string TcpStream::RemoteAddress() const {
 }
 
 Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Failf("address {}: missing port in address", address);
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port_text = address.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string_view::npos) return Failf("address {}: too many colons in address", address);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return Failf("address {}: invalid port", address);
-  }
-  return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+  const auto split = base::SplitHostPort(address);
+  if (!split) return Failf("address {}: {}", address, base::Describe(split.error()));
+  const auto port = base::ParsePort(*split->port);
+  if (!port) return Failf("address {}: invalid port", address);
+  return std::pair{std::string(split->host), *port};
 }
 
 Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address, std::chrono::milliseconds timeout) {
@@ -212,6 +201,7 @@ struct TcpListener::Impl {
   ~Impl() { sock::CloseNative(native); }
   sock::Native native;
   std::atomic<bool> closed{false};
+  WakeSocket wake;  // Close() wakes a blocked Accept through it
 };
 
 TcpListener::TcpListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
@@ -234,6 +224,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, 
   const sock::Native s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (s == sock::kInvalid) return Fail(where + sock::ErrorText(sock::LastError()));
   auto impl = std::make_unique<Impl>(s);
+  if (auto wake = impl->wake.Open(); !wake) return base::Wrap(where, wake.error());
 #ifndef _WIN32
   const int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -253,9 +244,19 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, 
 Result<std::unique_ptr<TcpStream>> TcpListener::Accept() {
   while (true) {
     if (impl_->closed) return base::UseOfClosed();
-    auto ready = WaitReady(impl_->native, POLLIN, Clock::now() + std::chrono::milliseconds(kAcceptPollMs));
-    if (!ready) return base::Wrap("accept: ", ready.error());
-    if (!*ready || impl_->closed) continue;
+    pollfd fds[2] = {};
+    fds[0].fd = impl_->native;
+    fds[0].events = POLLIN;
+    fds[1].fd = impl_->wake.native();
+    fds[1].events = POLLIN;
+    // The wake-up is never drained: once closed, every Accept is to end at once.
+    if (sock::Poll(fds, 2, -1) < 0) {
+      const int code = sock::LastError();
+      if (sock::Interrupted(code)) continue;
+      return Fail("accept: " + sock::ErrorText(code));
+    }
+    if (impl_->closed) return base::UseOfClosed();
+    if ((fds[0].revents & POLLIN) == 0) continue;
     const sock::Native s = ::accept(impl_->native, nullptr, nullptr);
     if (s == sock::kInvalid) {
       const int code = sock::LastError();
@@ -268,6 +269,9 @@ Result<std::unique_ptr<TcpStream>> TcpListener::Accept() {
   }
 }
 
-void TcpListener::Close() { impl_->closed = true; }
+void TcpListener::Close() {
+  impl_->closed = true;
+  impl_->wake.Wake();
+}
 
 }  // namespace velto::platform

@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "base/error.h"
+
 namespace velto::platform {
 
 // Owns a getaddrinfo result.
@@ -21,6 +23,26 @@ struct AddrInfoList {
   ~AddrInfoList() {
     if (head != nullptr) freeaddrinfo(head);
   }
+};
+
+// Lets another thread cut a poll short: a loopback datagram socket connected to itself, polled
+// beside the socket the wait is for, that Wake() sends a byte.
+class WakeSocket {
+ public:
+  WakeSocket() = default;
+  ~WakeSocket();
+  WakeSocket(const WakeSocket&) = delete;
+  WakeSocket& operator=(const WakeSocket&) = delete;
+
+  base::Status Open();
+  // Readable (POLLIN) from a Wake() until Drain().
+  sock::Native native() const { return native_; }
+  // Safe from any thread.
+  void Wake();
+  void Drain();
+
+ private:
+  sock::Native native_ = sock::kInvalid;
 };
 
 }  // namespace velto::platform

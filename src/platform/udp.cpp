@@ -96,32 +96,13 @@ Result<AddrInfoList> Resolve(const std::string& host, std::uint16_t port, int fl
 struct UdpSocket::Handles {
   sock::Native socket = sock::kInvalid;
   bool segmenting = false;  // sends go out through UDP segmentation offload
-  // A loopback socket connected to itself: Wake() sends it a byte, Wait() polls it.
-  sock::Native wake = sock::kInvalid;
+  WakeSocket wake;
 
   Handles() = default;
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
   ~Handles() {
     if (socket != sock::kInvalid) sock::CloseNative(socket);
-    if (wake != sock::kInvalid) sock::CloseNative(wake);
-  }
-
-  Status OpenWake() {
-    wake = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (wake == sock::kInvalid) return Fail("wake socket: " + LastErrorText());
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(wake, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
-      return Fail("wake socket: " + LastErrorText());
-    }
-    const SocketAddress self = LocalAddressOf(wake);
-    if (::connect(wake, reinterpret_cast<const sockaddr*>(self.storage.data()), static_cast<int>(self.length)) != 0) {
-      return Fail("wake socket: " + LastErrorText());
-    }
-    sock::SetNonBlocking(wake, true);
-    return base::Ok();
   }
 };
 
@@ -154,7 +135,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view address) {
     }
     Tune(handles->socket);
     handles->segmenting = CanSegment(handles->socket);
-    if (auto wake = handles->OpenWake(); !wake) return base::Wrap(prefix, wake.error());
+    if (auto wake = handles->wake.Open(); !wake) return base::Wrap(prefix, wake.error());
     const SocketAddress local = LocalAddressOf(handles->socket);
     return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(handles), local, AddressOf(ai)));
   }
@@ -175,7 +156,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(std::string_view host, std:
   }
   Tune(handles->socket);
   handles->segmenting = CanSegment(handles->socket);
-  if (auto wake = handles->OpenWake(); !wake) return base::Wrap(prefix, wake.error());
+  if (auto wake = handles->wake.Open(); !wake) return base::Wrap(prefix, wake.error());
   const SocketAddress local = LocalAddressOf(handles->socket);
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(handles), local, SocketAddress{}));
 }
@@ -296,7 +277,7 @@ Result<std::size_t> UdpSocket::ReceiveMany(std::span<std::byte> buffer, std::siz
 Result<UdpSocket::Readiness> UdpSocket::Wait(std::chrono::nanoseconds timeout, bool want_writable,
                                              bool want_readable) {
   pollfd fds[2] = {};
-  fds[0].fd = handles_->wake;
+  fds[0].fd = handles_->wake.native();
   fds[0].events = POLLIN;
   fds[1].fd = handles_->socket;
   fds[1].events = static_cast<short>((want_readable ? POLLIN : 0) | (want_writable ? POLLOUT : 0));
@@ -311,18 +292,12 @@ Result<UdpSocket::Readiness> UdpSocket::Wait(std::chrono::nanoseconds timeout, b
   ready.readable = count == 2 && (fds[1].revents & (POLLIN | POLLERR)) != 0;
   ready.writable = count == 2 && (fds[1].revents & POLLOUT) != 0;
   if ((fds[0].revents & POLLIN) != 0) {
-    char drain[64];
-    while (::recv(handles_->wake, drain, sizeof drain, 0) > 0) {
-    }
+    handles_->wake.Drain();
     ready.woken = true;
   }
   return ready;
 }
 
-void UdpSocket::Wake() {
-  const char byte = 1;
-  // A full buffer means a wake-up is already pending.
-  (void)::send(handles_->wake, &byte, 1, sock::kSendFlags);
-}
+void UdpSocket::Wake() { handles_->wake.Wake(); }
 
 }  // namespace velto::platform

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/host_port.h"
 #include "base/log.h"
 #include "httpclient/httpclient.h"
 #include "platform/net.h"
@@ -19,16 +20,11 @@ constexpr std::size_t kProbeBodyLimit = 8192;
 
 constexpr std::array<std::string_view, 2> kLoopbackHosts{"127.0.0.1", "::1"};
 
-std::string HostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 }  // namespace
 
 bool listening(int port) {
   for (const auto host : kLoopbackHosts) {
-    if (platform::DialTcp(HostPort(host, port), kConnectTimeout)) return true;
+    if (platform::DialTcp(base::JoinHostPort(host, std::to_string(port)), kConnectTimeout)) return true;
   }
   return false;
 }

@@ -22,12 +22,9 @@ namespace velto::sshclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 // Opening the stream waits for the relay as long as it takes.
 constexpr auto kNoLimit = std::chrono::hours(24 * 365);
-// Gives the forwarder time to be in accept before ssh connects.
-constexpr auto kForwarderHeadStart = 50ms;
 
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -57,8 +54,7 @@ class Forwarding {
   ~Forwarding() {
     (void)conn_.Close();
     listener_->Close();  // in case ssh never connected
-    task_.join();
-  }
+  }  // then the task, declared last, is joined
   Forwarding(const Forwarding&) = delete;
   Forwarding& operator=(const Forwarding&) = delete;
 
@@ -67,7 +63,7 @@ class Forwarding {
  private:
   transport::DeviceConn& conn_;
   std::unique_ptr<platform::TcpListener> listener_;
-  std::thread task_;
+  std::jthread task_;
 };
 
 }  // namespace
@@ -101,8 +97,9 @@ base::Status Run(const std::vector<std::string>& args, const std::string& user, 
 
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   if (!listener) return base::Wrap("local listener: ", listener.error());
+  // ssh may connect before the task is in Accept: the socket listens already, so the connection
+  // waits in its backlog.
   Forwarding forwarding(*relay.conn, **stream, std::move(*listener));
-  std::this_thread::sleep_for(kForwarderHeadStart);
 
   auto ssh = platform::FindProgram("ssh");
   if (!ssh) return base::Fail("ssh not found in PATH");

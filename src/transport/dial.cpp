@@ -1,11 +1,11 @@
 #include "transport/dial.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/sync.h"
 
 namespace velto::transport {
 namespace {
@@ -17,11 +17,7 @@ class SlowNotice {
     if (!tell) return;
     try {
       thread_ = std::jthread([tell](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any never_notified;
-        std::unique_lock lock(mutex);
-        never_notified.wait_for(lock, stop, kQUICSlowNotice, [] { return false; });
-        if (!stop.stop_requested()) tell();
+        if (base::SleepFor(stop, kQUICSlowNotice)) tell();
       });
     } catch (const std::system_error&) {
       // Without a thread the notice is left out; the dial itself goes on as ever.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_port.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -44,27 +45,24 @@ std::string PercentDecode(std::string_view text) {
 
 // host[:port] or [v6][:port] into proxy.
 base::Status ParseHostPort(std::string_view text, HttpProxy& proxy) {
-  std::string_view port_text;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return base::Fail("proxy URL: unclosed [ in the host");
-    proxy.host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return base::Fail("proxy URL: text after the host's ]");
-    if (!rest.empty()) port_text = rest.substr(1);
-  } else {
+  auto split = base::SplitAuthority(text);
+  if (!split) {
+    if (split.error() == base::HostPortError::MissingBracket) return base::Fail("proxy URL: unclosed [ in the host");
+    return base::Fail("proxy URL: text after the host's ]");
+  }
+  // Without brackets a host has no colon: what follows the first one is the port, a bad one then.
+  if (!split->bracketed && split->host.find(':') != std::string_view::npos) {
     const std::size_t colon = text.find(':');
-    proxy.host = text.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
+    split->host = text.substr(0, colon);
+    split->port = text.substr(colon + 1);
   }
+  proxy.host = split->host;
   if (proxy.host.empty()) return base::Fail("proxy URL: no host");
+  const std::string_view port_text = split->port.value_or("");
   if (port_text.empty()) return base::Ok();
-  unsigned port = 0;
-  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-    return base::Failf("proxy URL: bad port {} for {}", base::Quote(port_text), proxy.host);
-  }
-  proxy.port = static_cast<std::uint16_t>(port);
+  const auto port = base::ParsePort(port_text);
+  if (!port || *port == 0) return base::Failf("proxy URL: bad port {} for {}", base::Quote(port_text), proxy.host);
+  proxy.port = *port;
   return base::Ok();
 }
 
@@ -104,8 +102,7 @@ base::Result<std::string> ReadAnswerHead(base::Stream& stream) {
 }  // namespace
 
 std::string HttpProxy::Address() const {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return base::JoinHostPort(host, std::to_string(port));
 }
 
 base::Result<std::optional<HttpProxy>> ParseProxyUrl(std::string_view url) {

@@ -7,6 +7,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include "base/host_port.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "transport/websocket.h"
@@ -149,8 +150,7 @@ base::Error RefusalReason(base::Stream& transport, base::Error write_error) {
 }  // namespace
 
 std::string WebSocketUrl::DialAddress() const {
-  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(port);
+  return base::JoinHostPort(host, std::to_string(port));
 }
 
 Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
@@ -172,28 +172,23 @@ Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) {
     return Failf("malformed WebSocket URL {}: user information is not supported", base::Quote(url));
   }
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Failf("malformed WebSocket URL {}: missing ']'", base::Quote(url));
-    parsed.host = std::string(authority.substr(1, close - 1));
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return Failf("malformed WebSocket URL {}", base::Quote(url));
-    port_text = after.empty() ? after : after.substr(1);
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    parsed.host = std::string(authority.substr(0, colon));
-    port_text = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
+  const auto split = base::SplitAuthority(authority);
+  if (!split) {
+    if (split.error() == base::HostPortError::MissingBracket) {
+      return Failf("malformed WebSocket URL {}: missing ']'", base::Quote(url));
+    }
+    return Failf("malformed WebSocket URL {}", base::Quote(url));
   }
+  parsed.host = std::string(split->host);
   if (parsed.host.empty()) return Failf("malformed WebSocket URL {}: no host", base::Quote(url));
-  unsigned port = parsed.secure ? 443 : 80;
-  if (!port_text.empty()) {
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+  parsed.port = parsed.secure ? 443 : 80;
+  if (const std::string_view port_text = split->port.value_or(""); !port_text.empty()) {
+    const auto port = base::ParsePort(port_text);
+    if (!port || *port == 0) {
       return Failf("malformed WebSocket URL {}: invalid port {}", base::Quote(url), base::Quote(port_text));
     }
+    parsed.port = *port;
   }
-  parsed.port = static_cast<std::uint16_t>(port);
   return parsed;
 }
 

@@ -1,11 +1,11 @@
 #include "transport/wss.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "base/host_port.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "env/variables.h"
 #include "platform/net.h"
@@ -43,13 +43,14 @@ class SharedStream final : public base::Stream {
 class DialWatchdog {
  public:
   explicit DialWatchdog(std::shared_ptr<base::Stream> conn) : conn_(std::move(conn)) {}
-  ~DialWatchdog() { (void)Stop(); }
   DialWatchdog(const DialWatchdog&) = delete;
   DialWatchdog& operator=(const DialWatchdog&) = delete;
 
-  base::Status Start(Clock::time_point deadline, std::stop_token stop) {
+  base::Status Start(Clock::time_point deadline, std::stop_token dial_stop) {
     try {
-      thread_ = std::thread([this, deadline, stop = std::move(stop)] { Watch(deadline, stop); });
+      thread_ = std::jthread([this, deadline, dial_stop = std::move(dial_stop)](std::stop_token ended) {
+        Watch(deadline, dial_stop, ended);
+      });
     } catch (const std::system_error& e) {
       return base::Failf("no thread to keep the dial's time limit: {}", e.what());
     }
@@ -59,29 +60,26 @@ class DialWatchdog {
   // Ends the watch; true if the deadline or the stop request came first (the connection is
   // aborted then).
   bool Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();  // before expired_ is read
     return expired_;
   }
 
  private:
-  void Watch(Clock::time_point deadline, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, std::move(stop), deadline, [&] { return stopped_; })) return;
+  void Watch(Clock::time_point deadline, const std::stop_token& dial_stop, const std::stop_token& ended) {
+    // Sleeps until the deadline, the dial's stop request or the end of the watch, whichever is first.
+    std::stop_source either;
+    const std::stop_callback on_dial_stop(dial_stop, [&] { either.request_stop(); });
+    const std::stop_callback on_end(ended, [&] { either.request_stop(); });
+    (void)base::SleepFor(either.get_token(), deadline - Clock::now());
+    if (ended.stop_requested()) return;
     expired_ = true;
     conn_->Abort();  // wakes the read or write the dial is blocked in
   }
 
   const std::shared_ptr<base::Stream> conn_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;  // _any: the dial's stop request wakes it too
-  bool stopped_ = false;
   bool expired_ = false;
-  std::thread thread_;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
 base::Error NoAnswer(std::chrono::milliseconds timeout, std::string_view stage) {
@@ -95,32 +93,11 @@ base::Error CutShort(const WssDialOptions& options, std::string_view stage) {
   return NoAnswer(options.timeout, stage);
 }
 
-// The host part of host:port, split by the same rules as the relay's own tools (any port text,
-// brackets only around the whole host); nothing when the address does not split.
-std::optional<std::string_view> HostOf(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t brackets_end = 0;
-  if (address.starts_with('[')) {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = address.substr(1, close - 1);
-    brackets_end = close + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (address.find('[', brackets_end == 0 ? 0 : 1) != std::string_view::npos ||
-      address.find(']', brackets_end) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return host;
-}
-
+// The relay's host without its port, split by the same rules as the relay's own tools; the whole
+// address when it does not split.
 std::string RelayHost(std::string_view relay_addr) {
-  const auto host = HostOf(relay_addr);
-  return std::string(host && !host->empty() ? *host : relay_addr);
+  const auto split = base::SplitHostPort(relay_addr);
+  return std::string(split && !split->host.empty() ? split->host : relay_addr);
 }
 
 // TCP, TLS and the WebSocket handshake, all within options.timeout. Whatever fails or runs out of

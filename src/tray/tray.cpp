@@ -10,6 +10,7 @@
 
 #include "autostart/autostart.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "buildinfo/settings.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
@@ -25,15 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEllipsis = "…";
 constexpr std::size_t kTooltipLineLimit = 90;
-
-// Waits for period or a stop request; false when stopped.
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds period) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, period, [] { return false; });
-  return !stop.stop_requested();
-}
 
 // Clicks travel from the backend's thread, which must not wait, to the click loop.
 class ClickQueue {
@@ -218,7 +210,7 @@ void Run(NotificationArea& area, const std::string& version, const AgentStarter&
             });
             updates = std::jthread([&] {
               do CheckForUpdate(area, menu, version, s, quit_token);
-              while (SleepFor(quit_token, s.update_period));
+              while (base::SleepFor(quit_token, s.update_period));
             });
             click_loop = std::jthread([&] {
               while (auto id = clicks.Pop(quit_token)) {
@@ -228,7 +220,7 @@ void Run(NotificationArea& area, const std::string& version, const AgentStarter&
             });
             // The one thread that shows the state, so that a refused version stays shown.
             poll = std::jthread([&] {
-              while (SleepFor(quit_token, s.status_period)) {
+              while (base::SleepFor(quit_token, s.status_period)) {
                 version_refused ? ShowVersionRefused(area, menu) : apply(area, menu, s.status());
               }
             });

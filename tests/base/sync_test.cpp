@@ -19,6 +19,27 @@ TEST(Signal, FiresOnceForEveryWaiter) {
   EXPECT_TRUE(signal.WaitFor(0ms));
 }
 
+TEST(SleepFor, SleepsTheWholeTimeUnlessStopped) {
+  std::stop_source never_stopped;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SleepFor(never_stopped.get_token(), 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(SleepFor(stopped.get_token(), 1h));
+
+  // A stop while it sleeps ends it; the bound is far below the hour it would sleep otherwise.
+  std::stop_source later;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    later.request_stop();
+  });
+  const auto asleep = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(later.get_token(), 1h));
+  EXPECT_LT(std::chrono::steady_clock::now() - asleep, 10s);
+}
+
 TEST(Channel, BoundedAndDrainsAfterClose) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));

@@ -1,5 +1,6 @@
 #include "platform/net.h"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,13 +72,21 @@ TEST(Tcp, DeadlineAndAbortEndBlockedReads) {
 TEST(Tcp, CloseWakesABlockedAccept) {
   auto listener = TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener);
-  std::thread acceptor([&] {
-    auto conn = (*listener)->Accept();
-    ASSERT_FALSE(conn);
-    EXPECT_TRUE(conn.error().Is(ErrorKind::Closed));
-  });
+  std::promise<Result<std::unique_ptr<TcpStream>>> accepted;
+  auto outcome = accepted.get_future();
+  std::jthread acceptor([&] { accepted.set_value((*listener)->Accept()); });
+  std::this_thread::sleep_for(100ms);  // long enough for Accept to be waiting
   (*listener)->Close();
-  acceptor.join();
+  const bool woken = outcome.wait_for(2s) == std::future_status::ready;
+  // Otherwise a connection ends the wait, so that the thread can be joined.
+  if (!woken) (void)DialTcp("127.0.0.1:" + std::to_string((*listener)->port()), 2s);
+  ASSERT_TRUE(woken) << "Close left Accept blocked";
+  auto conn = outcome.get();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(ErrorKind::Closed));
+  auto after = (*listener)->Accept();  // and every later one ends at once
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrorKind::Closed));
 }
 
 }  // namespace

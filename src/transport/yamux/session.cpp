@@ -38,9 +38,9 @@ Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<base::Stream> co
   // A system out of threads fails this session, not the process; the destructor ends and joins
   // whichever threads did start.
   try {
-    session->reader_ = std::thread([core = session->core_] { core->ReadLoop(); });
-    session->control_writer_ = std::thread([core = session->core_] { core->ControlLoop(); });
-    session->timer_ = std::thread([core = session->core_] { core->TimerLoop(); });
+    session->reader_ = std::jthread([core = session->core_] { core->ReadLoop(); });
+    session->control_writer_ = std::jthread([core = session->core_] { core->ControlLoop(); });
+    session->timer_ = std::jthread([core = session->core_] { core->TimerLoop(); });
   } catch (const std::system_error& e) {
     return base::Failf("cannot start the session's threads: {}", e.what());
   }
@@ -49,12 +49,7 @@ Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<base::Stream> co
 
 Session::Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-Session::~Session() {
-  Close();
-  for (std::thread* t : {&reader_, &control_writer_, &timer_}) {
-    if (t->joinable()) t->join();
-  }
-}
+Session::~Session() { Close(); }
 
 Result<std::unique_ptr<base::Stream>> Session::OpenStream(std::chrono::milliseconds timeout) {
   auto st = core_->Open(timeout);

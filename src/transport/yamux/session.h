@@ -84,9 +84,10 @@ class Session {
   explicit Session(std::shared_ptr<Core> core);
 
   std::shared_ptr<Core> core_;
-  std::thread reader_;
-  std::thread control_writer_;
-  std::thread timer_;
+  // Joined when the session goes, after the destructor has closed it: closing is what ends them.
+  std::jthread reader_;
+  std::jthread control_writer_;
+  std::jthread timer_;
 };
 
 }  // namespace velto::transport::yamux
