@@ -56,6 +56,14 @@ ProgramRun RunCaptured(const char* program, const std::vector<std::string>& args
   return ProgramRun{.failure = run->status.success() ? "" : run->status.Text(), .output = std::move(run->output)};
 }
 
+// The filter that keeps tasklist and taskkill to this user's processes: both see every user's on a
+// shared machine, and an elevated taskkill ends them. nullopt when the account cannot be named.
+std::optional<std::string> OurUserFilter() {
+  auto account = platform::CurrentAccountName();
+  if (!account) return std::nullopt;
+  return fmt::format("USERNAME eq {}", *account);
+}
+
 // Runs a system program whose output and result nobody needs.
 void RunIgnored(const char* program, const std::vector<std::string>& args) {
   if (auto path = platform::FindProgram(program)) (void)platform::RunProgramQuiet(*path, args);
@@ -138,7 +146,7 @@ TaskReport status() {
   const ProgramRun query = RunCaptured("schtasks", {"/Query", "/TN", kTaskName, "/FO", "LIST"});
   if (!query.ok()) return TaskReport{.detail = "not registered with Task Scheduler"};
   return TaskReport{.registered = true,
-                    .running = query.output.find("Running") != std::string::npos,
+                    .running = WindowlessAgentListed(),
                     .detail = fmt::format("Task Scheduler task {}, starts at logon", base::Quote(kTaskName))};
 }
 
@@ -158,11 +166,17 @@ void Stop() { stop(); }
 
 TaskReport Report() { return status(); }
 
-void EndWindowlessAgents() { RunIgnored("taskkill", {"/F", "/IM", buildinfo::kDaemonFileName}); }
+void EndWindowlessAgents() {
+  const auto ours = OurUserFilter();
+  if (!ours) return;  // without it, an elevated taskkill would end every user's agents
+  RunIgnored("taskkill", {"/F", "/FI", *ours, "/IM", buildinfo::kDaemonFileName});
+}
 
 bool WindowlessAgentListed() {
-  const ProgramRun listed =
-      RunCaptured("tasklist", {"/FI", fmt::format("IMAGENAME eq {}", buildinfo::kDaemonFileName), "/NH"});
+  const auto ours = OurUserFilter();
+  if (!ours) return false;
+  const ProgramRun listed = RunCaptured(
+      "tasklist", {"/FI", fmt::format("IMAGENAME eq {}", buildinfo::kDaemonFileName), "/FI", *ours, "/NH"});
   return listed.ok() && listed.output.find(buildinfo::kDaemonFileName) != std::string::npos;
 }
 

@@ -36,11 +36,15 @@ bool WindowlessAgentListed();
 
 struct TaskReport {
   bool registered = false;
-  bool running = false;  // Task Scheduler says the task's instance runs
+  // A windowless agent of this user runs. Decided from the program's image name, which does not
+  // depend on the display language as the status Task Scheduler shows does; the task's `velto up`
+  // form is not seen here.
+  bool running = false;
   std::string detail{};  // one line for people
 };
 
-// What Task Scheduler knows of the task. A failing query reads as not registered.
+// What Task Scheduler knows of the task, and whether its windowless agent runs. A failing query
+// reads as not registered.
 TaskReport Report();
 
 // Where the background agent writes its log: agent.log in the configuration directory.

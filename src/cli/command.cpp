@@ -1,6 +1,7 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <optional>
 
@@ -14,6 +15,14 @@ namespace {
 bool IsFlagWord(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
 bool IsTextFlag(const CLI::Option& option) { return option.get_items_expected_max() != 0; }
+
+bool IsNumberFlag(const CLI::Option& option) { return option.get_type_name() == "INT"; }
+
+bool IsWholeNumber(std::string_view text) {
+  int number = 0;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return code == std::errc() && end == text.data() + text.size();
+}
 
 std::string CliName(const FlagInfo& flag) {
   std::string name = "--" + flag.name;
@@ -111,6 +120,9 @@ class WordReader {
   base::Status Add(const CLI::Option& option, std::string_view typed, std::optional<std::string> value) {
     const std::string name = "--" + option.get_lnames().front();
     if (IsTextFlag(option)) {
+      if (IsNumberFlag(option) && !IsWholeNumber(*value)) {
+        return base::Failf("invalid argument {} for {} flag: use a whole number", base::Quote(*value), base::Quote(typed));
+      }
       canonical_.push_back(name);
       canonical_.push_back(std::move(*value));
       return base::Ok();
@@ -160,6 +172,12 @@ void Command::AddFlag(const FlagInfo& flag, std::string& value) {
   Configure(*option, flag);
 }
 
+void Command::AddFlag(const FlagInfo& flag, int& value) {
+  CLI::Option* option = parser_->add_option(CliName(flag), value, flag.help);
+  option->default_str(std::to_string(value));
+  Configure(*option, flag);
+}
+
 void Command::AddFlag(const FlagInfo& flag, bool& value) {
   Configure(*parser_->add_flag(CliName(flag), value, flag.help), flag);
 }
@@ -193,8 +211,10 @@ std::vector<FlagView> Command::VisibleFlags() const {
     view.name = option->get_lnames().front();
     if (!option->get_snames().empty()) view.shorthand = option->get_snames().front().front();
     view.help = option->get_description();
-    view.takes_value = IsTextFlag(*option);
-    if (view.takes_value) view.default_value = option->get_default_str();
+    if (IsTextFlag(*option)) {
+      view.value_type = IsNumberFlag(*option) ? "int" : "string";
+      view.default_value = option->get_default_str();
+    }
     flags.push_back(std::move(view));
   }
   std::ranges::sort(flags, {}, &FlagView::name);

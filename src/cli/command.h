@@ -46,7 +46,7 @@ struct FlagView {
   char shorthand = 0;
   std::string help;
   std::string default_value;
-  bool takes_value = false;  // false: a switch
+  std::string value_type;  // "string" or "int"; empty for a switch
 };
 
 // What parsing a command's words yields.
@@ -67,6 +67,8 @@ class Command {
   // Registers a flag bound to value. The value it holds now is the default that help shows.
   void AddFlag(const FlagInfo& flag, std::string& value);
   void AddFlag(const FlagInfo& flag, bool& value);
+  // A whole number; words that are not one fail the parse.
+  void AddFlag(const FlagInfo& flag, int& value);
 
   const CommandInfo& info() const { return info_; }
   const std::string& name() const { return name_; }

@@ -40,14 +40,17 @@ std::string FlagList(const std::vector<FlagView>& flags) {
   std::size_t width = 0;
   for (const FlagView& flag : flags) {
     std::string name = flag.shorthand ? fmt::format("  -{}, --{}", flag.shorthand, flag.name) : "      --" + flag.name;
-    if (flag.takes_value) name += " string";
+    if (!flag.value_type.empty()) name += " " + flag.value_type;
     width = std::max(width, name.size());
     names.push_back(std::move(name));
   }
   std::string list;
   for (std::size_t i = 0; i < flags.size(); ++i) {
-    std::string help = flags[i].help;
-    if (!flags[i].default_value.empty()) help += fmt::format(" (default {})", base::Quote(flags[i].default_value));
+    const FlagView& flag = flags[i];
+    std::string help = flag.help;
+    if (!flag.default_value.empty()) {
+      help += fmt::format(" (default {})", flag.value_type == "string" ? base::Quote(flag.default_value) : flag.default_value);
+    }
     list += fmt::format("{:<{}}   {}\n", names[i], width, help);
   }
   return TrimTrailingSpace(std::move(list));

@@ -23,5 +23,6 @@ base::Status RunServiceStop(const Args& args);    // service.cpp
 base::Status RunServiceStatus(const Args& args);  // service.cpp
 base::Status RunStatus(const Args& args);         // status.cpp: what the agent on this machine does now
 base::Status RunDevices(const Args& args);        // devices.cpp: the organization's devices
+base::Status RunLogs(const Args& args);           // logs.cpp: the agent's log
 
 }  // namespace velto::cmd

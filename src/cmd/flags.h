@@ -32,6 +32,11 @@ struct DevicesFlags {
   bool json = false;
 };
 
+struct LogsFlags {
+  bool follow = false;  // go on printing what the agent writes
+  int lines = 50;       // how many of the last lines to print first
+};
+
 struct InstallFlags {
   bool autostart_only = false;
 };
@@ -55,5 +60,6 @@ inline UninstallFlags uninstall_flags;
 inline UpdateFlags update_flags;
 inline StatusFlags status_flags;
 inline DevicesFlags devices_flags;
+inline LogsFlags logs_flags;
 
 }  // namespace velto::cmd

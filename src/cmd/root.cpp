@@ -197,6 +197,21 @@ void AddStatusCommand(cli::Command& root) {
   status.AddFlag({.name = "json", .help = "Print the state as JSON"}, status_flags.json);
 }
 
+void AddLogsCommand(cli::Command& root) {
+  cli::Command& logs = root.AddCommand({
+      .use = "logs",
+      .short_help = "Show the agent's log",
+      .long_help = "Prints the last lines of the log of the agent on this machine: the file the\n"
+                   "running (or last) agent writes, else the background agent's.\n"
+                   "\n"
+                   "With -f it goes on printing what the agent writes, also after the log is\n"
+                   "rotated, until you press Ctrl+C.",
+      .action = RunLogs,
+  });
+  logs.AddFlag({.name = "follow", .shorthand = 'f', .help = "Keep printing what the agent writes"}, logs_flags.follow);
+  logs.AddFlag({.name = "lines", .shorthand = 'n', .help = "How many of the last lines to print"}, logs_flags.lines);
+}
+
 void AddDevicesCommand(cli::Command& root) {
   cli::Command& devices = root.AddCommand({
       .use = "devices",
@@ -233,6 +248,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   AddServiceCommand(*root);
   AddStatusCommand(*root);
   AddDevicesCommand(*root);
+  AddLogsCommand(*root);
   cli::AddHelpCommand(*root);
   cli::AddCompletionCommand(*root);
   return root;

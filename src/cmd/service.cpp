@@ -31,6 +31,15 @@ void PrintLiveState(const status::PublishedStatus& live, bool task_running) {
   fmt::print("  {}\n", SharingLine(live));
 }
 
+// Whether the running agent is the one the task started: the windowless agent runs, or the agent
+// writes the background log, as the task's `velto up` form does.
+bool TaskAgentRuns(const autostart::TaskReport& task, const status::PublishedStatus& live) {
+  if (!live.running) return false;
+  if (task.running) return true;
+  const auto log = autostart::LogPath();
+  return log && live.log_file == *log;
+}
+
 }  // namespace
 
 base::Status RunServiceStart(const Args&) {
@@ -52,7 +61,7 @@ base::Status RunServiceStatus(const Args&) {
   const status::PublishedStatus live = LiveAgent();
   if (!task.registered) {
     fmt::print("Not set to run in the background.\nSet it up with: velto service install\n");
-  } else if (task.running && live.running) {
+  } else if (TaskAgentRuns(task, live)) {
     fmt::print("Running in the background.\n");
   } else {
     fmt::print("Registered, but not running right now.\n");

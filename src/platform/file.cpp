@@ -4,6 +4,10 @@
 namespace velto::platform {
 
 base::Result<File> File::Open(const std::string& path) { return OpenAs(path, Access::Read, 0); }
+
+base::Result<File> File::OpenWhileWritten(const std::string& path) {
+  return OpenAs(path, Access::ReadWhileWritten, 0);
+}
 base::Result<File> File::CreateNew(const std::string& path, unsigned mode) { return OpenAs(path, Access::WriteNew, mode); }
 base::Result<File> File::Create(const std::string& path, unsigned mode) { return OpenAs(path, Access::Write, mode); }
 

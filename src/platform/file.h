@@ -18,6 +18,9 @@ class File {
 
   // An existing file, for reading. A missing one fails with ErrorKind::NotFound.
   static base::Result<File> Open(const std::string& path);
+  // The same for a file that another process goes on writing, renaming or deleting while we read
+  // it, such as a log. Open keeps writers out on Windows, so that what was checked stays so.
+  static base::Result<File> OpenWhileWritten(const std::string& path);
   // A new file, for writing, with mode (the umask applies; Windows has no modes). Fails when
   // anything exists at path: a symbolic link planted there is never followed.
   static base::Result<File> CreateNew(const std::string& path, unsigned mode);
@@ -42,7 +45,7 @@ class File {
   base::Status Close();
 
  private:
-  enum class Access { Read, WriteNew, Write };
+  enum class Access { Read, ReadWhileWritten, WriteNew, Write };
   File(std::string path, std::intptr_t native) : path_(std::move(path)), native_(native) {}
   static base::Result<File> OpenAs(const std::string& path, Access access, unsigned mode);
 

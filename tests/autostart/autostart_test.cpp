@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "autostart/task_definition.h"
@@ -96,6 +97,30 @@ TEST_F(AutostartTest, WithoutTheWindowlessAgentTheTaskRunsTheProgramItselfAsUp) 
   const TaskReport report = Report();
   EXPECT_TRUE(report.registered);
   EXPECT_FALSE(report.running);
+}
+
+// On a machine several people use, every user's windowless agent has the same image name, and an
+// elevated taskkill ends them all: another user's agent (the stand-ins' other desktop) is neither
+// listed nor ended.
+TEST_F(AutostartTest, OnlyThisUsersWindowlessAgentsAreListedAndEnded) {
+  const std::string daemon = (programs() / buildinfo::kDaemonFileName).string();
+  fs::copy_file(AUTOSTART_SLEEPER, daemon);
+  const auto start_on = [&](const fs::path& desktop) {
+    return std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{daemon, "300"},
+        test_support::ChildProcess::Options{.env = {{"VELTO_STANDIN_TASKS", desktop.string()}}});
+  };
+  const auto theirs = start_on(dir_ / "another user's tasks");
+  ASSERT_TRUE(test_support::PollUntil([&] { return test_support::ProcessesMentioning(daemon).size() == 1; }, 10s));
+  EXPECT_FALSE(WindowlessAgentListed());
+  EXPECT_FALSE(Report().running);
+  EndWindowlessAgents();
+
+  const auto ours = start_on(tasks());
+  EXPECT_TRUE(test_support::PollUntil([] { return WindowlessAgentListed(); }, 10s));
+  EndWindowlessAgents();
+  EXPECT_EQ(ours->Wait(10s), 128 + SIGKILL);
+  EXPECT_FALSE(theirs->Wait(0ms)) << "another user's agent was ended";
 }
 
 TEST_F(AutostartTest, InstallAndUninstallRemoveTheLegacyTask) {

@@ -57,6 +57,7 @@ const std::string kRootHelp =
     "  help        Help about any command\n"
     "  install     Install veltora on this machine and keep it running\n"
     "  login       Authenticate this machine with veltora\n"
+    "  logs        Show the agent's log\n"
     "  service     Start, stop and inspect the background agent\n"
     "  ssh         SSH into a device via veltora tunnel\n"
     "  status      Show what the agent on this machine is doing\n"
@@ -197,6 +198,10 @@ TEST_F(VeltoProgramTest, HelpShowsVisibleFlagsOnly) {
                  "VELTO_PROXY)\n"},
                 {}},
            Case{{"update", "--help"}, {"      --check   Only report whether an update is available\n"}, {}},
+           Case{{"logs", "--help"},
+                {"  -f, --follow      Keep printing what the agent writes\n",
+                 "  -n, --lines int   How many of the last lines to print (default 50)\n"},
+                {}},
        }) {
     const ProcessResult result = Velto(c.args);
     EXPECT_EQ(result.exit_status, 0);
@@ -253,6 +258,7 @@ TEST_F(VeltoProgramTest, BashCompletionOffersVisibleCommandsAndFlags) {
            Case{"velto ssh gx10 -", "--help -h --proxy --user -l"},
            Case{"velto status --", "--help --json"},
            Case{"velto d", "devices"},
+           Case{"velto logs -", "--follow -f --help -h --lines -n"},
        }) {
     const std::string script = fmt::format(
         "source <(\"$0\" completion bash) && COMP_WORDS=({}) && COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)) && _velto && "
@@ -304,7 +310,8 @@ TEST_F(VeltoProgramTest, PowerShellCompletionHoldsEveryPathsWords) {
   for (const char* row : {"Register-ArgumentCompleter -Native -CommandName 'velto', 'velto.exe' -ScriptBlock {\n",
                           "    'velto service' = @('start', 'status', 'stop')\n",
                           "    'velto ssh' = @('--help', '-h', '--proxy', '--user', '-l')\n",
-                          "    'velto devices' = @('--help', '-h', '--json')\n"}) {
+                          "    'velto devices' = @('--help', '-h', '--json')\n",
+                          "    'velto logs' = @('--follow', '-f', '--help', '-h', '--lines', '-n')\n"}) {
     EXPECT_NE(result.out.find(row), std::string::npos) << row << result.out;
   }
 }

@@ -20,8 +20,9 @@ using test_support::CommandResult;
 
 class BackgroundTest : public DesktopTest {
  protected:
-  // The desktop, with the one local service the relay fakes.
-  test_support::EnvChanges Env() const { return DesktopEnv("ollama:11434"); }
+  // The desktop, with the one local service the relay fakes. Its Task Scheduler speaks German: what
+  // the commands say must not depend on the words it shows.
+  test_support::EnvChanges Env() const { return DesktopEnv("ollama:11434", {{"VELTO_STANDIN_LANGUAGE", "de"}}); }
 
   CommandResult Velto(const std::vector<std::string>& args) {
     fs::create_directories(tasks_dir());

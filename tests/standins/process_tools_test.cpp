@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "platform/account.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 
@@ -94,21 +95,34 @@ TEST_F(ProcessToolsTest, TaskkillEndsOnlyTheProcessesOfItsImage) {
   EXPECT_EQ(run.output, "INFO: No tasks are running which match the specified criteria.\n");
 }
 
-// Desktops side by side under one account (two test runs, the demo) are told apart by their task
-// folder: each sees and ends only the processes started with its own.
-TEST_F(ProcessToolsTest, AnotherDesktopsProcessesAreNeitherSeenNorEnded) {
+// Desktops side by side under one account (two test runs, the demo) stand for the sessions of
+// different users, told apart by their task folder. Like the real programs run elevated, both see
+// and end every user's processes; a USERNAME filter keeps them to that user's.
+TEST_F(ProcessToolsTest, AUserFilterKeepsToThatUsersProcesses) {
   const auto theirs = StartSleeper(sleeper_, {{"VELTO_STANDIN_TASKS", "/desktops/theirs"}});
-  std::string output;
-  {
-    ScopedEnv ours("VELTO_STANDIN_TASKS", "/desktops/ours");
-    output = Run("tasklist", {"/FI", Filter(), "/NH"}).output;
-    EXPECT_EQ(output, "INFO: No tasks are running which match the specified criteria.\n");
-    EXPECT_EQ(Run("taskkill", {"/F", "/IM", sleeper_.name()}).status.code, 128);
-    EXPECT_TRUE(Running(theirs->pid()));
+  ScopedEnv ours("VELTO_STANDIN_TASKS", "/desktops/ours");
+  const std::string account = platform::CurrentAccountName().value();
+  const std::string us = "USERNAME eq " + account;
+  const std::string no_tasks = "INFO: No tasks are running which match the specified criteria.\n";
+  EXPECT_EQ(Run("tasklist", {"/FI", Filter(), "/FI", us, "/NH"}).output, no_tasks);
+  EXPECT_EQ(Run("taskkill", {"/F", "/FI", us, "/IM", sleeper_.name()}).status.code, 128);
+  EXPECT_TRUE(Running(theirs->pid()));
+
+  const auto mine = StartSleeper(sleeper_, {{"VELTO_STANDIN_TASKS", "/desktops/ours"}});
+  const std::string bare_user = "username EQ " + Upper(account.substr(account.rfind('\\') + 1));
+  for (const std::string& user : {us, bare_user}) {
+    const std::string output = Run("tasklist", {"/FI", user, "/FI", Filter(), "/NH"}).output;
+    EXPECT_TRUE(std::regex_match(output, std::regex("\n" + RowPattern(sleeper_.name(), mine->pid())))) << output;
   }
-  ScopedEnv same("VELTO_STANDIN_TASKS", "/desktops/theirs");
-  output = Run("tasklist", {"/FI", Filter(), "/NH"}).output;
-  EXPECT_TRUE(std::regex_match(output, std::regex("\n" + RowPattern(sleeper_.name(), theirs->pid())))) << output;
+  EXPECT_EQ(Run("tasklist", {"/FI", Filter(), "/FI", "USERNAME eq OTHERPC\\someone", "/NH"}).output, no_tasks);
+
+  const std::string output = Run("tasklist", {"/FI", Filter(), "/NH"}).output;
+  EXPECT_TRUE(std::regex_match(output, std::regex("\n" + RowPattern(sleeper_.name(), theirs->pid()) +
+                                                  RowPattern(sleeper_.name(), mine->pid()))))
+      << output;
+  EXPECT_EQ(Run("taskkill", {"/F", "/IM", sleeper_.name()}).status.code, 0);
+  EXPECT_EQ(theirs->Wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(mine->Wait(10s), 128 + SIGKILL);
 }
 
 TEST_F(ProcessToolsTest, WrongCommandLinesAreRefused) {
@@ -121,6 +135,7 @@ TEST_F(ProcessToolsTest, WrongCommandLinesAreRefused) {
       {"tasklist", {"/FI", "PID eq 1"}, "ERROR: The search filter cannot be recognized.\n"},
       {"tasklist", {"/FI", "IMAGENAME ne x"}, "ERROR: The search filter cannot be recognized.\n"},
       {"tasklist", {"/SVC"}, "ERROR: Invalid argument/option - '/SVC'.\nType \"TASKLIST /?\" for usage.\n"},
+      {"taskkill", {"/F", "/IM", "x", "/FI", "SESSION eq 1"}, "ERROR: The search filter cannot be recognized.\n"},
       {"taskkill",
        {"/IM", "x"},
        "ERROR: Invalid syntax. Mandatory option 'f' is missing.\nType \"TASKKILL /?\" for usage.\n"},

@@ -34,12 +34,18 @@ std::string Options::Value(std::string_view name) const {
   return it == values_.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> Options::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (auto [it, end] = values_.equal_range(name); it != end; ++it) values.push_back(it->second);
+  return values;
+}
+
 std::expected<Options, std::string> ParseOptions(std::span<const std::string> args, std::span<const OptionSpec> specs) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const OptionSpec* spec = FindSpec(args[i], specs);
     if (spec == nullptr) return std::unexpected(InvalidArgument(args[i]));
-    if (options.Has(spec->name)) {
+    if (options.Has(spec->name) && !spec->repeatable) {
       return std::unexpected(fmt::format("Invalid syntax. '{}' option is not allowed more than '1' time(s).", args[i]));
     }
     std::string value;

@@ -17,10 +17,12 @@ namespace velto::standins {
 // VELTO_STANDIN_TASKS names.
 int Schtasks(const std::vector<std::string>& args);
 
-// tasklist [/FI "IMAGENAME eq <image>"] [/NH]: this account's processes.
+// tasklist [/FI "IMAGENAME eq <image>"] [/FI "USERNAME eq [<domain>\]<user>"] [/NH]: every user's
+// processes, or those the filters keep.
 int Tasklist(const std::vector<std::string>& args);
 
-// taskkill /F /IM <image>: ends this account's processes of that image, never the caller itself.
+// taskkill /F /IM <image> [/FI "USERNAME eq [<domain>\]<user>"]: ends every user's processes of that
+// image, or that user's only; never the caller itself.
 int Taskkill(const std::vector<std::string>& args);
 
 // The body of each stand-in's main: no exception leaves it.

@@ -22,6 +22,13 @@ constexpr std::string_view kFolderVariable = "VELTO_STANDIN_TASKS";
 // How long /End lets the task's program end on SIGTERM, and then on SIGKILL.
 constexpr std::chrono::seconds kEndPatience{5};
 
+// The task's state in the display language's words. VELTO_STANDIN_LANGUAGE=de stands in for a
+// German Windows, so that tests can tell a program that reads these words from one that does not.
+std::string_view StatusWord(bool running) {
+  if (platform::GetEnvironment("VELTO_STANDIN_LANGUAGE") == "de") return running ? "Wird ausgeführt" : "Bereit";
+  return running ? "Running" : "Ready";
+}
+
 bool Running(const StoredTask& task) {
   return task.process && ProcessStartMark(task.process->pid) == task.process->start;
 }
@@ -104,7 +111,7 @@ class Scheduler {
     WriteLine(Stream::Out, Field("HostName:", ComputerName()));
     WriteLine(Stream::Out, Field("TaskName:", "\\" + task->name));
     WriteLine(Stream::Out, Field("Next Run Time:", "N/A"));
-    WriteLine(Stream::Out, Field("Status:", Running(*task) ? "Running" : "Ready"));
+    WriteLine(Stream::Out, Field("Status:", StatusWord(Running(*task))));
     WriteLine(Stream::Out, Field("Logon Mode:", "Interactive only"));
     WriteLine(Stream::Out, "");
     return 0;

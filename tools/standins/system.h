@@ -37,9 +37,12 @@ struct ProcessEntry {
   std::uint64_t memory_bytes = 0;  // its working set (resident memory)
 };
 
-// The running processes of the account we run as, by increasing id. Where one account runs several
-// stand-in desktops side by side (Linux), only those of our desktop.
-base::Result<std::vector<ProcessEntry>> ListAccountProcesses();
+// Where one account runs several stand-in desktops side by side (Linux), each standing for the
+// session of another user: only ours, or every one. Windows has one desktop per account.
+enum class Desktops { Ours, All };
+
+// The running processes of the account we run as on those desktops, by increasing id.
+base::Result<std::vector<ProcessEntry>> ListProcesses(Desktops desktops);
 
 // How EndProcess asks a process to end.
 enum class EndMode {

@@ -6,13 +6,14 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "standins/options.h"
+#include "standins/process_filter.h"
 #include "standins/programs.h"
 
 namespace velto::standins {
 namespace {
 
 constexpr std::string_view kProgram = "TASKKILL";
-constexpr std::array<OptionSpec, 2> kOptions = {{{"F"}, {"IM", true}}};
+constexpr std::array<OptionSpec, 3> kOptions = {{{"F"}, {"IM", true}, {"FI", true, true}}};
 constexpr std::array<std::string_view, 2> kMandatory = {"IM", "F"};
 // How long an ended process may take to be gone; it has no say in it, so this is only the system's time.
 constexpr std::chrono::seconds kEndPatience{5};
@@ -26,11 +27,12 @@ int Taskkill(const std::vector<std::string>& args) {
     return UsageError(kProgram, missing);
   const std::string image = options->Value("IM");
 
-  auto processes = ListAccountProcesses();
+  auto filter = ParseFilters(options->Values("FI"));
+  if (!filter) return Failure("The search filter cannot be recognized.");
+  filter->image = image;
+  auto processes = SelectProcesses(*filter);
   if (!processes) return Failure(processes.error().text());
-  std::erase_if(*processes, [&](const ProcessEntry& process) {
-    return !base::EqualFold(process.image, image) || process.pid == platform::CurrentProcessId();
-  });
+  std::erase_if(*processes, [](const ProcessEntry& process) { return process.pid == platform::CurrentProcessId(); });
   if (processes->empty()) {
     WriteLine(Stream::Err, fmt::format("ERROR: The process \"{}\" not found.", image));
     return 128;

@@ -1,33 +1,19 @@
 #include <array>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "standins/options.h"
+#include "standins/process_filter.h"
 #include "standins/programs.h"
 
 namespace velto::standins {
 namespace {
 
 constexpr std::string_view kProgram = "TASKLIST";
-constexpr std::array<OptionSpec, 2> kOptions = {{{"FI", true}, {"NH"}}};
+constexpr std::array<OptionSpec, 2> kOptions = {{{"FI", true, true}, {"NH"}}};
 // The table's image name column; longer names are cut, as the real table cuts them.
 constexpr std::size_t kImageWidth = 25;
-
-// The image name of "IMAGENAME eq <image>", the one filter we know; nullopt for any other.
-std::optional<std::string> ImageOfFilter(std::string_view filter) {
-  filter = base::TrimSpace(filter);
-  const std::size_t key_end = filter.find(' ');
-  if (key_end == std::string_view::npos || !base::EqualFold(filter.substr(0, key_end), "IMAGENAME"))
-    return std::nullopt;
-  std::string_view rest = base::TrimSpace(filter.substr(key_end));
-  const std::size_t op_end = rest.find(' ');
-  if (op_end == std::string_view::npos || !base::EqualFold(rest.substr(0, op_end), "eq")) return std::nullopt;
-  const std::string_view image = base::TrimSpace(rest.substr(op_end));
-  if (image.empty()) return std::nullopt;
-  return std::string(image);
-}
 
 // At most width bytes of text, never cutting a UTF-8 sequence.
 std::string_view Cut(std::string_view text, std::size_t width) {
@@ -58,15 +44,10 @@ std::string Row(std::string_view image, std::string_view pid, std::string_view s
 int Tasklist(const std::vector<std::string>& args) {
   auto options = ParseOptions(args, kOptions);
   if (!options) return UsageError(kProgram, options.error());
-  std::optional<std::string> image;
-  if (options->Has("FI")) {
-    image = ImageOfFilter(options->Value("FI"));
-    if (!image) return Failure("The search filter cannot be recognized.");
-  }
-  auto processes = ListAccountProcesses();
+  const auto filter = ParseFilters(options->Values("FI"));
+  if (!filter) return Failure("The search filter cannot be recognized.");
+  auto processes = SelectProcesses(*filter);
   if (!processes) return Failure(processes.error().text());
-  if (image)
-    std::erase_if(*processes, [&](const ProcessEntry& process) { return !base::EqualFold(process.image, *image); });
   if (processes->empty()) {
     WriteLine(Stream::Out, "INFO: No tasks are running which match the specified criteria.");
     return 0;

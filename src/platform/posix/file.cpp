@@ -10,12 +10,14 @@ namespace velto::platform {
 base::Result<File> File::OpenAs(const std::string& path, Access access, unsigned mode) {
   int flags = O_CLOEXEC;
   switch (access) {
-    case Access::Read: flags |= O_RDONLY; break;
+    case Access::Read:
+    case Access::ReadWhileWritten: flags |= O_RDONLY; break;
     case Access::WriteNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case Access::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
   }
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0) return PathError(access == Access::Read ? "open" : "create", path, errno);
+  const bool reading = access == Access::Read || access == Access::ReadWhileWritten;
+  if (fd < 0) return PathError(reading ? "open" : "create", path, errno);
   return File(path, fd);
 }
 

@@ -15,12 +15,14 @@ HANDLE Native(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 }  // namespace
 
 base::Result<File> File::OpenAs(const std::string& path, Access access, unsigned) {
-  const bool reading = access == Access::Read;
+  const bool reading = access == Access::Read || access == Access::ReadWhileWritten;
   const DWORD disposition = reading ? OPEN_EXISTING : access == Access::WriteNew ? CREATE_NEW : CREATE_ALWAYS;
-  // Others may read what we read, and nothing we write while we write it.
-  const HANDLE handle = CreateFileW(Widen(path).c_str(), reading ? GENERIC_READ : GENERIC_WRITE,
-                                    reading ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Others may read what we read, and nothing we write while we write it; only a file read while
+  // written lets its writer go on.
+  DWORD share = reading ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0;
+  if (access == Access::ReadWhileWritten) share |= FILE_SHARE_WRITE;
+  const HANDLE handle = CreateFileW(Widen(path).c_str(), reading ? GENERIC_READ : GENERIC_WRITE, share, nullptr,
+                                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return PathError(reading ? "open" : "create", path, GetLastError());
   return File(path, reinterpret_cast<std::intptr_t>(handle));
 }

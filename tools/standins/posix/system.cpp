@@ -97,9 +97,9 @@ bool OwnedByUs(int pid) {
 }
 
 // One account here may run several stand-in desktops side by side (test runs, the demo), each named
-// by the task folder in VELTO_STANDIN_TASKS; what the real programs see as the user's processes is
-// then the processes of our desktop: those whose environment names the same folder. Without the
-// variable every process of the account counts.
+// by the task folder in VELTO_STANDIN_TASKS and standing for another user's session; what the real
+// programs see as our user's processes is then the processes of our desktop: those whose
+// environment names the same folder. Without the variable every process of the account counts.
 bool OnOurDesktop(int pid) {
   const char* ours = std::getenv("VELTO_STANDIN_TASKS");
   if (ours == nullptr || *ours == '\0') return true;
@@ -177,13 +177,13 @@ std::optional<std::uint64_t> ProcessStartMark(int pid) {
   return ParseNumber<std::uint64_t>(fields[kStartTime]);
 }
 
-base::Result<std::vector<ProcessEntry>> ListAccountProcesses() {
+base::Result<std::vector<ProcessEntry>> ListProcesses(Desktops desktops) {
   const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
   if (proc == nullptr) return base::Failf("list processes: /proc: {}", ErrorText(errno));
   std::vector<ProcessEntry> processes;
   while (const dirent* entry = ::readdir(proc.get())) {
     const auto pid = ParseNumber<int>(entry->d_name);
-    if (!pid || !OwnedByUs(*pid) || !OnOurDesktop(*pid)) continue;
+    if (!pid || !OwnedByUs(*pid) || (desktops == Desktops::Ours && !OnOurDesktop(*pid))) continue;
     auto image = ImageOf(*pid);
     if (!image) continue;
     processes.push_back(

@@ -103,7 +103,7 @@ std::optional<std::uint64_t> ProcessStartMark(int pid) {
   return process.valid() ? StartOf(process.get()) : std::nullopt;
 }
 
-base::Result<std::vector<ProcessEntry>> ListAccountProcesses() {
+base::Result<std::vector<ProcessEntry>> ListProcesses(Desktops) {
   const std::vector<unsigned char> ours = AccountOf(GetCurrentProcess());
   if (ours.empty()) return SystemError("read our own account");
   const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
