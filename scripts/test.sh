@@ -34,5 +34,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 VELTO_JOBS=$jobs bash scripts/fuzz.sh 10
 
 VELTO_JOBS=$jobs bash scripts/windows/build.sh "$root/build-windows"
-VELTO_JOBS=$jobs bash scripts/windows/test.sh "$root/build-windows"
+VELTO_JOBS=$jobs bash scripts/windows/test.sh "$root/build-windows" "$root/build"
 echo "== all tests passed"

@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# The real velto.exe under wine against the dev relay on the Linux side of loopback: version, login
-# with the bundle sealed by wine's CryptProtectData, `up` over QUIC and a request through the
-# gateway to a local service, the second `up` of the session refused by the named mutex, veltod.exe
-# behind its notification-area icon on a screen of its own (icon, menu, Quit, the session's end, the
-# information box), the background agent through the logon task (install, status, stop, logon,
-# uninstall), the full install
-# and uninstall from a download folder, update from the relay's release server, `up` over WSS with
-# QUIC blocked, and Ctrl-C ending `up` cleanly on either transport. One line per check,
+# velto.exe under wine against the dev relay on the Linux side of loopback. First the scenarios
+# shared with the Linux build: the end-to-end test program of the Linux build (agent_e2e_test) runs
+# them against the Windows programs (VELTO_E2E_WINDOWS_BUILD), with the names in shared_scenarios
+# below; that program also holds the checks only the Windows build has (WindowsOnlyTest). Then the
+# scenarios still checked only here: veltod.exe behind its notification-area icon on a screen of its
+# own (icon, menu, Quit, the session's end, the information box), the background agent through the
+# logon task (install, status, stop, logon, uninstall), the full install and uninstall from a
+# download folder, and update from the relay's release server. One line per check here,
 # "PASS: ..." or "FAIL: ..."; the exit status is the verdict.
 #
-# Usage: scripts/windows/e2e.sh <velto.exe> <devrelay> <work-dir>
-# veltod.exe and the test program tests/windows/tray_poke.exe are taken from velto.exe's build folder.
-# The work dir gets the wine prefix (WINEPREFIX; kept, so later runs start fast), the relay's state
-# and every program's output. wine's USERPROFILE is the prefix's own user folder; it is emptied of
-# velto's state first.
+# Usage: scripts/windows/e2e.sh <velto.exe> <devrelay> <work-dir> <agent_e2e_test>
+# veltod.exe, the stand-ins and the test program tests/windows/tray_poke.exe are taken from
+# velto.exe's build folder. The work dir gets the wine prefix (WINEPREFIX; kept, so later runs start
+# fast), the relay's state and every program's output. wine's USERPROFILE is the prefix's own user
+# folder; it is emptied of velto's state first.
 set -euo pipefail
-[ $# = 3 ] || { echo "usage: $0 <velto.exe> <devrelay> <work-dir>" >&2; exit 2; }
+[ $# = 4 ] || { echo "usage: $0 <velto.exe> <devrelay> <work-dir> <agent_e2e_test>" >&2; exit 2; }
 velto_exe=$(realpath "$1")
 build_dir=$(dirname "$velto_exe")
 veltod_exe=$build_dir/veltod.exe
@@ -23,15 +23,37 @@ tray_poke=$build_dir/tests/windows/tray_poke.exe
 devrelay=$(realpath "$2")
 mkdir -p "$3"
 work=$(realpath "$3")
+e2e_test=$(realpath "$4")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/wine-env.sh"
 wine_prefix_init "$work/wineprefix"
+
+# The scenarios of the Linux build's end-to-end tests that the Windows build must pass too.
+shared_scenarios=(
+  AgentTest.VersionThenLoginSayWhatTheyDid
+  Routes/RegistrationTest.RegistersReportsServicesAndBeatsOncePerPeriod/QuicDefaultKeystore
+  Transports/GatewayTest.ForwardsRequestsToTheLocalService/*
+  AgentTest.SecondAgentInTheSessionIsRefused
+  Signals/ShutdownTest.ClosesTheConnectionSaysDisconnectedAndExitsZero/CtrlCOver*
+  WindowsOnlyTest.*
+)
+echo "== scenarios shared with the Linux build, under wine"
+# The test program enters a network of its own; the wine server it starts there makes the programs'
+# sockets, so none may be running for the prefix yet.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+filter=$(IFS=:; echo "${shared_scenarios[*]}")
+VELTO_DEVRELAY=$devrelay VELTO_E2E_WINDOWS_BUILD=$build_dir "$e2e_test" --gtest_filter="$filter" --gtest_brief=1 ||
+  { echo "FAIL: the shared scenarios under wine (above)"; shared_failed=1; }
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+echo "== scenarios checked only here"
 
 # Only what this test sets reaches velto: the runner's own VELTO_ settings would change its behaviour.
 unset VELTO_CONTROL_URL VELTO_RELAY_URL VELTO_ORG_ID VELTO_AUTH_TOKEN VELTO_KEYSTORE VELTO_KEYSTORE_KEEP_FILES \
   VELTO_RELAY_WSS_URL VELTO_SERVICES VELTO_SSH_ADDR VELTO_SSH_IDENTITY
 
-failures=0
+failures=${shared_failed:-0}
 pass() { echo "PASS: $*"; }
 fail() {
   echo "FAIL: $*"
@@ -53,25 +75,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- the relay, with a fake local service on the port the agent knows it by. The agent forwards to
-# its fixed table of ports only; workspace's port is one that the Linux tests and the demo leave alone.
-service=workspace service_port=7000
-if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then
-  fatal "port $service_port ($service) is in use; the test runs a fake $service there — stop what uses it"
-fi
+# --- the relay
 rm -rf "$work/relay" "$work/out"
 mkdir -p "$work/relay" "$work/out"
 for program in "$veltod_exe" "$tray_poke"; do
   [ -f "$program" ] || fatal "no $program; build the targets veltod and tray_poke"
 done
-"$devrelay" -state "$work/relay" -control 0 -quic 0 -wss 0 -gateway 0 -admin 0 -fake "$service=$service_port" \
+"$devrelay" -state "$work/relay" -control 0 -quic 0 -wss 0 -gateway 0 -admin 0 \
   -release 0 -release-files "velto.exe=$velto_exe,veltod.exe=$veltod_exe" \
   >"$work/relay/ready" 2>"$work/relay/devrelay.log" &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^devrelay ready' "$work/relay/ready" && break; sleep 0.1; done
 grep -q '^devrelay ready' "$work/relay/ready" || fatal "devrelay did not start (log: $work/relay/devrelay.log)"
 address() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" "$work/relay/ready"; }
-control=$(address control) quic=$(address quic) wss=$(address wss) gateway=$(address gateway) admin=$(address admin)
+control=$(address control) quic=$(address quic) admin=$(address admin)
 admin_get() { curl -sS --fail --max-time 70 "http://$admin$1"; }
 admin_post() { curl -sS --fail --max-time 70 -H 'Content-Type: application/json' -d "$2" "http://$admin$1"; }
 
@@ -88,14 +105,6 @@ run_program() {
   timeout 120 wine "$@" >"$out" 2>"$err" || status=$?
 }
 run_velto() { run_program "$velto_exe" "$@"; }
-
-# velto.exe up in the background; its pid in $agent, output in $work/out/agent-<name>.*.
-start_agent() {
-  "${@:2}" wine "$velto_exe" up \
-    >"$work/out/agent-$1.out" 2>"$work/out/agent-$1.err" </dev/null &
-  agent=$!
-  pids+=("$agent")
-}
 
 stop_agent() {
   kill "$1" 2>/dev/null || true
@@ -129,113 +138,17 @@ for c in json.load(sys.stdin)["connections"]:
   [ "$delay" -le "$3" ]
 }
 
-# Ctrl-C to the agent started as <name>: wine's ntdll turns a SIGINT into a CTRL_C_EVENT for the
-# console program's control handlers, as a console window's Ctrl-C would. The agent must close its
-# relay connection (the relay sees it closed within 1 s), print "Disconnected." and exit 0; the
-# gateway then answers for the device at once instead of waiting on a dead connection. The exit is
-# given 5 s here, not the 2 s the Linux tests hold it to: once in several runs under wine the agent
-# over WSS closed its connection at once but took longer than 2 s to exit (not yet explained).
-ctrl_c_agent() {
-  local name=$1 conn signalled code=0
-  conn=$(open_connection)
-  signalled=$(millis)
-  kill -INT "$agent"
-  for _ in $(seq 50); do kill -0 "$agent" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$agent" 2>/dev/null; then
-    fail "velto.exe up over $name still runs 5 s after Ctrl-C: $(cat "$work/out/agent-$name.out" "$work/out/agent-$name.err")"
-    stop_agent "$agent"
-    return
-  fi
-  wait "$agent" || code=$?
-  if [ $code = 0 ] && [ "$(tr -d '\r' <"$work/out/agent-$name.out" | tail -n1)" = "Disconnected." ]; then
-    pass "Ctrl-C ends velto.exe up over $name with 'Disconnected.' and status 0"
-  else
-    fail "Ctrl-C to velto.exe up over $name: status $code: $(cat "$work/out/agent-$name.out" "$work/out/agent-$name.err")"
-  fi
-  if closed_within "$conn" "$signalled" 1000; then
-    pass "the relay sees the connection over $name closed within 1 s of Ctrl-C"
-  else
-    fail "connection $conn over $name after Ctrl-C: $(admin_get "/admin/connections?role=agent&deviceId=$device")"
-  fi
-  local answer
-  answer=$(curl -sS --max-time 5 -o /dev/null -w '%{http_code}' "http://$gateway/d/$device/$service/echo" 2>&1) || true
-  if [ "$answer" = 502 ]; then
-    pass "after Ctrl-C over $name the gateway answers 502 for the device at once"
-  else
-    fail "gateway request after Ctrl-C over $name: $answer"
-  fi
-}
-
-# --- version
-run_velto version
-if [ $status = 0 ] && [ "$(tr -d '\r' <"$out")" = "velto agent 0.3.2" ]; then
-  pass "velto.exe version prints 'velto agent 0.3.2'"
-else
-  fail "velto.exe version: status $status, output '$(cat "$out" "$err")'"
-fi
-
-# --- login: the bundle is sealed with wine's CryptProtectData; no plain key anywhere
+# --- the device every scenario here uses
 run_velto login --token dev-token --url "http://$control" --relay "$quic" --name wine-box
-certs=$home_unix/.velto/certs
 if [ $status != 0 ]; then
   fatal "velto.exe login: status $status: $(cat "$out" "$err")"
 fi
 device=$(sed -n 's/.*"deviceId": *"\([^"]*\)".*/\1/p' "$home_unix/.velto/config.json")
 [ -n "$device" ] || fatal "velto.exe login wrote no device id to $home_unix/.velto/config.json"
-if grep -q "✓  Enrolled as \"wine-box\"" "$out" && grep -q "✓  Device ID  : $device" "$out"; then
-  pass "velto.exe login enrolls device $device and reports it in UTF-8"
-else
-  fail "velto.exe login output: $(cat "$out")"
-fi
-# A DPAPI blob starts with its version, 1, as a 32-bit little-endian number.
-if [ "$(od -An -tx1 -N4 "$certs/bundle.dpapi" 2>/dev/null | tr -d ' \n')" = 01000000 ] &&
-  ! grep -q "PRIVATE KEY\|BEGIN CERTIFICATE" "$certs/bundle.dpapi" &&
-  [ -z "$(find "$certs" -name '*.json' -o -name '*.pem' -o -name '*.key')" ]; then
-  pass "the credential bundle is sealed in bundle.dpapi; no plain key or bundle file"
-else
-  fail "credential files after login: $(ls -l "$certs")"
-fi
-
-# The gateway reaches the fake service through the agent: its /echo answers with the path.
-gateway_request() {
-  local answer
-  answer=$(curl -sS --max-time 30 "http://$gateway/d/$device/$service/echo?via=$1" 2>&1) || true
-  if echo "$answer" | grep -q '"path": *"/echo"' && echo "$answer" | grep -q "via=$1"; then
-    pass "a request through the gateway over $1 reaches the local service"
-  else
-    fail "gateway request over $1: $answer"
-  fi
-}
-
 registered() {  # <transport>: waits for the agent's registered connection over it
   admin_get "/admin/connections?open=1&registered=1&role=agent&deviceId=$device&transport=$1&wait=60" |
     grep -q '"registered": *true'
 }
-
-# --- up over QUIC
-start_agent quic env
-if registered quic; then
-  pass "velto.exe up registers over QUIC"
-  admin_get "/admin/frames?type=service_report&direction=in&deviceId=$device&wait=30" >/dev/null || true
-  gateway_request quic
-else
-  fail "velto.exe up did not register over QUIC: $(cat "$work/out/agent-quic.out" "$work/out/agent-quic.err")"
-fi
-if grep -q "✓ Online  device=$device" "$work/out/agent-quic.out"; then
-  pass "velto.exe up prints '✓ Online' in UTF-8"
-else
-  fail "velto.exe up output: $(cat "$work/out/agent-quic.out")"
-fi
-
-# --- a second up in the same session: the named mutex refuses it
-run_velto up
-if [ $status = 1 ] && tr -d '\r' <"$err" | grep -q "velto is already running on this machine\." &&
-  [ "$(admin_get "/admin/connections?open=1&role=agent&deviceId=$device" | grep -o '"id"' | wc -l)" = 1 ]; then
-  pass "a second velto.exe up fails with the already-running text and never connects"
-else
-  fail "second velto.exe up: status $status: $(cat "$out" "$err")"
-fi
-ctrl_c_agent quic
 
 # --- veltod.exe, the windowless agent behind its notification-area icon, on an X screen of its own
 # (Xvfb on a free display; wine then needs a wine server that knows the display). wine without an
@@ -535,17 +448,6 @@ if [ $first_status = 0 ] && [ "$(tr -d '\r' <"$out")" = "$removed_text" ] && [ !
 else
   fail "velto.exe uninstall from the install folder: status $first_status: $(cat "$out" "$err"); installed: $(ls -A "$install_unix" 2>&1); tasks: $(ls -A "$work/tasks")"
 fi
-
-# --- up over WSS with QUIC blocked
-admin_post /admin/quic '{"blocked":true,"kick":true}' >/dev/null
-start_agent wss env VELTO_RELAY_WSS_URL="wss://$wss/ws/agent"
-if registered wss; then
-  pass "velto.exe up falls back to WSS with QUIC blocked and registers"
-  gateway_request wss
-else
-  fail "velto.exe up did not register over WSS: $(cat "$work/out/agent-wss.out" "$work/out/agent-wss.err")"
-fi
-ctrl_c_agent wss
 
 if [ $failures = 0 ]; then
   echo "windows e2e: all checks passed"

@@ -3,12 +3,16 @@
 # Windows' own DLLs, the unit tests pass (through CTest, which runs them under wine), and velto.exe
 # works end to end against the dev relay (scripts/windows/e2e.sh).
 #
-# Usage: scripts/windows/test.sh [build-dir]   (default: build-windows)
-# VELTO_DEVRELAY names a built dev relay; without it the relay is built into the build dir.
+# Usage: scripts/windows/test.sh [build-dir] [linux-build-dir]   (defaults: build-windows, build)
+# The end-to-end scenarios shared with the Linux build come from the Linux build's test program
+# tests/e2e/agent_e2e_test. VELTO_DEVRELAY names a built dev relay; without it the relay is built
+# into the build dir.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(realpath "${1:-$root/build-windows}")
+e2e_test=$(realpath "${2:-$root/build}")/tests/e2e/agent_e2e_test
 [ -f "$out/velto.exe" ] || { echo "windows tests: no $out/velto.exe; run scripts/windows/build.sh first" >&2; exit 1; }
+[ -x "$e2e_test" ] || { echo "windows tests: no $e2e_test; build the Linux target agent_e2e_test first" >&2; exit 1; }
 source "$root/scripts/windows/wine-env.sh"
 wine_prefix_init "$out/wineprefix"
 # One wine server for the whole run, instead of one started and stopped around every test program.
@@ -42,9 +46,7 @@ for entry in "${skipped[@]}"; do
   echo "SKIP: ${entry%%|*}: ${entry#*|}"
   exclude+="${exclude:+|}^${entry%%|*}\$"
 done
-# A test process that wine fails to start dies at once without a line of output; it is given one
-# more run. A test that fails for real fails twice.
-ctest --test-dir "$out" --output-on-failure -j "${VELTO_JOBS:-$(nproc)}" -E "$exclude" --repeat until-pass:2
+ctest --test-dir "$out" --output-on-failure -j "${VELTO_JOBS:-$(nproc)}" -E "$exclude"
 
 echo "== windows end to end under wine"
 devrelay=${VELTO_DEVRELAY:-}
@@ -52,4 +54,4 @@ if [ -z "$devrelay" ]; then
   devrelay=$out/devrelay
   bash "$root/scripts/build-devrelay.sh" "$devrelay"
 fi
-bash "$root/scripts/windows/e2e.sh" "$out/velto.exe" "$devrelay" "$out/e2e"
+bash "$root/scripts/windows/e2e.sh" "$out/velto.exe" "$devrelay" "$out/e2e" "$e2e_test"

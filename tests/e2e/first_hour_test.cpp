@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "buildinfo/settings.h"
 #include "e2e/e2e.h"
 #include "platform/log_file.h"
 
@@ -19,6 +20,22 @@ using test_support::CommandResult;
 void StopAgent(VeltoAgent& agent) {
   ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
   ASSERT_EQ(agent.WaitForExit(5s), 0);
+}
+
+// The first two commands a user types, and what they say, in UTF-8 on every platform.
+TEST_F(AgentTest, VersionThenLoginSayWhatTheyDid) {
+  StartRelay();
+  home.emplace();
+  const CommandResult version = home->Run({"version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, fmt::format("velto agent {}\n", buildinfo::kVersion));
+
+  const CommandResult login = home->Run({"login", "--token", "dev-token", "--url", relay->control_url(), "--relay",
+                                         relay->address("quic"), "--name", "first-box"});
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+  const std::string device = Value::parse(test_support::ReadFile(home->velto_dir() / "config.json")).at("deviceId");
+  EXPECT_THAT(login.out, HasSubstr("✓  Enrolled as \"first-box\""));
+  EXPECT_THAT(login.out, HasSubstr("✓  Device ID  : " + device + "\n"));
 }
 
 TEST_F(AgentTest, StatusBeforeDuringAndAfterUp) {

@@ -261,7 +261,7 @@ TEST_F(AgentTest, SecondAgentInTheSessionIsRefused) {
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find(fmt::format("velto is already running on this machine.\n\nIts process id is {}. Check it "
                                         "with:  velto status",
-                                        agent->pid())),
+                                        agent->ProgramPid())),
             std::string::npos)
       << second.err;
   EXPECT_EQ(second.out, "");

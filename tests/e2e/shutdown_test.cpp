@@ -58,7 +58,7 @@ TEST_P(ShutdownTest, ClosesTheConnectionSaysDisconnectedAndExitsZero) {
   EXPECT_EQ(live.value("relay", ""), relay->address("quic"));
   EXPECT_EQ(live.value("deviceId", ""), home->device_id());
   EXPECT_EQ(live.value("services", Value()), Value({"ollama"}));
-  EXPECT_EQ(live.value("pid", 0), agent->pid());
+  EXPECT_EQ(live.value("pid", 0), agent->ProgramPid());
   EXPECT_LE(ParseTime(live.value("since", "")), Clock::now());
 
   const auto signalled = Clock::now();

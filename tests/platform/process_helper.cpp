@@ -20,10 +20,11 @@
 #include <unistd.h>
 #endif
 
-#include <barrier>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,6 +75,32 @@ int Sleep(const std::string& seconds) {
   return 0;
 }
 
+// Where a number of threads wait for each other, again and again. Not std::barrier: the MinGW
+// build's C++ library (GCC 12) waits on atomics through a table of condition variables that can
+// lose a wake-up, and one writer then sleeps forever while the others wait for it at the next step.
+class Step {
+ public:
+  explicit Step(unsigned long long threads) : threads_(threads) {}
+
+  void ArriveAndWait() {
+    std::unique_lock lock(mutex_);
+    const unsigned long long generation = generation_;
+    if (++arrived_ == threads_) {
+      arrived_ = 0;
+      ++generation_;
+      all_arrived_.notify_all();
+      return;
+    }
+    all_arrived_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  const unsigned long long threads_;
+  std::mutex mutex_;
+  std::condition_variable all_arrived_;
+  unsigned long long arrived_ = 0, generation_ = 0;
+};
+
 std::optional<unsigned long long> Number(const std::string& text) {
   unsigned long long value = 0;
   if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return std::nullopt;
@@ -87,12 +114,12 @@ int Log(const std::string& path, const std::string& max_bytes, const std::string
   if (!file) return 1;
   // The writers keep in step every hundred lines, so each one's last lines are among the last the
   // file takes.
-  std::barrier step(static_cast<std::ptrdiff_t>(*threads));
+  Step step(*threads);
   std::vector<std::thread> running;
   for (unsigned long long writer = 0; writer < *threads; ++writer) {
     running.emplace_back([&, writer] {
       for (unsigned long long line = 0; line < *count; ++line) {
-        if (line % 100 == 0) step.arrive_and_wait();
+        if (line % 100 == 0) step.ArriveAndWait();
         const std::string text = std::to_string(writer) + " " + std::to_string(line) + " of the log's lines\n";
         if (line % 3 == 0) {
           (void)platform::WriteStandardOutput(text);

@@ -31,7 +31,9 @@ void LeaveSharedSession() {
 
 }  // namespace
 
-VeltoHome::VeltoHome(std::string keystore) : keystore_(std::move(keystore)) {
+VeltoHome::VeltoHome(std::string keystore)
+    : home_(UnderWine() ? WineProfile() : root() / "home"), keystore_(std::move(keystore)) {
+  if (UnderWine()) std::filesystem::remove_all(velto_dir());
   std::filesystem::create_directories(home());
 }
 
@@ -49,12 +51,10 @@ CommandResult VeltoHome::Run(const std::vector<std::string>& args, const EnvChan
                              std::chrono::seconds limit) {
   const std::string name = "run" + std::to_string(++runs_);
   const ChildProcess::Options options{.env = Env(extra), .out = root() / (name + ".out"), .err = root() / (name + ".err")};
-  std::vector<std::string> argv = {BuiltProgram("velto")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess process(argv, options);
+  ChildProcess process(ProgramCommand("velto", args), options);
   const auto code = process.Wait(limit);
   if (!code) throw std::runtime_error("velto " + (args.empty() ? "" : args[0]) + " did not end");
-  return CommandResult{*code, ReadFile(options.out.file), ReadFile(options.err.file)};
+  return CommandResult{*code, UnixLines(ReadFile(options.out.file)), UnixLines(ReadFile(options.err.file))};
 }
 
 std::string VeltoHome::Login(const DevRelay& relay, const std::string& name, const std::string& relay_addr) {
@@ -74,10 +74,16 @@ VeltoAgent::VeltoAgent(VeltoHome& home, const std::vector<std::string>& args, co
   const std::string name = "agent-" + std::to_string(random());
   out_path_ = home.root() / (name + ".out");
   err_path_ = home.root() / (name + ".err");
-  std::vector<std::string> argv = {BuiltProgram("velto"), "up"};
+  std::vector<std::string> argv = {"up"};
   argv.insert(argv.end(), args.begin(), args.end());
-  process_ = std::make_unique<ChildProcess>(argv,
+  process_ = std::make_unique<ChildProcess>(ProgramCommand("velto", argv),
                                             ChildProcess::Options{.env = home.Env(extra), .out = out_path_, .err = err_path_});
+}
+
+int VeltoAgent::ProgramPid() const {
+  if (!UnderWine()) return pid();
+  const std::vector<int> ids = WineProcessIds("velto.exe");
+  return ids.size() == 1 ? ids.front() : -1;
 }
 
 bool VeltoAgent::WaitForOutput(std::string_view text, std::chrono::milliseconds limit) const {

@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/devrelay.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 namespace velto::test_support {
@@ -23,11 +24,12 @@ struct CommandResult {
 class VeltoHome {
  public:
   // A fresh temporary home; keystore is VELTO_KEYSTORE for every command run in it ("" for the
-  // platform's default store).
+  // platform's default store). Under wine the home is the prefix's user profile, emptied of velto's
+  // state; root() still holds the outputs.
   explicit VeltoHome(std::string keystore = "file");
 
   const std::filesystem::path& root() const { return root_.path(); }
-  std::filesystem::path home() const { return root() / "home"; }
+  const std::filesystem::path& home() const { return home_; }
   std::filesystem::path velto_dir() const { return home() / ".velto"; }
 
   // `velto login --token dev-token --url <control> --relay <quic> --name <name>`; throws unless
@@ -46,6 +48,7 @@ class VeltoHome {
 
  private:
   TempDir root_{"velto-home-"};
+  std::filesystem::path home_;
   std::string keystore_;
   std::string device_id_;
   int runs_ = 0;
@@ -56,12 +59,15 @@ class VeltoAgent {
  public:
   VeltoAgent(VeltoHome& home, const std::vector<std::string>& args = {}, const EnvChanges& extra = {});
 
-  std::string out() const { return ReadFile(out_path_); }
-  std::string err() const { return ReadFile(err_path_); }
+  std::string out() const { return UnixLines(ReadFile(out_path_)); }
+  std::string err() const { return UnixLines(ReadFile(err_path_)); }
   // Polls standard output and standard error until one holds text.
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit) const;
   std::optional<int> WaitForExit(std::chrono::milliseconds limit) { return process_->Wait(limit); }
   int pid() const { return process_->pid(); }
+  // The process id the agent knows itself by: under wine the Windows one, which differs from pid();
+  // -1 when that cannot be told (another velto.exe runs too).
+  int ProgramPid() const;
 
  private:
   std::filesystem::path out_path_;
