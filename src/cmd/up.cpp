@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "agent/run.h"
+#include "agent/upgrade.h"
 #include "cmd/actions.h"
 #include "cmd/flags.h"
 #include "platform/console.h"
