@@ -3,7 +3,7 @@
 // frames that follow reach the frame reader; otherwise the input is the answer itself.
 #include <gnutls/crypto.h>
 
-#include "base/json.h"
+#include "base/base64.h"
 #include "byte_stream.h"
 #include "transport/websocket.h"
 
@@ -22,7 +22,7 @@ std::string ValidAnswer(std::string_view written) {
   unsigned char digest[20];
   gnutls_hash_fast(GNUTLS_DIG_SHA1, key.data(), key.size(), digest);
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-         base::json::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
+         base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
          "\r\nSec-WebSocket-Protocol: velto/1\r\n\r\n";
 }
 

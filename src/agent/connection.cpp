@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "agent/inbound.h"
-#include "agent/run.h"
 #include "agent/service_report.h"
+#include "agent/upgrade.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/text.h"

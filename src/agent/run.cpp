@@ -1,21 +1,17 @@
 #include "agent/run.h"
 
-#include <array>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "agent/connection.h"
-#include "base/json.h"
+#include "agent/upgrade.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "base/text.h"
-#include "buildinfo/settings.h"
 #include "env/variables.h"
-#include "httpclient/httpclient.h"
 #include "keystore/keystore.h"
 #include "platform/log_file.h"
-#include "platform/paths.h"
 #include "platform/process.h"
 #include "singleton/singleton.h"
 #include "status/publish.h"
@@ -27,25 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kVersionCheckLimit = 5s;
 constexpr auto kReconnectPause = 5s;
-
-std::array<int, 3> ParseVersion(std::string_view text) {
-  std::array<int, 3> parts{};
-  std::size_t i = 0;
-  for (std::size_t part = 0; part < parts.size(); ++part) {
-    if (part > 0) {
-      if (i >= text.size() || text[i] != '.') break;
-      ++i;
-    }
-    const std::size_t start = i;
-    int value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 100'000'000) value = value * 10 + (text[i++] - '0');
-    if (i == start) break;
-    parts[part] = value;
-  }
-  return parts;
-}
 
 // Connects until a stop or a forced upgrade, keeping the status record up to date.
 AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settings, const std::string& hostname,
@@ -74,69 +52,6 @@ AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settin
   }
 }
 
-}  // namespace
-
-std::string UpgradeCommand() { return fmt::format("curl {}/install.sh | sh", buildinfo::kInstallScriptURL); }
-
-base::Error ForcedUpgradeError() {
-  return base::Error(fmt::format("agent {} is below the minimum required version", buildinfo::kVersion));
-}
-
-std::string ForcedUpgradeNotice() {
-  return fmt::format("\nFATAL: {}.\nRun: {}\n\n", ForcedUpgradeError().text(), UpgradeCommand());
-}
-
-base::Result<std::string> PublishedStatusPath() {
-  auto dir = config::Dir();
-  if (!dir) return std::unexpected(dir.error());
-  return platform::JoinPath(*dir, status::kPublishedFileName);
-}
-
-bool semverLt(std::string_view a, std::string_view b) { return ParseVersion(a) < ParseVersion(b); }
-
-base::Status teeLogsTo(const std::string& path, std::uint64_t max_bytes) {
-  const auto slash = path.find_last_of("/\\");
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = platform::CreateDirectories(path.substr(0, slash)); !made) {
-      return base::Wrap("log directory: ", made.error());
-    }
-  }
-  auto opened = platform::LogFile::Open(path, max_bytes);
-  if (!opened) return base::Wrap("open log file: ", opened.error());
-  // The log is where the file's size is watched; the logger keeps the file open from now on.
-  std::shared_ptr<platform::LogFile> file = std::move(*opened);
-  base::log::SetOutput([file](std::string_view line) { file->Write(line); });
-  return base::Ok();
-}
-
-base::Status checkVersionAtStartup(const config::Config& config, std::stop_token stop) {
-  httpclient::Request request;
-  request.url = config.ControlURL + "/v1/agent/version";
-  request.timeout = kVersionCheckLimit;
-  request.stop = stop;
-  auto response = httpclient::Send(request);
-  if (!response && stop.stop_requested()) return base::Ok();  // the stop ends the agent; nothing to tell
-  if (!response) {
-    base::log::Printf("[upgrade] version check skipped: {}", response.error().text());
-    return base::Ok();
-  }
-  // The status code is not looked at: a body that decodes is obeyed whatever came with it.
-  auto answer = base::json::Object::Parse(response->body);
-  std::string latest, minimum;
-  if (!answer || !answer->Read("latestVersion", latest) || !answer->Read("minVersion", minimum)) return base::Ok();
-  if (!minimum.empty() && semverLt(buildinfo::kVersion, minimum)) {
-    return base::Failf("agent {} is below the minimum required version {} — reinstall: {}", buildinfo::kVersion,
-                       base::Quote(minimum), UpgradeCommand());
-  }
-  if (!latest.empty() && latest != buildinfo::kVersion) {
-    base::log::Printf("[upgrade] version {} available (running {}) — run: {}", base::Quote(latest), buildinfo::kVersion,
-                      UpgradeCommand());
-  }
-  return base::Ok();
-}
-
-namespace {
-
 // What every connection attempt shares, ready once start-up has gone through.
 struct Prepared {
   config::Config config;
@@ -147,7 +62,7 @@ struct Prepared {
 // Names the agent that holds the lock, as far as its published state tells.
 base::Error AlreadyRunning() {
   std::string holder;
-  if (auto path = PublishedStatusPath()) {
+  if (auto path = status::PublishedPath()) {
     const status::PublishedStatus live = status::ReadPublished(*path);
     if (live.running) holder = fmt::format("Its process id is {}. ", live.pid);
   }
@@ -189,14 +104,14 @@ base::Result<Prepared> Prepare(std::string_view proxy_url, std::stop_token stop)
 
 base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop, std::string_view proxy_url) {
   if (!log_file.empty()) {
-    if (auto teed = teeLogsTo(log_file); !teed) return std::unexpected(teed.error());
+    if (auto teed = platform::TeeLogsTo(log_file); !teed) return std::unexpected(teed.error());
   }
   auto lock = singleton::Acquire();
   if (!lock) {
     if (lock.error().Is(base::ErrorKind::AlreadyRunning)) return std::unexpected(AlreadyRunning());
     return std::unexpected(lock.error());
   }
-  auto published_path = PublishedStatusPath();
+  auto published_path = status::PublishedPath();
   if (!published_path) return std::unexpected(published_path.error());
   // Only the instance holding the lock writes the file; its last word is "stopped", with the
   // reason when start-up fails.

@@ -69,8 +69,4 @@ class Object {
 // first failure is the result.
 Status FirstError(std::initializer_list<Status> reads);
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace velto::base::json

@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/run.h"
 #include "base/text.h"
 #include "platform/log_file.h"
 
 namespace velto::cmd {
 
 status::PublishedStatus LiveAgent() {
-  auto path = agent::PublishedStatusPath();
+  auto path = status::PublishedPath();
   if (path) return status::ReadPublished(*path);
   status::PublishedStatus none;
   none.error = path.error().text();

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "agent/run.h"
+#include "agent/upgrade.h"
 #include "cmd/actions.h"
 #include "cmd/flags.h"
 #include "platform/console.h"

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "cmd/update_internal.h"
+#include "cmd/update_progress.h"
 #include "platform/console.h"
 
-namespace velto::cmd::update {
+namespace velto::cmd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +59,4 @@ void ProgressLine::Finish() {
   drawn_width_ = 0;
 }
 
-}  // namespace velto::cmd::update
+}  // namespace velto::cmd

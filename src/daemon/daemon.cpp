@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/run.h"
+#include "agent/upgrade.h"
 #include "base/log.h"
 #include "buildinfo/settings.h"
 #include "daemon/options.h"

@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "base/json.h"
 #include "keystore/keystore.h"
 
@@ -8,7 +9,7 @@ namespace json = base::json;
 
 json::Value BytesValue(const OptionalBytes& bytes) {
   if (!bytes) return nullptr;
-  return json::Base64Encode(*bytes);
+  return base::Base64Encode(*bytes);
 }
 
 // A base64 field: absent or null stays absent, a string is decoded.
@@ -17,7 +18,7 @@ base::Status ReadBytes(const json::Object& object, std::string_view key, Optiona
   if (!raw || *raw == "null") return base::Ok();
   std::string text;
   if (auto read = object.Read(key, text); !read) return read;
-  auto decoded = json::Base64Decode(text);
+  auto decoded = base::Base64Decode(text);
   if (!decoded) return std::unexpected(decoded.error());
   out = std::move(*decoded);
   return base::Ok();
@@ -31,7 +32,7 @@ std::string MarshalBundle(const Bundle& bundle) {
   value["certPem"] = BytesValue(bundle.CertPEM);
   value["keyPem"] = BytesValue(bundle.KeyPEM);
   value["caPem"] = BytesValue(bundle.CAPEM);
-  if (!bundle.RelayPEM.empty()) value["relayPem"] = json::Base64Encode(bundle.RelayPEM);
+  if (!bundle.RelayPEM.empty()) value["relayPem"] = base::Base64Encode(bundle.RelayPEM);
   return json::Encode(value);
 }
 

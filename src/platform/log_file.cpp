@@ -1,5 +1,6 @@
 #include "platform/log_file.h"
 
+#include "base/log.h"
 #include "platform/log_file_target.h"
 #include "platform/paths.h"
 
@@ -33,6 +34,19 @@ void LogFile::RotateWhenFull() {
   if (!next) return;
   previous_ = std::move(current_);
   current_ = std::move(*next);
+}
+
+base::Status TeeLogsTo(const std::string& path, std::uint64_t max_bytes) {
+  const auto slash = path.find_last_of("/\\");
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = CreateDirectories(path.substr(0, slash)); !made) return base::Wrap("log directory: ", made.error());
+  }
+  auto opened = LogFile::Open(path, max_bytes);
+  if (!opened) return base::Wrap("open log file: ", opened.error());
+  // The log is where the file's size is watched; the logger keeps the file open from now on.
+  std::shared_ptr<LogFile> file = std::move(*opened);
+  base::log::SetOutput([file](std::string_view line) { file->Write(line); });
+  return base::Ok();
 }
 
 }  // namespace velto::platform

@@ -49,6 +49,15 @@ class LogFile {
   std::unique_ptr<log_file::Target> previous_;
 };
 
+// The size above which the agent's log file is renamed to ".1" and a new one begun.
+inline constexpr std::uint64_t kMaxLogBytes = 8 * 1024 * 1024;
+
+// Makes path the process's standard output, standard error and log, for the rest of its life, its
+// folder made first when missing. The file is renamed to path + ".1" (replacing an older one)
+// whenever it grows past max_bytes, at start and while the process runs, so the two stay within
+// about twice that. Errors: "log directory: <cause>", "open log file: <cause>".
+base::Status TeeLogsTo(const std::string& path, std::uint64_t max_bytes = kMaxLogBytes);
+
 // The machine's host name; empty when it cannot be read.
 std::string HostName();
 

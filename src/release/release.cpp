@@ -1,14 +1,13 @@
 #include "release/release.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "buildinfo/settings.h"
 #include "env/variables.h"
-#include "release/release_internal.h"
 
 namespace velto::release {
 namespace {
@@ -20,64 +19,28 @@ constexpr std::size_t kLatestReadLimit = 64;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The length of the version at the start of text, or 0 when there is none.
-std::size_t VersionLength(std::string_view text) {
-  std::size_t i = 0;
-  for (int run = 0; run < 3; ++run) {
-    if (run > 0) {
-      if (i == text.size() || text[i] != '.') return 0;
-      ++i;
-    }
-    const std::size_t start = i;
-    while (i < text.size() && IsDigit(text[i])) ++i;
-    if (i == start) return 0;
-  }
-  return i;
-}
-
 bool IsSuffixChar(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
 }
 
-std::int64_t PieceNumber(std::string_view piece) {
-  std::int64_t number = 0;
-  const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
-  return error == std::errc() && end == piece.data() + piece.size() ? number : 0;
-}
-
-}  // namespace
-
-bool StartsWithVersion(std::string_view text) { return VersionLength(text) > 0; }
-
+// Whether text is a version and at most a suffix: "-" or "+" then letters, digits, ".", "+", "-".
 bool IsPlainVersion(std::string_view text) {
-  const std::size_t length = VersionLength(text);
-  if (length == 0) return false;
-  const std::string_view suffix = text.substr(length);
+  const base::version::Prefix version = base::version::Read(text);
+  if (!version.complete) return false;
+  const std::string_view suffix = text.substr(version.length);
   if (suffix.empty()) return true;
   return (suffix[0] == '-' || suffix[0] == '+') && std::ranges::all_of(suffix, IsSuffixChar);
 }
 
-std::array<std::int64_t, 3> parts(std::string_view version) {
-  std::string_view core;
-  for (std::size_t start = 0; start <= version.size() && core.empty();) {
-    const std::size_t end = std::min(version.find_first_of("-+", start), version.size());
-    core = version.substr(start, end - start);
-    start = end + 1;
-  }
-  std::array<std::int64_t, 3> numbers{};
-  for (std::size_t i = 0; i < numbers.size() && !core.empty(); ++i) {
-    const std::size_t dot = i + 1 < numbers.size() ? core.find('.') : std::string_view::npos;
-    numbers[i] = PieceNumber(core.substr(0, dot));
-    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
-  }
-  return numbers;
-}
-
+// latest.txt's text as a version: white space around it and one leading "v" dropped; empty when
+// what is left is not a plain version.
 std::string ParseLatest(std::string_view body) {
   std::string_view text = base::TrimSpace(body);
   if (text.starts_with('v')) text.remove_prefix(1);
   return IsPlainVersion(text) ? std::string(text) : std::string();
 }
+
+}  // namespace
 
 std::string BaseURL() {
   std::string url = env::ReleaseUrl();
@@ -119,8 +82,8 @@ std::string ArchiveURL(const std::string& version) {
 std::string ChecksumsURL(const std::string& version) { return fmt::format("{}/v{}/checksums.txt", BaseURL(), version); }
 
 bool IsOlder(const std::string& a, const std::string& b) {
-  if (!StartsWithVersion(a) || !StartsWithVersion(b)) return false;
-  return parts(a) < parts(b);
+  using base::version::StartsWithVersion;
+  return StartsWithVersion(a) && StartsWithVersion(b) && base::version::Less(a, b);
 }
 
 }  // namespace velto::release

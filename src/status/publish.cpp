@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "services/ports.h"
@@ -29,6 +30,12 @@ std::string publish_log_file;             // of the live Publication
 bool publish_failing = false;             // the last write failed and was logged
 
 }  // namespace
+
+base::Result<std::string> PublishedPath() {
+  auto dir = config::Dir();
+  if (!dir) return std::unexpected(dir.error());
+  return platform::JoinPath(*dir, kPublishedFileName);
+}
 
 std::string FormatTime(Clock::time_point t) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(t);

@@ -6,12 +6,17 @@
 #include <map>
 #include <string>
 
+#include "base/error.h"
 #include "status/status.h"
 
 namespace velto::status {
 
 // The name of the file, in the private configuration directory.
 inline constexpr const char* kPublishedFileName = "agent-status.json";
+
+// The file the running agent publishes its state in: kPublishedFileName in the configuration
+// directory.
+base::Result<std::string> PublishedPath();
 
 // Files larger than this are not the agent's and are not read.
 inline constexpr std::size_t kMaxPublishedSize = 64 * 1024;

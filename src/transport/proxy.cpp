@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/host_port.h"
-#include "base/json.h"
 #include "base/text.h"
 
 namespace velto::transport {
@@ -130,7 +130,7 @@ base::Status OpenProxyTunnel(base::Stream& stream, const HttpProxy& proxy, std::
   const std::string where = fmt::format("proxy {}", proxy.Address());
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (!proxy.user.empty()) {
-    request += "Proxy-Authorization: Basic " + base::json::Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
+    request += "Proxy-Authorization: Basic " + base::Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
   }
   request += "\r\n";
   if (auto sent = stream.Write(request); !sent) return base::Wrap(where + ": ", sent.error());

@@ -7,8 +7,8 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include "base/base64.h"
 #include "base/host_port.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "transport/websocket.h"
 
@@ -29,14 +29,14 @@ Result<std::string> NewKey() {
   if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, nonce.data(), nonce.size()); rc < 0) {
     return Failf("websocket: no random key: {}", gnutls_strerror(rc));
   }
-  return base::json::Base64Encode(std::string_view(nonce.data(), nonce.size()));
+  return base::Base64Encode(std::string_view(nonce.data(), nonce.size()));
 }
 
 std::string ExpectedAccept(std::string_view key) {
   const std::string text = std::string(key) + std::string(kAcceptGuid);
   std::array<char, 20> digest{};
   gnutls_hash_fast(GNUTLS_DIG_SHA1, text.data(), text.size(), digest.data());
-  return base::json::Base64Encode(std::string_view(digest.data(), digest.size()));
+  return base::Base64Encode(std::string_view(digest.data(), digest.size()));
 }
 
 std::string Lower(std::string_view s) {

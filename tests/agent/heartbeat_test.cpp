@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/connection.h"
-#include "agent/run.h"
+#include "agent/upgrade.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "relay/frame.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/connection.h"
-#include "agent/run.h"
+#include "agent/upgrade.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "buildinfo/settings.h"

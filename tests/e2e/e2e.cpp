@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "buildinfo/settings.h"
 #include "support/http_service.h"
 #include "support/private_network.h"
@@ -30,10 +31,10 @@ std::pair<Value, std::string> SplitFramed(std::string_view bytes) {
 
 std::string Unbase64(const Value& text) {
   if (text.is_null()) return "";
-  return base::json::Base64Decode(text.get<std::string>()).value();
+  return base::Base64Decode(text.get<std::string>()).value();
 }
 
-std::string Base64(std::string_view bytes) { return base::json::Base64Encode(bytes); }
+std::string Base64(std::string_view bytes) { return base::Base64Encode(bytes); }
 
 std::chrono::system_clock::time_point ParseTime(const std::string& text) {
   std::tm tm{};

@@ -1,12 +1,9 @@
 #include "release/release.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "buildinfo/settings.h"
-#include "release/release_internal.h"
 #include "support/http_service.h"
 #include "support/scoped_env.h"
 
@@ -15,34 +12,6 @@ namespace {
 
 using test_support::HttpService;
 using test_support::ScopedEnv;
-
-TEST(VersionParts, ThreeNumbersAndEveryPieceThatIsNotOneCountsAsZero) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const struct {
-    std::string version;
-    std::array<std::int64_t, 3> want;
-  } cases[] = {
-      {"1.2.3", {1, 2, 3}},
-      {"0.10.0", {0, 10, 0}},
-      {"1.2.3-rc1", {1, 2, 3}},
-      {"1.2.3+build.5", {1, 2, 3}},
-      {"-+1.2.3-x", {1, 2, 3}},  // the first non-empty piece
-      {"1.2.3.4", {1, 2, 0}},    // the third piece keeps the dots and does not convert
-      {"1.2", {1, 2, 0}},
-      {"7", {7, 0, 0}},
-      {"", {0, 0, 0}},
-      {"--", {0, 0, 0}},
-      {"v1.2.3", {0, 2, 3}},
-      {"1. 2.3", {1, 0, 3}},
-      {"007.08.9", {7, 8, 9}},
-      {"9223372036854775807.1.2", {kMax, 1, 2}},
-      {"9223372036854775808.1.2", {0, 1, 2}},  // out of range: 0, never an exception
-      {"12345678901234567890.99999999999999999999.3", {0, 0, 3}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parts(c.version), c.want) << c.version;
-  }
-}
 
 TEST(IsOlder, ComparesTheNumbersOfTwoVersionsOnly) {
   const struct {
@@ -56,12 +25,13 @@ TEST(IsOlder, ComparesTheNumbersOfTwoVersionsOnly) {
       {"1.2.3", "1.2.4", true},
       {"1.2.3-rc1", "1.2.3", false},  // suffixes never count
       {"1.2.3", "1.2.3-rc1", false},
-      {"1.2.3.4", "1.2.1", true},  // 3.4 counts as 0
+      {"1.2.3.4", "1.2.4", true},  // what follows the third number never counts
+      {"1.2.3.4", "1.2.3", false},
       {"v1.0.0", "2.0.0", false},  // not a version
       {"1.0.0", "v2.0.0", false},
       {"dev", "1.0.0", false},
       {"1.0", "2.0.0", false},
-      {"99999999999999999999.0.0", "1.0.0", true},  // the huge piece counts as 0
+      {"99999999999999999999.0.0", "1.0.0", false},  // the huge number counts as the largest
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsOlder(c.a, c.b), c.want) << c.a << " < " << c.b;

@@ -116,7 +116,7 @@ TEST_F(WebSocketTest, HugeMessageStreamsThrough) {
   for (std::size_t left = kBytes; left > 0;) {
     auto n = ws->Read(std::span<char>(buffer, std::min(left, sizeof buffer)));
     ASSERT_TRUE(n) << n.error().text();
-    hash.Update(std::string_view(buffer, *n));
+    hash.Add(std::string_view(buffer, *n));
     left -= *n;
   }
   EXPECT_EQ(fmt::format("{} {}", kBytes, hash.HexDigest()), peers::PatternDigest(5, kBytes));

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "relay/frame.h"
 #include "relay/messages.h"
@@ -88,10 +89,10 @@ TEST_F(WssDevRelay, RegistersAndServesAStreamTheRelayOpens) {
   });
   const std::string data = peers::PatternBytes(11, 1 << 20);
   const Json answer =
-      relay_->Post("/admin/raw", {{"deviceId", device.id}, {"data", base::json::Base64Encode(data)}, {"closeWrite", true}});
+      relay_->Post("/admin/raw", {{"deviceId", device.id}, {"data", base::Base64Encode(data)}, {"closeWrite", true}});
   agent.join();
   EXPECT_TRUE(answer.value("eof", false)) << answer.dump();
-  auto echoed = base::json::Base64Decode(answer.value("data", ""));
+  auto echoed = base::Base64Decode(answer.value("data", ""));
   ASSERT_TRUE(echoed);
   EXPECT_TRUE(*echoed == data);
 

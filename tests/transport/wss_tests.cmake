@@ -15,7 +15,7 @@ add_library(velto_transport_peers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/peers/stream_commands.cpp)
 target_include_directories(velto_transport_peers PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(velto_transport_peers PUBLIC VELTO_TRANSPORT_PEER="${transport_peer}")
-target_link_libraries(velto_transport_peers PUBLIC velto_test_support velto_base PkgConfig::GNUTLS Threads::Threads)
+target_link_libraries(velto_transport_peers PUBLIC velto_test_support velto_tls velto_base Threads::Threads)
 add_dependencies(velto_transport_peers transport_peer)
 
 # The Go WSS endpoint as a fixture: the transport benchmark runs against it too.

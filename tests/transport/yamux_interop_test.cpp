@@ -199,7 +199,7 @@ TEST(YamuxInterop, OurSlowReaderGetsEverything) {
       ASSERT_TRUE(n.error().Is(base::ErrorKind::EndOfStream)) << n.error().text();
       break;
     }
-    hash.Update(std::string_view(buffer, *n));
+    hash.Add(std::string_view(buffer, *n));
     total += *n;
     if (total % (256 * 1024) < *n) std::this_thread::sleep_for(5ms);
   }

@@ -33,26 +33,9 @@ std::string PatternBytes(std::uint64_t seed, std::size_t n) {
   return out;
 }
 
-Sha256::Sha256() { gnutls_hash_init(&hash_, GNUTLS_DIG_SHA256); }
-
-Sha256::~Sha256() {
-  if (hash_ != nullptr) gnutls_hash_deinit(hash_, nullptr);
-}
-
-void Sha256::Update(std::string_view data) { gnutls_hash(hash_, data.data(), data.size()); }
-
-std::string Sha256::HexDigest() {
-  unsigned char digest[32];
-  gnutls_hash_deinit(hash_, digest);
-  hash_ = nullptr;
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;
-  h.Update(data);
+  h.Add(data);
   return h.HexDigest();
 }
 
@@ -63,7 +46,7 @@ std::string PatternDigest(std::uint64_t seed, std::size_t n) {
   for (std::size_t left = n; left > 0;) {
     const std::size_t chunk = std::min(left, sizeof buffer);
     pattern.Fill(std::span<char>(buffer, chunk));
-    h.Update(std::string_view(buffer, chunk));
+    h.Add(std::string_view(buffer, chunk));
     left -= chunk;
   }
   return fmt::format("{} {}", n, h.HexDigest());

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <gnutls/crypto.h>
+#include "tls/sha256.h"
 
 namespace velto::peers {
 
@@ -25,18 +25,7 @@ class Pattern {
 
 std::string PatternBytes(std::uint64_t seed, std::size_t n);
 
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view data);
-  std::string HexDigest();  // once
-
- private:
-  gnutls_hash_hd_t hash_ = nullptr;
-};
+using tls::Sha256;
 
 std::string Sha256Hex(std::string_view data);
 // "<n> <sha256 of the pattern>", as the Go peer's sink and source answer.

@@ -28,7 +28,7 @@ base::Result<std::string> ReadDigest(base::Stream& stream) {
       if (n.error().Is(base::ErrorKind::EndOfStream)) return fmt::format("{} {}", total, hash.HexDigest());
       return std::unexpected(n.error());
     }
-    hash.Update(std::string_view(buffer, *n));
+    hash.Add(std::string_view(buffer, *n));
     total += *n;
   }
 }

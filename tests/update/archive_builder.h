@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace velto::cmd::fixtures {
+namespace velto::update::fixtures {
 
 struct ArchiveEntry {
   enum class Type { File, Folder, Symlink, Hardlink };
@@ -18,4 +18,4 @@ enum class ArchiveFormat { Zip, TarGz };
 // The archive's bytes; throws when libarchive refuses an entry.
 std::string BuildArchive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries);
 
-}  // namespace velto::cmd::fixtures
+}  // namespace velto::update::fixtures

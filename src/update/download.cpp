@@ -1,5 +1,4 @@
-// Fetching a release: its archive saved to disk as it arrives, and its checksum list.
-#include <gnutls/crypto.h>
+#include "update/download.h"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cmd/update_internal.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "tls/sha256.h"
 
-namespace velto::cmd::update {
+namespace velto::update {
 namespace {
 
 using httpclient::DownloadError;
@@ -67,7 +66,6 @@ class ArchiveSink : public DownloadSink {
   std::uint64_t written_ = 0;
 };
 
-
 bool IsFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -81,32 +79,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
   }
   return fields;
 }
-
-// A SHA-256 computation, released on every path.
-class Sha256 {
- public:
-  Sha256() {
-    if (gnutls_hash_init(&hash_, GNUTLS_DIG_SHA256) < 0) hash_ = nullptr;
-  }
-  ~Sha256() {
-    if (hash_ != nullptr) gnutls_hash_deinit(hash_, nullptr);
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  bool ok() const { return hash_ != nullptr; }
-  void Add(std::string_view data) { gnutls_hash(hash_, data.data(), data.size()); }
-  std::string HexDigest() {
-    std::array<unsigned char, 32> digest{};
-    gnutls_hash_output(hash_, digest.data());
-    std::string hex;
-    for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-    return hex;
-  }
-
- private:
-  gnutls_hash_hd_t hash_ = nullptr;
-};
 
 }  // namespace
 
@@ -132,7 +104,7 @@ base::Result<std::string> download(const httpclient::DownloadRequest& request, c
 base::Result<std::string> FileDigest(const std::string& path) {
   auto file = platform::File::Open(path);
   if (!file) return std::unexpected(file.error());
-  Sha256 sha;
+  tls::Sha256 sha;
   if (!sha.ok()) return base::Failf("digest {}: SHA-256 is not available", path);
   std::array<char, 64 * 1024> buffer;
   while (true) {
@@ -166,4 +138,4 @@ base::Status verify(const std::string& archive, const httpclient::DownloadReques
   return ListedDigestMatches(sink.text(), platform::BaseName(archive), *digest);
 }
 
-}  // namespace velto::cmd::update
+}  // namespace velto::update

@@ -1,5 +1,5 @@
-// Unpacking a release: every entry lands directly in the update's own folder, whatever its name
-// says, and only as much as a release can hold.
+#include "update/archive.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -12,11 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cmd/update_internal.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 
-namespace velto::cmd::update {
+namespace velto::update {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
@@ -186,4 +185,4 @@ base::Status writeEntry(Unpacking& unpacking, std::string_view name, const Entry
   }
 }
 
-}  // namespace velto::cmd::update
+}  // namespace velto::update

@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/settings.h"
-#include "cmd/archive_builder.h"
-#include "cmd/update_internal.h"
 #include "support/http_service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "update/archive_builder.h"
+#include "update/download.h"
 
-namespace velto::cmd {
+namespace velto::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ class ReleaseServer {
 
   static std::string ChecksumLine(const std::string& archive) {
     const test_support::TempDir dir;
-    return update::FileDigest(dir.Write("archive", archive).string()).value() + "  " + kArchive + "\n";
+    return FileDigest(dir.Write("archive", archive).string()).value() + "  " + kArchive + "\n";
   }
 
  private:
@@ -225,4 +225,4 @@ TEST_F(UpdateProgramTest, CtrlCDuringTheDownloadEndsItAndRemovesTheFolder) {
 }
 
 }  // namespace
-}  // namespace velto::cmd
+}  // namespace velto::update

@@ -1,4 +1,4 @@
-#include "cmd/archive_builder.h"
+#include "update/archive_builder.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace velto::cmd::fixtures {
+namespace velto::update::fixtures {
 namespace {
 
 la_ssize_t Append(archive*, void* out, const void* data, size_t size) {
@@ -75,4 +75,4 @@ std::string BuildArchive(ArchiveFormat format, const std::vector<ArchiveEntry>& 
   return bytes;
 }
 
-}  // namespace velto::cmd::fixtures
+}  // namespace velto::update::fixtures
