@@ -39,16 +39,19 @@ Result<std::string> ReadAll(Stream& stream, std::size_t max) {
   }
 }
 
-Result<std::size_t> Copy(Stream& dst, Stream& src, std::span<char> buffer) {
-  std::size_t total = 0;
+Copied Copy(Stream& dst, Stream& src, std::span<char> buffer) {
+  Copied copied;
   while (true) {
     auto n = src.Read(buffer);
     if (!n) {
-      if (n.error().Is(ErrorKind::EndOfStream)) return total;
-      return std::unexpected(n.error());
+      if (!n.error().Is(ErrorKind::EndOfStream)) copied.end = std::unexpected(n.error());
+      return copied;
     }
-    if (auto w = dst.Write(std::string_view(buffer.data(), *n)); !w) return std::unexpected(w.error());
-    total += *n;
+    if (auto w = dst.Write(std::string_view(buffer.data(), *n)); !w) {
+      copied.end = std::unexpected(w.error());
+      return copied;
+    }
+    copied.bytes += *n;
   }
 }
 

@@ -51,7 +51,12 @@ Status ReadFull(Stream& stream, std::span<char> buffer);
 // Reads until the peer ends its sending direction, or until max bytes (then fails).
 Result<std::string> ReadAll(Stream& stream, std::size_t max);
 
-// Copies src to dst until src ends; returns the number of bytes copied. End of src is success.
-Result<std::size_t> Copy(Stream& dst, Stream& src, std::span<char> buffer);
+struct Copied {
+  std::size_t bytes = 0;  // written to dst, also when the copy failed later
+  Status end;             // Ok when src ended; else the read or write that failed
+};
+
+// Copies src to dst until src ends or a read or write fails.
+Copied Copy(Stream& dst, Stream& src, std::span<char> buffer);
 
 }  // namespace velto::base

@@ -10,15 +10,17 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 
-void CopyInto(base::Stream& dst, base::Stream& src) {
+// How a direction ends makes no difference: the session is over either way.
+std::uint64_t CopyInto(base::Stream& dst, base::Stream& src) {
   std::array<char, kCopyBuffer> buffer;
-  (void)base::Copy(dst, src, buffer);  // how a direction ends makes no difference: the session is over
+  return base::Copy(dst, src, buffer).bytes;
 }
 
 }  // namespace
 
-base::Status Splice(base::Stream& relay, base::Stream& local, LocalEnd local_end,
-                    const std::function<void()>& on_end) {
+base::Result<Spliced> Splice(base::Stream& relay, base::Stream& local, LocalEnd local_end,
+                             const std::function<void()>& on_end) {
+  Spliced spliced;
   std::once_flag ended;
   const auto end_session = [&] {
     std::call_once(ended, [&] {
@@ -29,7 +31,7 @@ base::Status Splice(base::Stream& relay, base::Stream& local, LocalEnd local_end
   std::jthread from_local;
   try {
     from_local = std::jthread([&] {
-      CopyInto(relay, local);
+      spliced.from_local = CopyInto(relay, local);
       end_session();
       // Nothing writes to the relay stream any more, so its sending direction may be closed.
       if (local_end == LocalEnd::CloseRelay) (void)relay.Close();
@@ -38,9 +40,10 @@ base::Status Splice(base::Stream& relay, base::Stream& local, LocalEnd local_end
     local.Abort();
     return base::Failf("cannot start a thread: {}", e.what());
   }
-  CopyInto(local, relay);
+  spliced.from_relay = CopyInto(local, relay);
   end_session();
-  return base::Ok();
+  from_local.join();
+  return spliced;
 }
 
 }  // namespace velto::relay

@@ -1,6 +1,7 @@
 #pragma once
 // A relay stream joined to a local connection (an SSH server, an SSH client) for the length of one
 // session, bytes copied both ways as they come.
+#include <cstdint>
 #include <functional>
 
 #include "base/error.h"
@@ -14,12 +15,18 @@ enum class LocalEnd {
   KeepRelay,   // the relay stream stays writable; it ends with its connection
 };
 
+// How many bytes each side sent the other.
+struct Spliced {
+  std::uint64_t from_relay = 0;
+  std::uint64_t from_local = 0;
+};
+
 // Copies relay to local on the calling thread and local to relay on a thread of its own, and
-// returns once both copies are over and that thread is joined. The session ends at the first end
+// returns once both copies are over and that thread is joined, with what went across. The session ends at the first end
 // of either direction (its source's end or any failure): on_end runs once, then local is aborted,
 // which ends the copy from local; the copy from relay ends only when the relay stream ends or
 // fails. Fails, with local aborted and nothing copied, when the second thread cannot start.
-base::Status Splice(base::Stream& relay, base::Stream& local, LocalEnd local_end,
-                    const std::function<void()>& on_end = {});
+base::Result<Spliced> Splice(base::Stream& relay, base::Stream& local, LocalEnd local_end,
+                             const std::function<void()>& on_end = {});
 
 }  // namespace velto::relay

@@ -4,15 +4,16 @@
 
 namespace velto::sshclient {
 
-void ForwardOneConnection(platform::TcpListener& listener, base::Stream& tunnel) {
+Forwarded ForwardOneConnection(platform::TcpListener& listener, base::Stream& tunnel) {
   auto local = listener.Accept();
   if (!local) {
     listener.Close();
-    return;
+    return {};
   }
   // The tunnel ends with its relay connection, which its owner closes once ssh has exited.
-  (void)relay::Splice(tunnel, **local, relay::LocalEnd::KeepRelay);
+  const auto spliced = relay::Splice(tunnel, **local, relay::LocalEnd::KeepRelay);
   listener.Close();
+  return {.connected = true, .from_tunnel = spliced ? spliced->from_relay : 0};
 }
 
 }  // namespace velto::sshclient

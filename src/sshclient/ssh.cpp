@@ -50,21 +50,39 @@ class Forwarding {
   Forwarding(transport::DeviceConn& conn, base::Stream& tunnel, std::unique_ptr<platform::TcpListener> listener)
       : conn_(conn),
         listener_(std::move(listener)),
-        task_([this, &tunnel] { ForwardOneConnection(*listener_, tunnel); }) {}
-  ~Forwarding() {
-    (void)conn_.Close();
-    listener_->Close();  // in case ssh never connected
-  }  // then the task, declared last, is joined
+        task_([this, &tunnel] { forwarded_ = ForwardOneConnection(*listener_, tunnel); }) {}
+  ~Forwarding() { (void)Finish(); }
   Forwarding(const Forwarding&) = delete;
   Forwarding& operator=(const Forwarding&) = delete;
 
   std::uint16_t port() const { return listener_->port(); }
 
+  // Ends the forwarding and says what went through it.
+  Forwarded Finish() {
+    (void)conn_.Close();
+    listener_->Close();  // in case ssh never connected
+    if (task_.joinable()) task_.join();
+    return forwarded_;
+  }
+
  private:
   transport::DeviceConn& conn_;
   std::unique_ptr<platform::TcpListener> listener_;
+  Forwarded forwarded_;  // written by the task, read once it is joined
   std::jthread task_;
 };
+
+// ssh's own words for a tunnel that closes before the device said anything ("Connection closed by
+// remote host", exit status 255) do not point at the cause: the device's agent found no SSH
+// server to join the tunnel to.
+base::Status SshFailure(const platform::ExitStatus& status, const Forwarded& forwarded, std::string_view device) {
+  if (forwarded.connected && forwarded.from_tunnel == 0) {
+    return base::Failf(
+        "the device accepted the connection, but nothing answered on its SSH port — is an SSH server running on {}?",
+        device);
+  }
+  return base::Fail(status.Text());
+}
 
 }  // namespace
 
@@ -117,7 +135,7 @@ base::Status Run(const std::vector<std::string>& args, const std::string& user, 
   fmt::print(stderr, "ttfs_tunnel_ms={} ttfs_ms={} device={} transport={}\n", tunnel_time.count(),
              first_output.elapsed().count(), device, link->transport);
   if (!status) return std::unexpected(status.error());
-  if (!status->success()) return base::Fail(status->Text());
+  if (!status->success()) return SshFailure(*status, forwarding.Finish(), device);
   return base::Ok();
 }
 

@@ -29,7 +29,7 @@ struct Session {
   TcpPair relay = ConnectedPair();
   TcpPair local = ConnectedPair();
   std::atomic<int> ends = 0;
-  base::Status status;
+  base::Result<Spliced> status;
   std::jthread task;
 };
 
@@ -46,7 +46,9 @@ TEST(Splice, CopiesBothWaysAndEndsTheLocalSideWhenTheRelayEnds) {
     // Everything the relay sent arrives before the local connection is dropped.
     EXPECT_EQ(base::ReadAll(*s.local.far, tail.size() + 1).value_or("<failed>"), tail);
     s.task.join();
-    EXPECT_TRUE(s.status);
+    ASSERT_TRUE(s.status);
+    EXPECT_EQ(s.status->from_relay, 8 + tail.size());
+    EXPECT_EQ(s.status->from_local, 8u);
     EXPECT_EQ(s.ends, 1);
   }
 }

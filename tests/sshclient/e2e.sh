@@ -217,6 +217,14 @@ expect_metrics changed e2e-box quic
 ! grep -qx ok "$work/changed.out" || fail "the command ran despite a changed host key"
 [ "$(pinned_key)" = "$pinned" ] || fail "the pinned key was replaced"
 
+step "no SSH server on the device"
+kill "$sshd_pid"
+wait "$sshd_pid" 2>/dev/null || true
+run_ssh nosshd e2e-box -- echo ok
+expect_status nosshd 1
+expect_err nosshd "the device accepted the connection, but nothing answered on its SSH port — is an SSH server running on e2e-box?"
+[ ! -s "$work/nosshd.out" ] || fail "nosshd: printed $(cat "$work/nosshd.out")"
+
 step "the device is offline"
 kill "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true

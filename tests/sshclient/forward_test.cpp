@@ -21,9 +21,10 @@ using test_support::ReadExactly;
 struct Forwarding {
   std::unique_ptr<platform::TcpListener> listener = platform::TcpListener::Listen("127.0.0.1", 0).value();
   test_support::TcpPair tunnel = ConnectedPair();
+  Forwarded forwarded;  // read once returned
   std::atomic<bool> returned = false;
   std::jthread task{[this] {
-    ForwardOneConnection(*listener, *tunnel.near);
+    forwarded = ForwardOneConnection(*listener, *tunnel.near);
     returned = true;
   }};
 
@@ -44,6 +45,8 @@ TEST(ForwardOneConnection, CopiesBothWays) {
   client.reset();
   f.tunnel.far->Abort();
   f.task.join();
+  EXPECT_TRUE(f.forwarded.connected);
+  EXPECT_EQ(f.forwarded.from_tunnel, 16u);
 }
 
 TEST(ForwardOneConnection, LeavesTheTunnelOpenWhenTheLocalSideEnds) {
@@ -77,6 +80,7 @@ TEST(ForwardOneConnection, EndsWhenTheListenerIsClosedBeforeAnyConnection) {
   f.listener->Close();
   // It returns without a connection and without the tunnel ending...
   EXPECT_TRUE(test_support::PollUntil([&] { return f.returned.load(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(f.forwarded.connected);
   // ...and leaves the tunnel open both ways: the tunnel ends with its relay connection.
   ASSERT_TRUE(f.tunnel.near->Write("still here"));
   EXPECT_EQ(ReadExactly(*f.tunnel.far, 10), "still here");

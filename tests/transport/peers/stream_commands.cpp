@@ -66,7 +66,7 @@ base::Result<std::string> Download(base::Stream& stream, std::uint64_t seed, std
 base::Status EchoBack(base::Stream& stream) {
   char buffer[32 * 1024];
   auto copied = base::Copy(stream, stream, buffer);
-  if (!copied) return std::unexpected(copied.error());
+  if (!copied.end) return copied.end;
   return stream.Close();
 }
 
