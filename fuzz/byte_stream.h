@@ -15,7 +15,8 @@ namespace velto::fuzz {
 
 class ByteStream : public base::Stream {
  public:
-  ByteStream(std::string_view input, std::size_t chunk) : input_(input), chunk_(std::max<std::size_t>(chunk, 1)) {}
+  ByteStream(std::string_view input, std::size_t chunk)
+      : input_(input), chunk_(std::max<std::size_t>(chunk, 1)) {}
 
   base::Result<std::size_t> Read(std::span<char> buffer) override {
     std::lock_guard lock(mu_);

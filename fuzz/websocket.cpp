@@ -21,8 +21,10 @@ std::string ValidAnswer(std::string_view written) {
                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[20];
   gnutls_hash_fast(GNUTLS_DIG_SHA1, key.data(), key.size(), digest);
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-         base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+         "Upgrade\r\nSec-WebSocket-Accept: " +
+         base::Base64Encode(
+             std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
          "\r\nSec-WebSocket-Protocol: velto/1\r\n\r\n";
 }
 
@@ -57,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::AsText(data + 1, size - 1);
   const std::size_t chunk = (data[0] >> 1) + 1;
   std::unique_ptr<base::Stream> transport;
-  if ((data[0] & 1) != 0) transport = std::make_unique<ServerStream>(input, chunk);
-  else transport = std::make_unique<fuzz::ByteStream>(input, chunk);
+  if ((data[0] & 1) != 0)
+    transport = std::make_unique<ServerStream>(input, chunk);
+  else
+    transport = std::make_unique<fuzz::ByteStream>(input, chunk);
   auto url = transport::ParseWebSocketUrl("wss://relay.example:7444/ws/agent");
   auto ws = transport::WebSocketStream::Handshake(std::move(transport), *url, "velto/1");
   if (!ws) return 0;

@@ -9,8 +9,10 @@ using namespace std::chrono_literals;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto role = (data[0] & 1) != 0 ? transport::yamux::Role::Server : transport::yamux::Role::Client;
-  auto conn = std::make_unique<fuzz::ByteStream>(fuzz::AsText(data + 1, size - 1), (data[0] >> 1) + 1);
+  const auto role =
+      (data[0] & 1) != 0 ? transport::yamux::Role::Server : transport::yamux::Role::Client;
+  auto conn =
+      std::make_unique<fuzz::ByteStream>(fuzz::AsText(data + 1, size - 1), (data[0] >> 1) + 1);
   transport::yamux::Config config;
   config.keep_alive = false;
   auto session = transport::yamux::Session::Start(std::move(conn), role, config);

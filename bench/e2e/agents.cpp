@@ -17,8 +17,9 @@ std::string GoAgentBinary() {
   return path == nullptr ? "" : path;
 }
 
-RunningAgent::RunningAgent(test_support::DevRelay& relay, const LocalService& service, const std::string& transport,
-                           bool go, const std::optional<RelayPath>& path) {
+RunningAgent::RunningAgent(test_support::DevRelay& relay, const LocalService& service,
+                           const std::string& transport, bool go,
+                           const std::optional<RelayPath>& path) {
   const std::string wss_url = path ? path->wss_url : relay.wss_url();
   home_.Login(relay, "bench-box", path ? path->quic : "");
   if (go) {
@@ -26,15 +27,17 @@ RunningAgent::RunningAgent(test_support::DevRelay& relay, const LocalService& se
                                   fmt::format("{}={}", service.name(), service.port())};
     if (transport == "wss") argv.insert(argv.end(), {"-wss", wss_url});
     const auto log = home_.root() / "goagent.log";
-    go_ = std::make_unique<ChildProcess>(argv, ChildProcess::Options{.env = home_.Env(), .out = log, .err = log});
+    go_ = std::make_unique<ChildProcess>(
+        argv, ChildProcess::Options{.env = home_.Env(), .out = log, .err = log});
   } else {
-    ours_ = std::make_unique<test_support::VeltoAgent>(home_, std::vector<std::string>{},
-                                                        test_support::EnvChanges{{"VELTO_RELAY_WSS_URL", wss_url}});
+    ours_ = std::make_unique<test_support::VeltoAgent>(
+        home_, std::vector<std::string>{},
+        test_support::EnvChanges{{"VELTO_RELAY_WSS_URL", wss_url}});
   }
   const auto connections = relay.AgentConnections(60, "&transport=" + transport);
   if (connections.empty()) {
-    throw std::runtime_error(fmt::format("the {} agent did not connect over {}: {}", go ? "Go" : "velto", transport,
-                                         Output()));
+    throw std::runtime_error(fmt::format("the {} agent did not connect over {}: {}",
+                                         go ? "Go" : "velto", transport, Output()));
   }
   (void)relay.Get("/admin/frames?type=service_report&direction=in&wait=10");
 }

@@ -26,7 +26,8 @@ class RunningAgent {
  public:
   // Starts the agent over transport ("quic", or "wss" on a relay whose QUIC is blocked), by path
   // where given, and waits until the relay has its service report; throws when it does not come.
-  RunningAgent(test_support::DevRelay& relay, const LocalService& service, const std::string& transport, bool go,
+  RunningAgent(test_support::DevRelay& relay, const LocalService& service,
+               const std::string& transport, bool go,
                const std::optional<RelayPath>& path = std::nullopt);
   ~RunningAgent();
   RunningAgent(const RunningAgent&) = delete;
@@ -38,7 +39,6 @@ class RunningAgent {
   std::string Output() const;
 
  private:
-
   test_support::VeltoHome home_;
   std::unique_ptr<test_support::VeltoAgent> ours_;
   std::unique_ptr<test_support::ChildProcess> go_;

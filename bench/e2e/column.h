@@ -11,8 +11,8 @@ constexpr int kSlowStreams = 200;
 
 struct Column {
   std::string name;
-  std::string transport;  // "quic" or "wss"; empty for the direct column
-  bool go_agent = false;  // the Go reference agent rather than ours
+  std::string transport;         // "quic" or "wss"; empty for the direct column
+  bool go_agent = false;         // the Go reference agent rather than ours
   RequestFigures latency;        // one client
   RequestFigures rate;           // kClients clients
   double bench_cpu_percent = 0;  // this process (client and service) during the rate run

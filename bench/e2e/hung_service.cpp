@@ -18,7 +18,8 @@ HungService::HungService(int taken) {
   platform::InitNetwork();
   for (const auto& known : services::KnownPorts()) {
     if (known.Port == taken) continue;
-    auto listener = platform::TcpListener::Listen("127.0.0.1", static_cast<std::uint16_t>(known.Port));
+    auto listener =
+        platform::TcpListener::Listen("127.0.0.1", static_cast<std::uint16_t>(known.Port));
     if (!listener) continue;
     listener_ = std::move(*listener);
     name_ = known.Name;

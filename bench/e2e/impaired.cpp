@@ -34,18 +34,24 @@ constexpr int kRequestsBeforeTheChange = 20;
 // What was in flight when the RTT rose is acknowledged before the download starts.
 constexpr auto kAfterTheChange = 1s;
 
-void Progress(const std::string& column, const std::string& step) { fmt::print(stderr, "  {}: {}\n", column, step); }
+void Progress(const std::string& column, const std::string& step) {
+  fmt::print(stderr, "  {}: {}\n", column, step);
+}
 
 // A relay, a proxy in front of it impairing both ways alike, and one agent connected through it.
 class ImpairedAgent {
  public:
-  ImpairedAgent(const LocalService& service, const std::string& transport, bool go, const Impairment& each_way)
-      : relay_(transport == "wss" ? std::vector<std::string>{"-quic-blocked"} : std::vector<std::string>{}),
+  ImpairedAgent(const LocalService& service, const std::string& transport, bool go,
+                const Impairment& each_way)
+      : relay_(transport == "wss" ? std::vector<std::string>{"-quic-blocked"}
+                                  : std::vector<std::string>{}),
         proxy_(relay_.address("quic"), relay_.address("wss")) {
     proxy_.Set(each_way, each_way);
-    agent_.emplace(relay_, service, transport, go,
-                   RelayPath{proxy_.udp_address(), fmt::format("wss://{}/ws/agent", proxy_.tcp_address())});
-    base_ = fmt::format("http://{}/d/{}/{}", relay_.address("gateway"), agent_->device_id(), service.name());
+    agent_.emplace(
+        relay_, service, transport, go,
+        RelayPath{proxy_.udp_address(), fmt::format("wss://{}/ws/agent", proxy_.tcp_address())});
+    base_ = fmt::format("http://{}/d/{}/{}", relay_.address("gateway"), agent_->device_id(),
+                        service.name());
   }
 
   ImpairmentProxy& proxy() { return proxy_; }
@@ -66,14 +72,16 @@ BulkFigures DeliveredUpload(const LocalService& service, const std::string& base
   return figures;
 }
 
-BulkFigures DownloadAfterTheRttRose(const LocalService& service, const std::string& transport, bool go) {
+BulkFigures DownloadAfterTheRttRose(const LocalService& service, const std::string& transport,
+                                    bool go) {
   ImpairedAgent agent(service, transport, go, kNear);
   Client client(agent.base() + "/small", 10s);
   for (int i = 0; i < kRequestsBeforeTheChange; ++i) {
     if (const Answer answer = client.Get(); answer.status != 200) {
       BulkFigures failed;
-      failed.failure = fmt::format("a small request before the change failed: {}",
-                                   answer.error.empty() ? fmt::format("status {}", answer.status) : answer.error);
+      failed.failure = fmt::format(
+          "a small request before the change failed: {}",
+          answer.error.empty() ? fmt::format("status {}", answer.status) : answer.error);
       return failed;
     }
   }
@@ -98,9 +106,12 @@ ImpairedColumn Measure(const LocalService& service, const std::string& transport
   return column;
 }
 
-double Mbps(const BulkFigures& bulk) { return bulk.failure.empty() ? bulk.megabytes_per_second() : 0; }
+double Mbps(const BulkFigures& bulk) {
+  return bulk.failure.empty() ? bulk.megabytes_per_second() : 0;
+}
 
-const ImpairedColumn* GoAgentFor(const std::vector<ImpairedColumn>& columns, const ImpairedColumn& ours) {
+const ImpairedColumn* GoAgentFor(const std::vector<ImpairedColumn>& columns,
+                                 const ImpairedColumn& ours) {
   for (const ImpairedColumn& c : columns) {
     if (c.go_agent && c.transport == ours.transport) return &c;
   }
@@ -117,9 +128,10 @@ const std::vector<Figure>& Figures() {
   static const std::vector<Figure> figures{
       {"50 ms RTT, 1% loss: download", "5 down at 50 ms RTT, 1% loss ≥ Go agent's (ratio)",
        &ImpairedColumn::lossy_download},
-      {"50 ms RTT, 1% loss: upload, reaching the service", "5 up at 50 ms RTT, 1% loss ≥ Go agent's (ratio)",
-       &ImpairedColumn::lossy_upload},
-      {"RTT 10 → 50 ms on a live connection: download", "6 down after the RTT rose 10 → 50 ms ≥ Go agent's (ratio)",
+      {"50 ms RTT, 1% loss: upload, reaching the service",
+       "5 up at 50 ms RTT, 1% loss ≥ Go agent's (ratio)", &ImpairedColumn::lossy_upload},
+      {"RTT 10 → 50 ms on a live connection: download",
+       "6 down after the RTT rose 10 → 50 ms ≥ Go agent's (ratio)",
        &ImpairedColumn::rtt_change_download},
   };
   return figures;
@@ -131,15 +143,18 @@ std::vector<ImpairedColumn> MeasureImpaired(const LocalService& service, bool wi
   std::vector<ImpairedColumn> columns;
   for (bool go : {false, true}) {
     if (go && !with_go) continue;
-    for (const char* transport : {"quic", "wss"}) columns.push_back(Measure(service, transport, go));
+    for (const char* transport : {"quic", "wss"})
+      columns.push_back(Measure(service, transport, go));
   }
   return columns;
 }
 
 void PrintImpairedTable(const std::vector<ImpairedColumn>& columns) {
-  fmt::print("\nbad network: each agent through a user-space impairment proxy in front of the relay, both ways alike,\n"
-             "a fresh connection per case, {} s transfers; MB/s\n{:<50}",
-             kTransfer.count(), "");
+  fmt::print(
+      "\nbad network: each agent through a user-space impairment proxy in front of the relay, both "
+      "ways alike,\n"
+      "a fresh connection per case, {} s transfers; MB/s\n{:<50}",
+      kTransfer.count(), "");
   for (const auto& c : columns) fmt::print("{:>10}", c.name);
   fmt::print("\n");
   for (const Figure& figure : Figures()) {
@@ -147,7 +162,9 @@ void PrintImpairedTable(const std::vector<ImpairedColumn>& columns) {
     for (const auto& c : columns) fmt::print("{:>10.2f}", Mbps(c.*figure.field));
     fmt::print("\n");
   }
-  fmt::print("  (loss applies to QUIC's datagrams only: the proxy carries WSS as a byte stream, which keeps its bytes)\n");
+  fmt::print(
+      "  (loss applies to QUIC's datagrams only: the proxy carries WSS as a byte stream, which "
+      "keeps its bytes)\n");
 }
 
 void ImpairedGoals(Goals& goals, const std::vector<ImpairedColumn>& columns) {

@@ -71,7 +71,8 @@ struct ClientRun {
   std::uint64_t failures = 0;
 };
 
-void RunClient(const std::string& url, Clock::time_point start, Clock::time_point end, ClientRun& run) {
+void RunClient(const std::string& url, Clock::time_point start, Clock::time_point end,
+               ClientRun& run) {
   Client client(url, std::chrono::seconds(kSmallSeconds));
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
     const Answer answer = client.Get();
@@ -97,7 +98,8 @@ struct Client::State {
   httpclient::CurlHandle handle;
 };
 
-Client::Client(const std::string& url, std::chrono::seconds limit) : state_(std::make_unique<State>()) {
+Client::Client(const std::string& url, std::chrono::seconds limit)
+    : state_(std::make_unique<State>()) {
   state_->handle = Handle(url, state_->count, static_cast<long>(limit.count()));
 }
 
@@ -123,7 +125,8 @@ RequestFigures SmallRequests(const std::string& url, int clients, std::chrono::s
   std::vector<ClientRun> runs(static_cast<std::size_t>(clients));
   {
     std::vector<std::jthread> threads;
-    for (auto& run : runs) threads.emplace_back(RunClient, std::cref(url), start, end, std::ref(run));
+    for (auto& run : runs)
+      threads.emplace_back(RunClient, std::cref(url), start, end, std::ref(run));
   }
   RequestFigures figures;
   std::vector<double> all;
@@ -155,7 +158,8 @@ std::string Perform(CURL* handle, std::chrono::milliseconds limit, bool bounded)
   return Outcome(handle, rc, status);
 }
 
-BulkFigures RunDownload(const std::string& base, std::uint64_t total, std::chrono::milliseconds limit, bool bounded) {
+BulkFigures RunDownload(const std::string& base, std::uint64_t total,
+                        std::chrono::milliseconds limit, bool bounded) {
   PatternCheck check;
   BodyCallback feed = [&](std::string_view piece) {
     check.Feed(piece);
@@ -165,7 +169,8 @@ BulkFigures RunDownload(const std::string& base, std::uint64_t total, std::chron
   curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, kBulkBuffer);
   const auto start = Clock::now();
   std::string failure = Perform(handle.get(), limit, bounded);
-  BulkFigures figures{check.bytes(), std::chrono::duration<double>(Clock::now() - start).count(), {}};
+  BulkFigures figures{
+      check.bytes(), std::chrono::duration<double>(Clock::now() - start).count(), {}};
   if (failure.empty() && !bounded && check.bytes() != total) {
     failure = fmt::format("{} of {} bytes arrived", check.bytes(), total);
   }
@@ -181,13 +186,15 @@ struct UploadSource {
 
 std::size_t OnUploadRead(char* buffer, std::size_t size, std::size_t count, void* source_ptr) {
   auto& source = *static_cast<UploadSource*>(source_ptr);
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, source.end - source.offset));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, source.end - source.offset));
   FillPattern(source.offset, std::span<char>(buffer, n));
   source.offset += n;
   return n;
 }
 
-BulkFigures RunUpload(const std::string& base, std::uint64_t total, std::chrono::milliseconds limit, bool bounded) {
+BulkFigures RunUpload(const std::string& base, std::uint64_t total, std::chrono::milliseconds limit,
+                      bool bounded) {
   std::string answer;
   BodyCallback keep = [&](std::string_view text) {
     answer += text;
@@ -195,8 +202,8 @@ BulkFigures RunUpload(const std::string& base, std::uint64_t total, std::chrono:
   };
   auto handle = Handle(base + "/sink", keep, kBulkSeconds);
   // No "Expect: 100-continue" round trip before the body.
-  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> no_expect(curl_slist_append(nullptr, "Expect:"),
-                                                                             &curl_slist_free_all);
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> no_expect(
+      curl_slist_append(nullptr, "Expect:"), &curl_slist_free_all);
   curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, no_expect.get());
   curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &OnUploadRead);
@@ -234,7 +241,8 @@ BulkFigures UploadFor(const std::string& base, std::chrono::milliseconds duratio
   return RunUpload(base, kEndless, duration, true);
 }
 
-SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& in_flight) {
+SlowFigures SlowStreams(const std::string& url, int streams, int parts,
+                        std::atomic<int>& in_flight) {
   std::atomic<int> completed = 0;
   std::mutex failures_mutex;
   std::vector<std::string> failures;
@@ -260,7 +268,8 @@ SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::ato
           return;
         }
         const std::lock_guard lock(failures_mutex);
-        failures.push_back(std::move(failure) + (status == 200 || body.empty() ? "" : ": " + body.substr(0, 200)));
+        failures.push_back(std::move(failure) +
+                           (status == 200 || body.empty() ? "" : ": " + body.substr(0, 200)));
       });
     }
   }

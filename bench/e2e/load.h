@@ -76,6 +76,7 @@ struct SlowFigures {
 
 // Runs streams GETs of url at once; in_flight counts those whose first body bytes arrived and
 // whose last ones did not yet.
-SlowFigures SlowStreams(const std::string& url, int streams, int parts, std::atomic<int>& in_flight);
+SlowFigures SlowStreams(const std::string& url, int streams, int parts,
+                        std::atomic<int>& in_flight);
 
 }  // namespace velto::bench

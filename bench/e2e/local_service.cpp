@@ -22,7 +22,8 @@ constexpr std::size_t kBulkPiece = 256 * 1024;
 // limits bound a path that is.
 constexpr int kSocketTimeoutSeconds = 30;
 
-std::uint64_t NumberParam(const httplib::Request& request, const char* name, std::uint64_t fallback) {
+std::uint64_t NumberParam(const httplib::Request& request, const char* name,
+                          std::uint64_t fallback) {
   return request.has_param(name) ? std::stoull(request.get_param_value(name)) : fallback;
 }
 
@@ -36,12 +37,12 @@ void Routes(httplib::Server& server, std::atomic<std::uint64_t>& sunk) {
   });
   server.Get("/bytes", [](const httplib::Request& request, httplib::Response& response) {
     const std::uint64_t n = NumberParam(request, "n", 0);
-    response.set_content_provider(n, kContentType,
-                                  [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                    std::string piece(std::min(length, kBulkPiece), '\0');
-                                    FillPattern(offset, piece);
-                                    return sink.write(piece.data(), piece.size());
-                                  });
+    response.set_content_provider(
+        n, kContentType, [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::string piece(std::min(length, kBulkPiece), '\0');
+          FillPattern(offset, piece);
+          return sink.write(piece.data(), piece.size());
+        });
   });
   server.Post("/sink", [&sunk](const httplib::Request&, httplib::Response& response,
                                const httplib::ContentReader& read) {
@@ -51,21 +52,23 @@ void Routes(httplib::Server& server, std::atomic<std::uint64_t>& sunk) {
       sunk += n;
       return true;
     });
-    response.set_content(fmt::format("bytes={} intact={}", check.bytes(), check.intact() ? 1 : 0), kContentType);
+    response.set_content(fmt::format("bytes={} intact={}", check.bytes(), check.intact() ? 1 : 0),
+                         kContentType);
   });
   server.Get("/slow", [](const httplib::Request& request, httplib::Response& response) {
     const std::uint64_t parts = NumberParam(request, "parts", 10);
     const auto delay = std::chrono::milliseconds(NumberParam(request, "delayMs", 100));
-    response.set_chunked_content_provider(kContentType, [parts, delay, sent = std::uint64_t{0}](
-                                                            std::size_t, httplib::DataSink& sink) mutable {
-      if (sent > 0) std::this_thread::sleep_for(delay);
-      if (sent == parts) {
-        sink.done();
-        return true;
-      }
-      const std::string line = fmt::format("part {}\n", sent++);
-      return sink.write(line.data(), line.size());
-    });
+    response.set_chunked_content_provider(
+        kContentType,
+        [parts, delay, sent = std::uint64_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          if (sent > 0) std::this_thread::sleep_for(delay);
+          if (sent == parts) {
+            sink.done();
+            return true;
+          }
+          const std::string line = fmt::format("part {}\n", sent++);
+          return sink.write(line.data(), line.size());
+        });
   });
 }
 
@@ -85,7 +88,8 @@ LocalService::LocalService() : server_(std::make_unique<httplib::Server>()) {
       break;
     }
   }
-  if (port_ == 0) throw std::runtime_error("every known service port is taken; the agent could reach no other");
+  if (port_ == 0)
+    throw std::runtime_error("every known service port is taken; the agent could reach no other");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 

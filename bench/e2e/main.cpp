@@ -2,8 +2,8 @@
 // the relay and an agent in between, on loopback, in one run: `velto up` over QUIC, then over WSS
 // with QUIC blocked, then the Go reference agent the same two ways. Small-request rate and
 // latency, bulk transfer rates, the agents' memory and CPU time; then each agent on a bad network
-// (bench/e2e/impaired.h). Prints the tables, with ratios to the direct figures, and the goals. Needs VELTO_DEVRELAY and VELTO_GOAGENT (scripts/bench.sh sets
-// them).
+// (bench/e2e/impaired.h). Prints the tables, with ratios to the direct figures, and the goals.
+// Needs VELTO_DEVRELAY and VELTO_GOAGENT (scripts/bench.sh sets them).
 //   e2e_bench                  that run
 //   e2e_bench bad-network      only the agents on a bad network
 //   e2e_bench soak [minutes]   the soak run instead (bench/e2e/soak.h), 5 minutes unless given
@@ -45,11 +45,13 @@ constexpr auto kSettle = 2s;
 // How one process spent CPU time during a run.
 class CpuMeter {
  public:
-  explicit CpuMeter(int pid) : pid_(pid), cpu_(ReadUsage(pid).cpu_seconds), start_(std::chrono::steady_clock::now()) {}
+  explicit CpuMeter(int pid)
+      : pid_(pid), cpu_(ReadUsage(pid).cpu_seconds), start_(std::chrono::steady_clock::now()) {}
   double seconds() const { return ReadUsage(pid_).cpu_seconds - cpu_; }
   // Of one core, in percent.
   double percent() const {
-    return 100 * seconds() / std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return 100 * seconds() /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   }
 
  private:
@@ -59,7 +61,9 @@ class CpuMeter {
 };
 
 // What runs now, on standard error, so that standard output holds only the results.
-void Progress(const std::string& column, const std::string& step) { fmt::print(stderr, "  {}: {}\n", column, step); }
+void Progress(const std::string& column, const std::string& step) {
+  fmt::print(stderr, "  {}: {}\n", column, step);
+}
 
 void MeasureRequests(const std::string& base, Column& column, int agent_pid, int relay_pid) {
   Progress(column.name, "small requests, 1 client");
@@ -88,22 +92,26 @@ BulkFigures MeterBulk(int agent_pid, double& cpu_s_per_gib, Run run) {
   std::optional<CpuMeter> agent;
   if (agent_pid > 0) agent.emplace(agent_pid);
   BulkFigures figures = run();
-  if (agent && figures.bytes > 0) cpu_s_per_gib = agent->seconds() / (static_cast<double>(figures.bytes) / (1 << 30));
+  if (agent && figures.bytes > 0)
+    cpu_s_per_gib = agent->seconds() / (static_cast<double>(figures.bytes) / (1 << 30));
   return figures;
 }
 
 void MeasureBulk(const std::string& base, Column& column, int agent_pid) {
   Progress(column.name, "1 GiB download");
-  column.download = MeterBulk(agent_pid, column.agent_cpu_s_per_gib_download, [&] { return Download(base, kBulk); });
+  column.download = MeterBulk(agent_pid, column.agent_cpu_s_per_gib_download,
+                              [&] { return Download(base, kBulk); });
   Progress(column.name, "1 GiB upload, one request");
-  column.upload = MeterBulk(agent_pid, column.agent_cpu_s_per_gib_upload, [&] { return Upload(base, kBulk); });
+  column.upload =
+      MeterBulk(agent_pid, column.agent_cpu_s_per_gib_upload, [&] { return Upload(base, kBulk); });
 }
 
 void MeasureSlowStreams(const std::string& base, int agent_pid, Column& column) {
   Progress(column.name, fmt::format("{} slow streams", kSlowStreams));
   std::atomic<int> in_flight = 0;
-  auto run = std::async(std::launch::async, SlowStreams, base + fmt::format("/slow?parts={}&delayMs=100", kSlowParts),
-                        kSlowStreams, kSlowParts, std::ref(in_flight));
+  auto run = std::async(std::launch::async, SlowStreams,
+                        base + fmt::format("/slow?parts={}&delayMs=100", kSlowParts), kSlowStreams,
+                        kSlowParts, std::ref(in_flight));
   while (run.wait_for(20ms) != std::future_status::ready) {
     const int now = in_flight;
     if (now < column.slow_most_in_flight) continue;
@@ -129,7 +137,8 @@ Column MeasureAgent(const LocalService& service, const std::string& transport, b
   column.idle_anon_mb = idle.anon_mb;
   const int relay_pid = relay.Get("/admin/info").at("pid").get<int>();
 
-  const std::string base = fmt::format("http://{}/d/{}/{}", relay.address("gateway"), agent.device_id(), service.name());
+  const std::string base =
+      fmt::format("http://{}/d/{}/{}", relay.address("gateway"), agent.device_id(), service.name());
   MeasureRequests(base, column, agent.pid(), relay_pid);
   MeasureSlowStreams(base, agent.pid(), column);
   MeasureBulk(base, column, agent.pid());
@@ -138,17 +147,22 @@ Column MeasureAgent(const LocalService& service, const std::string& transport, b
 }
 
 std::vector<Column> MeasureOnLoopback(const LocalService& service, bool with_go) {
-  fmt::print("velto agent end to end, loopback: local service on {} ({}'s port), gateway → relay → agent → service\n"
-             "against the same client going straight to the service; {} clients for {} s for the rate, 1 client for\n"
-             "{} s for latency; the Go reference agent (bench/e2e/goagent) through the same relay with the same load\n",
-             service.url(), service.name(), kClients, kRateRun.count(), kLatencyRun.count());
+  fmt::print(
+      "velto agent end to end, loopback: local service on {} ({}'s port), gateway → relay → agent "
+      "→ service\n"
+      "against the same client going straight to the service; {} clients for {} s for the rate, 1 "
+      "client for\n"
+      "{} s for latency; the Go reference agent (bench/e2e/goagent) through the same relay with "
+      "the same load\n",
+      service.url(), service.name(), kClients, kRateRun.count(), kLatencyRun.count());
   std::vector<Column> columns(1);
   columns[0].name = "direct";
   MeasureRequests(service.url(), columns[0], 0, 0);
   MeasureBulk(service.url(), columns[0], 0);
   for (bool go : {false, true}) {
     if (go && !with_go) continue;
-    for (const char* transport : {"quic", "wss"}) columns.push_back(MeasureAgent(service, transport, go));
+    for (const char* transport : {"quic", "wss"})
+      columns.push_back(MeasureAgent(service, transport, go));
   }
   return columns;
 }
@@ -156,12 +170,14 @@ std::vector<Column> MeasureOnLoopback(const LocalService& service, bool with_go)
 // Everything, or (bad_network_only) the agents on a bad network alone.
 int Run(bool bad_network_only) {
   if (DevRelay::Binary().empty()) {
-    fmt::print(stderr, "e2e_bench: set VELTO_DEVRELAY to the dev relay's binary (scripts/bench.sh does)\n");
+    fmt::print(stderr,
+               "e2e_bench: set VELTO_DEVRELAY to the dev relay's binary (scripts/bench.sh does)\n");
     return 2;
   }
   const LocalService service;
   const bool with_go = !GoAgentBinary().empty();
-  if (!with_go) fmt::print(stderr, "e2e_bench: VELTO_GOAGENT is not set: no Go reference agent columns\n");
+  if (!with_go)
+    fmt::print(stderr, "e2e_bench: VELTO_GOAGENT is not set: no Go reference agent columns\n");
   std::vector<Column> columns;
   if (!bad_network_only) columns = MeasureOnLoopback(service, with_go);
   const auto impaired = MeasureImpaired(service, with_go);

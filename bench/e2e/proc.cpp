@@ -26,12 +26,16 @@ double StatusNumber(const std::string& status, const std::string& name) {
 }
 
 // A line given in kB, in 10^6 bytes.
-double StatusMB(const std::string& status, const std::string& name) { return StatusNumber(status, name) * 1024 / 1e6; }
+double StatusMB(const std::string& status, const std::string& name) {
+  return StatusNumber(status, name) * 1024 / 1e6;
+}
 
 int OpenFiles(const std::string& dir) {
   int count = 0;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(dir + "/fd", error), end; !error && it != end; it.increment(error)) ++count;
+  for (std::filesystem::directory_iterator it(dir + "/fd", error), end; !error && it != end;
+       it.increment(error))
+    ++count;
   if (error) throw std::runtime_error("cannot list " + dir + "/fd: " + error.message());
   return count;
 }

@@ -19,7 +19,8 @@ TransportFigures ReadTransportFigures();
 // The first column is the direct one.
 void PrintTable(const std::vector<Column>& columns);
 // Prints the goals of these columns.
-void PrintGoals(Goals& goals, const std::vector<Column>& columns, const TransportFigures& transport);
+void PrintGoals(Goals& goals, const std::vector<Column>& columns,
+                const TransportFigures& transport);
 void PrintNotes(const std::vector<Column>& columns);
 // Everything that went wrong in the runs themselves, as opposed to a missed goal.
 std::vector<std::string> Problems(const std::vector<Column>& columns);

@@ -44,7 +44,8 @@ constexpr auto kHungGap = 500ms;
 constexpr std::size_t kFailuresShown = 3;  // of each kind
 constexpr double kMaxGrowth = 1.1;
 
-// Lets the load's workers run, holds them between requests while the figures are read, and ends them.
+// Lets the load's workers run, holds them between requests while the figures are read, and ends
+// them.
 class Gate {
  public:
   // Waits until requests may be sent and counts the caller in; false once the load is to end.
@@ -90,7 +91,8 @@ class Gate {
   int inside_ = 0;
 };
 
-// The times the agent was away because the relay dropped it: from the drop until it registered again.
+// The times the agent was away because the relay dropped it: from the drop until it registered
+// again.
 class Absences {
  public:
   void Begin() {
@@ -104,7 +106,8 @@ class Absences {
   // Whether a request that began at start and ends now overlapped one.
   bool Overlaps(Clock::time_point start) const {
     const std::lock_guard lock(mutex_);
-    return std::ranges::any_of(spans_, [&](const auto& span) { return !span.second || *span.second > start; });
+    return std::ranges::any_of(
+        spans_, [&](const auto& span) { return !span.second || *span.second > start; });
   }
 
  private:
@@ -117,8 +120,8 @@ struct Tally {
   std::string kind;
   bool should_work = true;  // false for the hung service, whose requests are meant to time out
   int as_expected = 0;
-  int failed = 0;           // not as expected, while the agent was connected
-  int during_absence = 0;   // not as expected, overlapping a time the relay had dropped the agent
+  int failed = 0;          // not as expected, while the agent was connected
+  int during_absence = 0;  // not as expected, overlapping a time the relay had dropped the agent
   std::vector<std::string> first_failures;
 };
 
@@ -143,8 +146,8 @@ class Tallies {
     } else {
       ++tally.failed;
       if (tally.first_failures.size() < kFailuresShown) {
-        tally.first_failures.push_back(
-            fmt::format("at {:.1f} s: {}", std::chrono::duration<double>(began - start_).count(), failure));
+        tally.first_failures.push_back(fmt::format(
+            "at {:.1f} s: {}", std::chrono::duration<double>(began - start_).count(), failure));
       }
     }
   }
@@ -167,7 +170,8 @@ std::string SmallFailure(const Answer& answer) {
 // A request to the hung service goes as expected when its client gives up on it.
 std::string HungFailure(const Answer& answer) {
   if (answer.timed_out) return "";
-  return answer.error.empty() ? fmt::format("answered with status {}", answer.status) : answer.error;
+  return answer.error.empty() ? fmt::format("answered with status {}", answer.status)
+                              : answer.error;
 }
 
 // The workers that send the load, each one request after the other with a rest between.
@@ -177,7 +181,8 @@ class Load {
     Tally& small = tallies.Add("small GET (300 bytes)", true);
     Tally& download = tallies.Add("download 32 MiB", true);
     Tally& upload = tallies.Add("upload 32 MiB, one request", true);
-    Tally& hung = tallies.Add(fmt::format("hung service (given up after {} s)", kHungPatience.count()), false);
+    Tally& hung = tallies.Add(
+        fmt::format("hung service (given up after {} s)", kHungPatience.count()), false);
     for (int i = 0; i < kSmallClients; ++i) {
       Start(small, kSmallGap, [client = std::make_shared<Client>(base + "/small", 10s)] {
         return SmallFailure(client->Get());
@@ -235,7 +240,8 @@ std::string ConnectionId(const DevRelay& relay, const std::string& device) {
 
 // Has the relay drop the agent's connection; returns how long until the agent registered again,
 // or nothing when it did not within the limit (from then on its requests count again).
-std::optional<double> DropAndWaitForReturn(const DevRelay& relay, const std::string& device, Absences& absences) {
+std::optional<double> DropAndWaitForReturn(const DevRelay& relay, const std::string& device,
+                                           Absences& absences) {
   const std::string old = ConnectionId(relay, device);
   const auto dropped = Clock::now();
   absences.Begin();
@@ -261,7 +267,8 @@ std::string IndentedTail(const std::string& text, std::size_t count) {
     at = end + 1;
   }
   std::string tail;
-  for (std::size_t i = lines.size() - std::min(count, lines.size()); i < lines.size(); ++i) tail += "\n    " + lines[i];
+  for (std::size_t i = lines.size() - std::min(count, lines.size()); i < lines.size(); ++i)
+    tail += "\n    " + lines[i];
   return tail;
 }
 
@@ -286,16 +293,19 @@ void PrintTallies(const std::deque<Tally>& tallies) {
   }
   for (const Tally& t : tallies) {
     if (t.first_failures.empty()) continue;
-    fmt::print("  {} {}:\n", t.should_work ? "failed although it should have worked," : "not timed out,", t.kind);
+    fmt::print("  {} {}:\n",
+               t.should_work ? "failed although it should have worked," : "not timed out,", t.kind);
     for (const auto& failure : t.first_failures) fmt::print("    {}\n", failure);
   }
 }
 
-bool PrintGoals(const Sample& warm, const Sample& end, const std::deque<Tally>& tallies, int not_back) {
+bool PrintGoals(const Sample& warm, const Sample& end, const std::deque<Tally>& tallies,
+                int not_back) {
   Goals goals;
   fmt::print("\ngoals\n");
   const auto ratio = [&](const std::string& text, double a, double b) {
-    goals.Met("soak", fmt::format("{} at end ≤ {}× after warm-up (ratio)", text, kMaxGrowth), b / a, b <= kMaxGrowth * a);
+    goals.Met("soak", fmt::format("{} at end ≤ {}× after warm-up (ratio)", text, kMaxGrowth), b / a,
+              b <= kMaxGrowth * a);
   };
   ratio("VmRSS", warm.usage.rss_mb, end.usage.rss_mb);
   ratio("VmHWM", warm.usage.peak_mb, end.usage.peak_mb);
@@ -307,8 +317,10 @@ bool PrintGoals(const Sample& warm, const Sample& end, const std::deque<Tally>& 
   int failed = 0;
   for (const Tally& t : tallies) failed += t.should_work ? t.failed : 0;
   goals.Met("soak", "failed requests that should have worked: none", failed, failed == 0);
-  goals.Met("soak", fmt::format("drops the agent did not come back from in {} s: none", kReturnLimit.count()), not_back,
-            not_back == 0);
+  goals.Met(
+      "soak",
+      fmt::format("drops the agent did not come back from in {} s: none", kReturnLimit.count()),
+      not_back, not_back == 0);
   return goals.all_met();
 }
 
@@ -316,7 +328,8 @@ bool PrintGoals(const Sample& warm, const Sample& end, const std::deque<Tally>& 
 
 int RunSoak(std::chrono::seconds length) {
   if (DevRelay::Binary().empty()) {
-    fmt::print(stderr, "e2e_bench: set VELTO_DEVRELAY to the dev relay's binary (scripts/bench.sh does)\n");
+    fmt::print(stderr,
+               "e2e_bench: set VELTO_DEVRELAY to the dev relay's binary (scripts/bench.sh does)\n");
     return 2;
   }
   DevRelay relay;
@@ -328,16 +341,22 @@ int RunSoak(std::chrono::seconds length) {
   const auto warm_up = std::max<Clock::duration>(kMinWarmUp, length / 5);
   const auto steady = length - warm_up;
   const int drops = std::max(1, static_cast<int>(steady / kReconnectEvery));
-  fmt::print("velto agent soak, loopback, QUIC: {:.1f} min of mixed traffic through the relay's gateway after a warm-up of\n"
-             "{:.0f} s: {} clients of small GETs {} ms apart, 32 MiB downloads and uploads back to back ({} s apart), {}\n"
-             "clients of a local service that accepts and never answers ({}, {} s patience), {} drop(s) by the relay\n",
-             std::chrono::duration<double>(length).count() / 60, std::chrono::duration<double>(warm_up).count(),
-             kSmallClients, kSmallGap.count(), kBulkGap.count(), kHungClients, hung.name(), kHungPatience.count(), drops);
+  fmt::print(
+      "velto agent soak, loopback, QUIC: {:.1f} min of mixed traffic through the relay's gateway "
+      "after a warm-up of\n"
+      "{:.0f} s: {} clients of small GETs {} ms apart, 32 MiB downloads and uploads back to back "
+      "({} s apart), {}\n"
+      "clients of a local service that accepts and never answers ({}, {} s patience), {} drop(s) "
+      "by the relay\n",
+      std::chrono::duration<double>(length).count() / 60,
+      std::chrono::duration<double>(warm_up).count(), kSmallClients, kSmallGap.count(),
+      kBulkGap.count(), kHungClients, hung.name(), kHungPatience.count(), drops);
 
   const auto start = Clock::now();
   Absences absences;
   Tallies tallies(start, absences);
-  std::optional<Load> load(std::in_place, tallies, gateway + service.name(), gateway + hung.name() + "/hang");
+  std::optional<Load> load(std::in_place, tallies, gateway + service.name(),
+                           gateway + hung.name() + "/hang");
   Progress(fmt::format("warm-up, {:.0f} s", std::chrono::duration<double>(warm_up).count()));
   std::this_thread::sleep_until(start + warm_up);
   const Sample warm = Quiet(*load, agent.pid(), hung);
@@ -358,10 +377,11 @@ int RunSoak(std::chrono::seconds length) {
 
   PrintSamples(warm, end);
   PrintTallies(tallies.all());
-  fmt::print("\n  the relay dropped the agent {} time(s); it was registered again after {}\n", drops,
-             fmt::join(returns, ", "));
+  fmt::print("\n  the relay dropped the agent {} time(s); it was registered again after {}\n",
+             drops, fmt::join(returns, ", "));
   fmt::print("  the hung service accepted {} connections\n", hung.accepted());
-  if (not_back > 0) fmt::print("  the agent's last log lines:{}\n", IndentedTail(agent.Output(), 8));
+  if (not_back > 0)
+    fmt::print("  the agent's last log lines:{}\n", IndentedTail(agent.Output(), 8));
   const bool met = PrintGoals(warm, end, tallies.all(), not_back);
   fmt::print("\n{}\n", met ? "all goals met" : "some goals missed");
   return 0;

@@ -8,7 +8,8 @@
 
 namespace velto::bench {
 
-// Prints the figures and the goals; returns the exit code (non-zero when the run could not be made).
+// Prints the figures and the goals; returns the exit code (non-zero when the run could not be
+// made).
 int RunSoak(std::chrono::seconds length);
 
 }  // namespace velto::bench

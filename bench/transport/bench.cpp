@@ -72,7 +72,9 @@ Status Transfer(const StreamOpener& open, Direction direction, std::size_t n) {
 double CpuSeconds() {
   ::rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const ::timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto seconds = [](const ::timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -81,7 +83,8 @@ struct Rate {
   double cpu_per_gib = 0;
 };
 
-Result<Rate> Throughput(const StreamOpener& open, int streams, std::size_t bytes, Direction direction) {
+Result<Rate> Throughput(const StreamOpener& open, int streams, std::size_t bytes,
+                        Direction direction) {
   const std::size_t each = bytes / static_cast<std::size_t>(streams);
   const double cpu = CpuSeconds();
   const auto start = Clock::now();
@@ -143,14 +146,17 @@ struct Reported {
   std::map<std::string, double> cpu;
 };
 
-Result<Reported> RunGoBench(std::vector<std::string> args, const Workload& w, const std::string& who) {
-  for (auto flag : {std::pair{"-bytes", std::to_string(w.bytes)}, {"-streams", std::to_string(w.streams)},
+Result<Reported> RunGoBench(std::vector<std::string> args, const Workload& w,
+                            const std::string& who) {
+  for (auto flag : {std::pair{"-bytes", std::to_string(w.bytes)},
+                    {"-streams", std::to_string(w.streams)},
                     {"-rounds", std::to_string(w.rounds)}}) {
     args.push_back(flag.first);
     args.push_back(flag.second);
   }
   std::string output;
-  auto status = platform::RunProgram(VELTO_TRANSPORT_PEER, args, [&](std::string_view chunk) { output += chunk; });
+  auto status = platform::RunProgram(VELTO_TRANSPORT_PEER, args,
+                                     [&](std::string_view chunk) { output += chunk; });
   if (!status) return std::unexpected(status.error());
   if (!status->success()) return base::Fail(who + " failed: " + status->Text());
   Reported reported;
@@ -173,19 +179,23 @@ Status MeasureReference(const std::vector<std::string>& reference_args, const Wo
   if (!reported) return std::unexpected(reported.error());
   for (Figure& figure : figures) {
     const auto found = reported->results.find(figure.name);
-    if (found == reported->results.end()) return base::Fail("the Go reference client reported no " + figure.name);
+    if (found == reported->results.end())
+      return base::Fail("the Go reference client reported no " + figure.name);
     figure.reference = found->second;
-    if (const auto cpu = reported->cpu.find(figure.name); cpu != reported->cpu.end()) figure.reference_cpu = cpu->second;
+    if (const auto cpu = reported->cpu.find(figure.name); cpu != reported->cpu.end())
+      figure.reference_cpu = cpu->second;
   }
   return base::Ok();
 }
 
-Status MeasureInProcess(const std::string& transport, const Workload& w, std::vector<Figure>& figures) {
+Status MeasureInProcess(const std::string& transport, const Workload& w,
+                        std::vector<Figure>& figures) {
   auto reported = RunGoBench({"selfbench", "-transport", transport}, w, "the Go in-process run");
   if (!reported) return std::unexpected(reported.error());
   for (Figure& figure : figures) {
     const auto found = reported->results.find(figure.name);
-    if (found == reported->results.end()) return base::Fail("the Go in-process run reported no " + figure.name);
+    if (found == reported->results.end())
+      return base::Fail("the Go in-process run reported no " + figure.name);
     figure.in_process = found->second;
   }
   return base::Ok();

@@ -3,7 +3,8 @@
 // streams and through the Go reference implementation's, and the program prints both with ratios.
 // A transport takes part by registering a suite from a file of its own in this folder:
 //
-//   const bool registered = bench::RegisterSuite("quic", "QUIC: ...", [](const bench::Workload& w) { ... });
+//   const bool registered = bench::RegisterSuite("quic", "QUIC: ...", [](const bench::Workload& w)
+//   { ... });
 //
 // Both clients upload to the peer's "discard" and download from its "emit": a sink that only
 // counts and a source that only copies one block, so that neither end's work on the bytes caps
@@ -50,7 +51,8 @@ base::Status MeasureReference(const std::vector<std::string>& reference_args, co
 
 // Runs "transportpeer selfbench -transport <transport>" ("wss", "quic") with the workload and
 // fills in the in-process value of every figure.
-base::Status MeasureInProcess(const std::string& transport, const Workload& w, std::vector<Figure>& figures);
+base::Status MeasureInProcess(const std::string& transport, const Workload& w,
+                              std::vector<Figure>& figures);
 
 using Suite = std::function<base::Result<std::vector<Figure>>(const Workload& w)>;
 // key names the suite in what the program hands on to the end-to-end benchmark ("quic", "wss").

@@ -24,7 +24,9 @@ constexpr const char* kFiguresVariable = "VELTO_BENCH_FIGURES";
 
 bool IsLatency(const Figure& f) { return f.name.ends_with("-us"); }
 
-double Better(const Figure& f, double a, double b) { return IsLatency(f) ? std::min(a, b) : std::max(a, b); }
+double Better(const Figure& f, double a, double b) {
+  return IsLatency(f) ? std::min(a, b) : std::max(a, b);
+}
 
 void KeepBest(std::vector<Figure>& best, const std::vector<Figure>& pass) {
   if (best.empty()) {
@@ -41,20 +43,23 @@ void KeepBest(std::vector<Figure>& best, const std::vector<Figure>& pass) {
 }
 
 void PrintFigures(const std::vector<Figure>& figures) {
-  fmt::print("  {:<14} {:>12} {:>12} {:>7} {:>15}\n", "figure", "ours", "Go", "ratio", "Go in-process");
+  fmt::print("  {:<14} {:>12} {:>12} {:>7} {:>15}\n", "figure", "ours", "Go", "ratio",
+             "Go in-process");
   for (const Figure& f : figures) {
     // Throughput: more is better. Round trip: less is better. The ratio is above 1 where ours wins.
     const bool latency = IsLatency(f);
     const char* unit = latency ? "µs" : "MB/s";
     const double ratio = latency ? f.reference / f.ours : f.ours / f.reference;
-    fmt::print("  {:<14} {:>7.1f} {:<4} {:>7.1f} {:<4} {:>7.2f} {:>10.1f} {:<4}\n", f.name, f.ours, unit, f.reference,
-               unit, ratio, f.in_process, unit);
+    fmt::print("  {:<14} {:>7.1f} {:<4} {:>7.1f} {:<4} {:>7.2f} {:>10.1f} {:<4}\n", f.name, f.ours,
+               unit, f.reference, unit, ratio, f.in_process, unit);
   }
-  fmt::print("  CPU seconds per GiB moved, each client's own process (ratio: ours / Go, below 1 where ours is cheaper)\n");
+  fmt::print(
+      "  CPU seconds per GiB moved, each client's own process (ratio: ours / Go, below 1 where "
+      "ours is cheaper)\n");
   for (const Figure& f : figures) {
     if (IsLatency(f)) continue;
-    fmt::print("  {:<14} {:>7.2f} {:<4} {:>7.2f} {:<4} {:>7.2f}\n", f.name, f.ours_cpu, "s", f.reference_cpu, "s",
-               f.ours_cpu / f.reference_cpu);
+    fmt::print("  {:<14} {:>7.2f} {:<4} {:>7.2f} {:<4} {:>7.2f}\n", f.name, f.ours_cpu, "s",
+               f.reference_cpu, "s", f.ours_cpu / f.reference_cpu);
   }
 }
 
@@ -71,16 +76,24 @@ void PrintGoals(const std::vector<Figure>& quic) {
   for (const char* name : {"upload-1", "download-1"}) {
     const Figure* f = Find(quic, name);
     if (f == nullptr) {
-      fmt::print("  QUIC {:<10} client CPU per GiB ≤ {}× quic-go client's: not measured (the suite failed)\n", name,
-                 kMaxQuicCpuRatio);
+      fmt::print(
+          "  QUIC {:<10} client CPU per GiB ≤ {}× quic-go client's: not measured (the suite "
+          "failed)\n",
+          name, kMaxQuicCpuRatio);
       continue;
     }
     const double ratio = f->ours_cpu / f->reference_cpu;
-    fmt::print("  QUIC {:<10} client CPU per GiB ≤ {}× quic-go client's ({:.2f} s vs {:.2f} s) {:>6.2f}  {}\n", name,
-               kMaxQuicCpuRatio, f->ours_cpu, f->reference_cpu, ratio, ratio <= kMaxQuicCpuRatio ? "met" : "MISSED");
+    fmt::print(
+        "  QUIC {:<10} client CPU per GiB ≤ {}× quic-go client's ({:.2f} s vs {:.2f} s) {:>6.2f}  "
+        "{}\n",
+        name, kMaxQuicCpuRatio, f->ours_cpu, f->reference_cpu, ratio,
+        ratio <= kMaxQuicCpuRatio ? "met" : "MISSED");
   }
   if (const Figure* down = Find(quic, "download-1")) {
-    fmt::print("  QUIC download, 1 stream, ours: {:.1f} MB/s (what the end-to-end QUIC download is held to)\n", down->ours);
+    fmt::print(
+        "  QUIC download, 1 stream, ours: {:.1f} MB/s (what the end-to-end QUIC download is held "
+        "to)\n",
+        down->ours);
   }
 }
 
@@ -92,8 +105,9 @@ void SaveFigures(const std::vector<Figure>& quic) {
   const Figure* up = Find(quic, "upload-1");
   if (path == nullptr || *path == '\0' || down == nullptr || up == nullptr) return;
   std::ofstream out(path);
-  out << fmt::format("quic-download-1 {:.1f}\nquic-go-cpu-download-1 {:.3f}\nquic-go-cpu-upload-1 {:.3f}\n", down->ours,
-                     down->reference_cpu, up->reference_cpu);
+  out << fmt::format(
+      "quic-download-1 {:.1f}\nquic-go-cpu-download-1 {:.3f}\nquic-go-cpu-upload-1 {:.3f}\n",
+      down->ours, down->reference_cpu, up->reference_cpu);
   if (!out) fmt::print(stderr, "transport_bench: cannot write {} (${})\n", path, kFiguresVariable);
 }
 
@@ -103,12 +117,17 @@ void SaveFigures(const std::vector<Figure>& quic) {
 int main() {
   using namespace velto::bench;
   const Workload workload;
-  fmt::print("transport benchmark, loopback: {} MiB per throughput run, {} streams in the multi-stream runs, "
-             "{} round trips of 64 bytes; best of {} passes\n",
-             workload.bytes >> 20, workload.streams, workload.rounds, kPasses);
-  fmt::print("Go in-process: the Go stack talking to itself in one process, its ceiling on this machine\n");
+  fmt::print(
+      "transport benchmark, loopback: {} MiB per throughput run, {} streams in the multi-stream "
+      "runs, "
+      "{} round trips of 64 bytes; best of {} passes\n",
+      workload.bytes >> 20, workload.streams, workload.rounds, kPasses);
+  fmt::print(
+      "Go in-process: the Go stack talking to itself in one process, its ceiling on this "
+      "machine\n");
   auto& suites = Suites();
-  std::sort(suites.begin(), suites.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
+  std::sort(suites.begin(), suites.end(),
+            [](const auto& a, const auto& b) { return a.title < b.title; });
   int status = 0;
   std::vector<Figure> quic;
   for (const auto& suite : suites) {

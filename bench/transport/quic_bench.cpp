@@ -22,12 +22,15 @@ base::Result<std::vector<Figure>> RunQuic(const Workload& w) {
   std::vector<std::string> reference{"-quic", (*peer)->address()};
   const auto flags = (*peer)->ClientFlags();
   reference.insert(reference.end(), flags.begin(), flags.end());
-  if (auto measured = MeasureReference(reference, w, figures); !measured) return std::unexpected(measured.error());
-  if (auto measured = MeasureInProcess("quic", w, figures); !measured) return std::unexpected(measured.error());
+  if (auto measured = MeasureReference(reference, w, figures); !measured)
+    return std::unexpected(measured.error());
+  if (auto measured = MeasureInProcess("quic", w, figures); !measured)
+    return std::unexpected(measured.error());
   return figures;
 }
 
-const bool registered = RegisterSuite("quic", "QUIC: ngtcp2 client (ours) vs quic-go client, against a quic-go server", RunQuic);
+const bool registered = RegisterSuite(
+    "quic", "QUIC: ngtcp2 client (ours) vs quic-go client, against a quic-go server", RunQuic);
 
 }  // namespace
 }  // namespace velto::bench

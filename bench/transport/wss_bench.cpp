@@ -25,13 +25,17 @@ base::Result<std::vector<Figure>> RunWss(const Workload& w) {
   std::vector<std::string> reference{"-url", url};
   const auto flags = (*peer)->ClientFlags();
   reference.insert(reference.end(), flags.begin(), flags.end());
-  if (auto measured = MeasureReference(reference, w, figures); !measured) return std::unexpected(measured.error());
-  if (auto measured = MeasureInProcess("wss", w, figures); !measured) return std::unexpected(measured.error());
+  if (auto measured = MeasureReference(reference, w, figures); !measured)
+    return std::unexpected(measured.error());
+  if (auto measured = MeasureInProcess("wss", w, figures); !measured)
+    return std::unexpected(measured.error());
   return figures;
 }
 
-const bool registered =
-    RegisterSuite("wss", "WSS + yamux: our client vs gorilla/websocket + hashicorp/yamux, against a Go WSS endpoint", RunWss);
+const bool registered = RegisterSuite(
+    "wss",
+    "WSS + yamux: our client vs gorilla/websocket + hashicorp/yamux, against a Go WSS endpoint",
+    RunWss);
 
 }  // namespace
 }  // namespace velto::bench

@@ -40,8 +40,9 @@ struct SessionEnd {
 // Runs one connection; returns only when it is over, with what ended it, once every thread that
 // worked on it has ended and the connection is closed. A stop request ends a dial in progress or
 // closes the connection, and ends the scan and the forwarded requests waiting on local services.
-SessionEnd connectAndRun(const config::Config& config, std::string_view relay_addr, const TLSSettings& settings,
-                         std::string_view hostname, std::stop_token stop);
+SessionEnd connectAndRun(const config::Config& config, std::string_view relay_addr,
+                         const TLSSettings& settings, std::string_view hostname,
+                         std::stop_token stop);
 
 struct Registration {
   std::string session_token;
@@ -63,8 +64,10 @@ std::optional<SessionEnd> heartbeatLoop(transport::DeviceConn& conn, std::string
 enum class HeartbeatVerdict { Accepted, UpgradeRequired };
 
 // One heartbeat exchange on a stream of its own, answered within limit.
-base::Result<HeartbeatVerdict> sendHeartbeat(transport::DeviceConn& conn, std::string_view device_id,
-                                             std::string_view session_token, StreamDeadlines& deadlines,
+base::Result<HeartbeatVerdict> sendHeartbeat(transport::DeviceConn& conn,
+                                             std::string_view device_id,
+                                             std::string_view session_token,
+                                             StreamDeadlines& deadlines,
                                              std::chrono::milliseconds limit = kRelayAnswerLimit);
 
 }  // namespace velto::agent

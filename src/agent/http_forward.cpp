@@ -22,11 +22,11 @@
 
 namespace velto::agent {
 
-using internal::RequestHead;
 using httpclient::IsHttpToken;
 using httpclient::LocalRequest;
 using httpclient::LocalResponseHead;
 using httpclient::LocalResponseSink;
+using internal::RequestHead;
 
 namespace {
 
@@ -63,7 +63,8 @@ Result<std::map<std::string, std::string>> ReadHeaders(const json::Object& objec
   }
   for (const auto& [name, field] : value.items()) {
     if (!field.is_string()) {
-      return base::Failf("json: cannot unmarshal {} into field \"headers\" of type string", field.type_name());
+      return base::Failf("json: cannot unmarshal {} into field \"headers\" of type string",
+                         field.type_name());
     }
     headers[CanonicalHeaderName(name)] = field.get<std::string>();
   }
@@ -78,8 +79,9 @@ Result<RequestHead> ParseRequestHead(std::string_view payload) {
   auto object = json::Object::Parse(payload);
   if (!object) return std::unexpected(object.error());
   RequestHead head;
-  for (const Status& read : {object->Read("method", head.method), object->Read("service", head.service),
-                             object->Read("path", head.path), object->Read("bodyLength", head.body_length)}) {
+  for (const Status& read :
+       {object->Read("method", head.method), object->Read("service", head.service),
+        object->Read("path", head.path), object->Read("bodyLength", head.body_length)}) {
     if (!read) return std::unexpected(read.error());
   }
   auto headers = ReadHeaders(*object);
@@ -97,7 +99,8 @@ namespace {
 
 std::unexpected<base::Error> BodyTooLarge() {
   return base::Failf(
-      "request body too large: the agent forwards bodies of unknown length of at most 64 MiB ({} bytes)",
+      "request body too large: the agent forwards bodies of unknown length of at most 64 MiB ({} "
+      "bytes)",
       kMaxRequestBody);
 }
 
@@ -115,7 +118,8 @@ Result<std::string> ReadBody(Stream& stream, std::int64_t length) {
   while (body.size() < limit) {
     auto n = stream.Read(std::span(chunk).first(std::min(chunk.size(), limit - body.size())));
     if (!n && length >= 0) {
-      return base::Failf("request body ended after {} of {} bytes: {}", body.size(), length, n.error().text());
+      return base::Failf("request body ended after {} of {} bytes: {}", body.size(), length,
+                         n.error().text());
     }
     if (!n) break;
     body.append(chunk.data(), *n);
@@ -141,9 +145,11 @@ Result<std::string> WireURL(std::string_view url) {
   std::string out;
   for (std::size_t i = 0; i < url.size(); ++i) {
     const auto c = static_cast<unsigned char>(url[i]);
-    if (c < 0x20 || c == 0x7f) return base::Failf("parse {}: invalid control character in URL", base::Quote(url));
+    if (c < 0x20 || c == 0x7f)
+      return base::Failf("parse {}: invalid control character in URL", base::Quote(url));
     if (c == '%' && i < path_end && !(is_hex(i + 1) && is_hex(i + 2))) {
-      return base::Failf("parse {}: invalid URL escape {}", base::Quote(url), base::Quote(url.substr(i, 3)));
+      return base::Failf("parse {}: invalid URL escape {}", base::Quote(url),
+                         base::Quote(url.substr(i, 3)));
     }
     if (c == ' ' || c >= 0x80) {
       out += fmt::format("%{:02X}", c);
@@ -159,7 +165,11 @@ Result<LocalRequest> BuildRequest(const RequestHead& head, std::string_view url,
   if (auto path = CheckPath(head.path); !path) return std::unexpected(path.error());
   auto wire_url = WireURL(url);
   if (!wire_url) return std::unexpected(wire_url.error());
-  return LocalRequest{head.method, std::move(*wire_url), {head.headers.begin(), head.headers.end()}, std::move(body), {}};
+  return LocalRequest{head.method,
+                      std::move(*wire_url),
+                      {head.headers.begin(), head.headers.end()},
+                      std::move(body),
+                      {}};
 }
 
 // Passes the local answer on: the framed response head, then the body as raw bytes as it arrives.
@@ -172,7 +182,8 @@ class RelaySink : public LocalResponseSink {
 
   // Only Content-Type is passed on, and the Location of a redirect the client did not follow.
   void OnHead(const LocalResponseHead& head) override {
-    held_ = relay::EncodeUncappedFrame(relay::HttpResponseHead{head.status, head.content_type, head.location}.Encode());
+    held_ = relay::EncodeUncappedFrame(
+        relay::HttpResponseHead{head.status, head.content_type, head.location}.Encode());
   }
 
   bool OnBody(std::string_view piece) override {
@@ -191,7 +202,8 @@ class RelaySink : public LocalResponseSink {
   // The answer is complete: what is held goes out with the stream's end.
   void Finish() { (void)stream_.WriteLast(std::exchange(held_, std::string())); }
 
-  // Whether any of the answer reached the stream; until then an error record can still take its place.
+  // Whether any of the answer reached the stream; until then an error record can still take its
+  // place.
   bool wrote() const { return wrote_; }
 
  private:
@@ -267,8 +279,9 @@ class RequestStop {
 };
 
 std::string BusyMessage(std::string_view service, std::size_t share) {
-  return fmt::format("{} is busy: {} requests to it are waiting for its answers already; try again later", service,
-                     share);
+  return fmt::format(
+      "{} is busy: {} requests to it are waiting for its answers already; try again later", service,
+      share);
 }
 
 }  // namespace
@@ -277,13 +290,14 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, std::stop_token
   handleHTTPRequest(stream, payload, services::PortForService, std::move(stop), nullptr);
 }
 
-void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLookup& port_for, std::stop_token stop,
-                       ServiceShares* shares) {
+void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLookup& port_for,
+                       std::stop_token stop, ServiceShares* shares) {
   auto head = ParseRequestHead(payload);
   if (!head) return writeHTTPError(stream, "bad request envelope: " + head.error().text());
   const int port = port_for(head->service);
   if (port == 0) {
-    return AnswerError(stream, "unknown service: " + head->service, "unknown service: " + base::Quote(head->service));
+    return AnswerError(stream, "unknown service: " + head->service,
+                       "unknown service: " + base::Quote(head->service));
   }
   const auto share = shares != nullptr ? shares->Take(head->service) : std::nullopt;
   if (shares != nullptr && !share) {
@@ -291,8 +305,8 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
                        BusyMessage(base::Quote(head->service), shares->per_service()));
   }
   const std::string url = fmt::format("http://localhost:{}{}", port, head->path);
-  const std::string request_line =
-      fmt::format("{} {} (bodyLen={})", base::Quote(head->method), base::Quote(url), head->body_length);
+  const std::string request_line = fmt::format("{} {} (bodyLen={})", base::Quote(head->method),
+                                               base::Quote(url), head->body_length);
   base::log::Printf("[agent] http_request {}", WithoutQueries(request_line));
 
   const bool streamed = IsStreamed(head->body_length);
@@ -311,7 +325,8 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   RelaySink sink(stream);
   if (auto sent = httpclient::SendLocal(*request, sink); !sent) {
     if (stream.GivenUp().stop_requested() && !stop.stop_requested()) {
-      base::log::Printf("[agent] http_request {} given up by the relay", WithoutQueries(request_line));
+      base::log::Printf("[agent] http_request {} given up by the relay",
+                        WithoutQueries(request_line));
       return stream.Abort();
     }
     if (sink.wrote()) return AbortAnswer(stream, "local request: " + sent.error().text());
@@ -320,6 +335,8 @@ void handleHTTPRequest(Stream& stream, std::string_view payload, const PortLooku
   sink.Finish();
 }
 
-void writeHTTPError(Stream& stream, std::string_view message) { AnswerError(stream, message, message); }
+void writeHTTPError(Stream& stream, std::string_view message) {
+  AnswerError(stream, message, message);
+}
 
 }  // namespace velto::agent

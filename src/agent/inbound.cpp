@@ -65,7 +65,8 @@ void Dispatch(base::Stream& stream, const relay::Envelope& envelope, const Share
   const std::shared_ptr<transport::DeviceConn>& conn = shared.conn;
   StreamDeadlines& deadlines = shared.deadlines;
   if (envelope.Type == relay::type::kHttpRequest) {
-    handleHTTPRequest(stream, envelope.Payload, services::PortForService, shared.stop, &shared.service_shares);
+    handleHTTPRequest(stream, envelope.Payload, services::PortForService, shared.stop,
+                      &shared.service_shares);
   } else if (envelope.Type == relay::type::kSshRequest) {
     handleSSHRequest(stream);
   } else if (envelope.Type == relay::type::kBatchCommand) {
@@ -110,8 +111,9 @@ class RefusalLog {
  public:
   void Refused(const base::Error& why) {
     if (std::exchange(in_burst_, true)) return;
-    base::log::Printf("[agent] inbound stream refused: {} (further refusals unlogged until a stream is served)",
-                      why.text());
+    base::log::Printf(
+        "[agent] inbound stream refused: {} (further refusals unlogged until a stream is served)",
+        why.text());
   }
   void Served() { in_burst_ = false; }
 
@@ -121,8 +123,8 @@ class RefusalLog {
 
 }  // namespace
 
-base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, const InboundLimits& limits,
-                          std::stop_token stop) {
+base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn,
+                          const InboundLimits& limits, std::stop_token stop) {
   auto deadlines = StreamDeadlines::Start();
   if (!deadlines) return base::Error::Wrap("accept inbound: ", deadlines.error());
   ServiceShares service_shares(limits.service_share);

@@ -35,7 +35,7 @@ struct InboundLimits {
 // accepting fails, or the connection's timer thread cannot start ("accept inbound: <cause>"), and
 // then once every task has ended. A stop request ends the requests the tasks have in flight to
 // local services, so that none of them holds up the end.
-base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn, const InboundLimits& limits = {},
-                          std::stop_token stop = {});
+base::Error acceptInbound(const std::shared_ptr<transport::DeviceConn>& conn,
+                          const InboundLimits& limits = {}, std::stop_token stop = {});
 
 }  // namespace velto::agent

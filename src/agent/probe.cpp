@@ -16,14 +16,16 @@ base::Result<std::unique_ptr<transport::DeviceConn>> probeAndConnect(std::string
       .dial_wss = transport::DialWSS,
       .on_quic_failed =
           [](const base::Error& why) {
-            base::log::Printf("[transport] QUIC unavailable ({}) — falling back to WSS", why.text());
+            base::log::Printf("[transport] QUIC unavailable ({}) — falling back to WSS",
+                              why.text());
           },
       .stop = std::move(stop),
       .on_quic_slow =
           [] {
-            base::log::Printf("[transport] no QUIC answer after {} — WSS next if none comes within {}",
-                              base::FormatDuration(transport::kQUICSlowNotice),
-                              base::FormatDuration(transport::kQUICDialLimit - transport::kQUICSlowNotice));
+            base::log::Printf(
+                "[transport] no QUIC answer after {} — WSS next if none comes within {}",
+                base::FormatDuration(transport::kQUICSlowNotice),
+                base::FormatDuration(transport::kQUICDialLimit - transport::kQUICSlowNotice));
           },
       .proxy = settings.proxy,
   };

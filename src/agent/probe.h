@@ -22,8 +22,8 @@ struct TLSSettings {
 
 // Dials QUIC with a 3 s limit (handshake included), else WSS at relayAddrToWSSURL (through the
 // proxy when there is one); logs when QUIC has been silent for a second, before the fallback.
-// Records the transport in the status record. Both failing: "QUIC: <error>; WSS: <error>". A stop request ends
-// the dial at once.
+// Records the transport in the status record. Both failing: "QUIC: <error>; WSS: <error>". A stop
+// request ends the dial at once.
 base::Result<std::unique_ptr<transport::DeviceConn>> probeAndConnect(std::string_view relay_addr,
                                                                      const TLSSettings& settings,
                                                                      std::stop_token stop = {});

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 constexpr auto kReconnectPause = 5s;
 
 // Connects until a stop or a forced upgrade, keeping the status record up to date.
-AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settings, const std::string& hostname,
-                         std::stop_token stop) {
+AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settings,
+                         const std::string& hostname, std::stop_token stop) {
   while (true) {
     status::SetConnecting(config.RelayURL);
     const SessionEnd ended = connectAndRun(config, config.RelayURL, settings, hostname, stop);
@@ -41,7 +41,8 @@ AgentEnd ConnectUntilEnd(const config::Config& config, const TLSSettings& settin
     }
     status::SetDisconnected(ended.error.text());
     if (ended.how == Ending::Unreachable) {
-      base::log::Printf("can't reach relay {} ({}) — retrying in 5s", config.RelayURL, ended.error.text());
+      base::log::Printf("can't reach relay {} ({}) — retrying in 5s", config.RelayURL,
+                        ended.error.text());
     } else {
       base::log::Printf("connection lost: {} — reconnecting in 5s", ended.error.text());
     }
@@ -66,15 +67,16 @@ base::Error AlreadyRunning() {
     const status::PublishedStatus live = status::ReadPublished(*path);
     if (live.running) holder = fmt::format("Its process id is {}. ", live.pid);
   }
-  return base::Error(
-      fmt::format("velto is already running on this machine.\n\n{}Check it with:  velto status", holder));
+  return base::Error(fmt::format(
+      "velto is already running on this machine.\n\n{}Check it with:  velto status", holder));
 }
 
 // The log file as other processes can find it, whatever their working directory.
 std::string AbsoluteLogPath(const std::string& log_file) {
   if (log_file.empty()) return log_file;
   std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(std::u8string(log_file.begin(), log_file.end()), error);
+  const std::filesystem::path path =
+      std::filesystem::absolute(std::u8string(log_file.begin(), log_file.end()), error);
   if (error) return log_file;
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -94,15 +96,18 @@ base::Result<Prepared> Prepare(std::string_view proxy_url, std::stop_token stop)
                    .proxy = *proxy},
       .hostname = platform::HostName(),
   };
-  (void)platform::WriteStandardOutput(fmt::format("velto up — connecting to {}\n", config->RelayURL));
+  (void)platform::WriteStandardOutput(
+      fmt::format("velto up — connecting to {}\n", config->RelayURL));
   if (*proxy) base::log::Printf("[transport] WSS fallback through proxy {}", (*proxy)->Address());
-  if (auto allowed = checkVersionAtStartup(*config, stop); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = checkVersionAtStartup(*config, stop); !allowed)
+    return std::unexpected(allowed.error());
   return prepared;
 }
 
 }  // namespace
 
-base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop, std::string_view proxy_url) {
+base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop,
+                                std::string_view proxy_url) {
   if (!log_file.empty()) {
     if (auto teed = platform::TeeLogsTo(log_file); !teed) return std::unexpected(teed.error());
   }

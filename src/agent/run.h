@@ -20,6 +20,7 @@ enum class AgentEnd {
 // status::PublishedPath() from the moment the lock is held. proxy_url ("http://[user:password@]
 // host:port") sends the WSS fallback through an HTTP proxy; empty means VELTO_PROXY, which may be
 // empty too (no proxy).
-base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop, std::string_view proxy_url = {});
+base::Result<AgentEnd> RunAgent(const std::string& log_file, std::stop_token stop,
+                                std::string_view proxy_url = {});
 
 }  // namespace velto::agent

@@ -25,19 +25,24 @@ constexpr std::chrono::seconds kOpenStreamTimeout{10};
 // {"services": [...]}, or null for "services" when nothing was found.
 Value ReportPayload(const std::vector<scanner::Service>& found) {
   Value services = nullptr;
-  for (const auto& service : found) services.push_back(Value{{"name", service.Name}, {"port", service.Port}});
+  for (const auto& service : found)
+    services.push_back(Value{{"name", service.Name}, {"port", service.Port}});
   return Value{{"services", std::move(services)}};
 }
 
 // What the person at the console learns of the scan.
 std::string SharingLine(const std::vector<scanner::Service>& found) {
-  if (found.empty()) return fmt::format("No local AI services found (checked: {})\n", services::Describe(services::targets()));
+  if (found.empty())
+    return fmt::format("No local AI services found (checked: {})\n",
+                       services::Describe(services::targets()));
   return fmt::format("Sharing: {}\n", services::Describe(found));
 }
 
 // Writes the report and waits, without a time limit, for the relay's acknowledgement.
 base::Result<bool> SendReport(base::Stream& stream, const std::vector<scanner::Service>& found) {
-  if (auto written = relay::WriteEnvelope(stream, relay::type::kServiceReport, ReportPayload(found)); !written) {
+  if (auto written =
+          relay::WriteEnvelope(stream, relay::type::kServiceReport, ReportPayload(found));
+      !written) {
     return std::unexpected(written.error());
   }
   auto ack = relay::ReadMsg<relay::ServiceReportAck>(stream);

@@ -27,7 +27,8 @@ class ServiceShares {
 
    private:
     friend class ServiceShares;
-    Share(ServiceShares* owner, std::string service) : owner_(owner), service_(std::move(service)) {}
+    Share(ServiceShares* owner, std::string service)
+        : owner_(owner), service_(std::move(service)) {}
 
     ServiceShares* owner_;
     std::string service_;

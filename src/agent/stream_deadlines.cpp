@@ -43,7 +43,8 @@ void StreamDeadlines::Run(std::stop_token stop) {
       continue;
     }
     // Deadlines disarmed since the last turn are not looked for: with none armed the thread still
-    // sleeps until the time it had planned, so the next stream's arming finds it asleep long enough.
+    // sleeps until the time it had planned, so the next stream's arming finds it asleep long
+    // enough.
     if (!armed_.empty()) {
       wake_at_ = armed_.begin()->first.first;
     } else if (wake_at_ <= now) {

@@ -23,7 +23,8 @@ class StreamDeadlines {
   // Keeps one deadline armed until disarmed or destroyed; the stream must outlive it.
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(other.key_) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), key_(other.key_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() { (void)Disarm(); }
 
@@ -33,7 +34,8 @@ class StreamDeadlines {
 
    private:
     friend class StreamDeadlines;
-    Guard(StreamDeadlines* owner, std::pair<Clock::time_point, std::uint64_t> key) : owner_(owner), key_(key) {}
+    Guard(StreamDeadlines* owner, std::pair<Clock::time_point, std::uint64_t> key)
+        : owner_(owner), key_(key) {}
 
     StreamDeadlines* owner_;
     std::pair<Clock::time_point, std::uint64_t> key_;
@@ -50,7 +52,8 @@ class StreamDeadlines {
   [[nodiscard]] Guard Arm(base::Stream& stream, std::chrono::milliseconds limit);
 
  private:
-  using Key = std::pair<Clock::time_point, std::uint64_t>;  // the deadline, then the order of arming
+  using Key =
+      std::pair<Clock::time_point, std::uint64_t>;  // the deadline, then the order of arming
 
   StreamDeadlines();
   void Run(std::stop_token stop);

@@ -68,8 +68,8 @@ class TaskPool {
   const std::chrono::milliseconds idle_linger_;
   std::mutex mutex_;
   std::condition_variable room_;  // a thread became idle or ended
-  std::list<Worker> workers_;  // ended ones stay until joined
-  std::vector<Worker*> idle_;  // the last one became idle last
+  std::list<Worker> workers_;     // ended ones stay until joined
+  std::vector<Worker*> idle_;     // the last one became idle last
   std::size_t alive_ = 0;
   bool stopping_ = false;
 };

@@ -18,10 +18,13 @@ constexpr auto kVersionCheckLimit = 5s;
 
 }  // namespace
 
-std::string UpgradeCommand() { return fmt::format("curl {}/install.sh | sh", buildinfo::kInstallScriptURL); }
+std::string UpgradeCommand() {
+  return fmt::format("curl {}/install.sh | sh", buildinfo::kInstallScriptURL);
+}
 
 base::Error ForcedUpgradeError() {
-  return base::Error(fmt::format("agent {} is below the minimum required version", buildinfo::kVersion));
+  return base::Error(
+      fmt::format("agent {} is below the minimum required version", buildinfo::kVersion));
 }
 
 std::string ForcedUpgradeNotice() {
@@ -34,7 +37,8 @@ base::Status checkVersionAtStartup(const config::Config& config, std::stop_token
   request.timeout = kVersionCheckLimit;
   request.stop = stop;
   auto response = httpclient::Send(request);
-  if (!response && stop.stop_requested()) return base::Ok();  // the stop ends the agent; nothing to tell
+  if (!response && stop.stop_requested())
+    return base::Ok();  // the stop ends the agent; nothing to tell
   if (!response) {
     base::log::Printf("[upgrade] version check skipped: {}", response.error().text());
     return base::Ok();
@@ -42,14 +46,15 @@ base::Status checkVersionAtStartup(const config::Config& config, std::stop_token
   // The status code is not looked at: a body that decodes is obeyed whatever came with it.
   auto answer = base::json::Object::Parse(response->body);
   std::string latest, minimum;
-  if (!answer || !answer->Read("latestVersion", latest) || !answer->Read("minVersion", minimum)) return base::Ok();
+  if (!answer || !answer->Read("latestVersion", latest) || !answer->Read("minVersion", minimum))
+    return base::Ok();
   if (!minimum.empty() && base::version::Less(buildinfo::kVersion, minimum)) {
-    return base::Failf("agent {} is below the minimum required version {} — reinstall: {}", buildinfo::kVersion,
-                       base::Quote(minimum), UpgradeCommand());
+    return base::Failf("agent {} is below the minimum required version {} — reinstall: {}",
+                       buildinfo::kVersion, base::Quote(minimum), UpgradeCommand());
   }
   if (!latest.empty() && latest != buildinfo::kVersion) {
-    base::log::Printf("[upgrade] version {} available (running {}) — run: {}", base::Quote(latest), buildinfo::kVersion,
-                      UpgradeCommand());
+    base::log::Printf("[upgrade] version {} available (running {}) — run: {}", base::Quote(latest),
+                      buildinfo::kVersion, UpgradeCommand());
   }
   return base::Ok();
 }

@@ -41,7 +41,8 @@ struct ProgramRun {
   // The output without surrounding white space, lowercased, for matching the system's words.
   std::string Folded() const {
     std::string text(base::TrimSpace(output));
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(text, text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
   }
 };
@@ -53,7 +54,8 @@ ProgramRun RunCaptured(const char* program, const std::vector<std::string>& args
   if (!path) return ProgramRun{.failure = path.error().text()};
   auto run = platform::RunProgramCaptured(*path, args);
   if (!run) return ProgramRun{.failure = run.error().text()};
-  return ProgramRun{.failure = run->status.success() ? "" : run->status.Text(), .output = std::move(run->output)};
+  return ProgramRun{.failure = run->status.success() ? "" : run->status.Text(),
+                    .output = std::move(run->output)};
 }
 
 // The filter that keeps tasklist and taskkill to this user's processes: both see every user's on a
@@ -87,7 +89,8 @@ Result<DaemonCommand> daemonPath() {
   auto self = platform::ExecutablePath();
   if (!self) return base::Wrap("locate this executable: ", self.error());
   std::string program = platform::ResolveSymlinks(*self).value_or(*self);
-  if (!InstallDirOverride().empty()) program = platform::JoinPath(InstallDirOverride(), buildinfo::kProgramFileName);
+  if (!InstallDirOverride().empty())
+    program = platform::JoinPath(InstallDirOverride(), buildinfo::kProgramFileName);
   auto log = LogPath();
   if (!log) return std::unexpected(log.error());
   if (auto daemon = siblingDaemon(program)) return DaemonCommand{*daemon, {"--log-file", *log}};
@@ -118,9 +121,11 @@ Status install() {
   if (!command) return std::unexpected(command.error());
   auto task_file = writeTaskXML(*command);
   if (!task_file) return std::unexpected(task_file.error());
-  const ProgramRun created = RunCaptured("schtasks", {"/Create", "/TN", kTaskName, "/XML", *task_file, "/F"});
+  const ProgramRun created =
+      RunCaptured("schtasks", {"/Create", "/TN", kTaskName, "/XML", *task_file, "/F"});
   (void)platform::RemoveFile(*task_file);
-  if (!created.ok()) return base::Failf("schtasks create: {}: {}", created.failure, base::TrimSpace(created.output));
+  if (!created.ok())
+    return base::Failf("schtasks create: {}: {}", created.failure, base::TrimSpace(created.output));
   removeLegacyTasks();
   return base::Ok();
 }
@@ -145,9 +150,10 @@ Status uninstall() {
 TaskReport status() {
   const ProgramRun query = RunCaptured("schtasks", {"/Query", "/TN", kTaskName, "/FO", "LIST"});
   if (!query.ok()) return TaskReport{.detail = "not registered with Task Scheduler"};
-  return TaskReport{.registered = true,
-                    .running = WindowlessAgentListed(),
-                    .detail = fmt::format("Task Scheduler task {}, starts at logon", base::Quote(kTaskName))};
+  return TaskReport{
+      .registered = true,
+      .running = WindowlessAgentListed(),
+      .detail = fmt::format("Task Scheduler task {}, starts at logon", base::Quote(kTaskName))};
 }
 
 }  // namespace
@@ -176,7 +182,8 @@ bool WindowlessAgentListed() {
   const auto ours = OurUserFilter();
   if (!ours) return false;
   const ProgramRun listed = RunCaptured(
-      "tasklist", {"/FI", fmt::format("IMAGENAME eq {}", buildinfo::kDaemonFileName), "/FI", *ours, "/NH"});
+      "tasklist",
+      {"/FI", fmt::format("IMAGENAME eq {}", buildinfo::kDaemonFileName), "/FI", *ours, "/NH"});
   return listed.ok() && listed.output.find(buildinfo::kDaemonFileName) != std::string::npos;
 }
 

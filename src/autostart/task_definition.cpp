@@ -19,7 +19,9 @@ struct Element {
   std::vector<Element> children{};  // for an element without text
 };
 
-Element Text(std::string name, std::string text) { return Element{.name = std::move(name), .text = std::move(text)}; }
+Element Text(std::string name, std::string text) {
+  return Element{.name = std::move(name), .text = std::move(text)};
+}
 
 Element Parent(std::string name, std::vector<Element> children) {
   return Element{.name = std::move(name), .children = std::move(children)};
@@ -45,15 +47,32 @@ std::string Escape(std::string_view value) {
       continue;
     }
     switch (rune) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += raw;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        out += raw;
     }
   }
   return out;
@@ -62,7 +81,8 @@ std::string Escape(std::string_view value) {
 void Write(const Element& element, std::size_t depth, std::string& out) {
   out.append(2 * depth, ' ');
   out += '<' + element.name;
-  for (const auto& [name, value] : element.attributes) out += ' ' + name + "=\"" + Escape(value) + '"';
+  for (const auto& [name, value] : element.attributes)
+    out += ' ' + name + "=\"" + Escape(value) + '"';
   out += '>';
   if (element.children.empty()) {
     out += Escape(element.text);
@@ -84,22 +104,26 @@ Element LogonTrigger(std::string_view account) {
 }
 
 Element Principal(std::string_view account) {
-  Element principal = Parent("Principal", {Text("UserId", std::string(account)), Text("LogonType", "InteractiveToken"),
-                                           Text("RunLevel", "LeastPrivilege")});
+  Element principal = Parent(
+      "Principal", {Text("UserId", std::string(account)), Text("LogonType", "InteractiveToken"),
+                    Text("RunLevel", "LeastPrivilege")});
   principal.attributes = {{"id", "Author"}};
   return principal;
 }
 
 Element Settings() {
-  return Parent("Settings", {Text("MultipleInstancesPolicy", "IgnoreNew"), Text("DisallowStartIfOnBatteries", "false"),
-                             Text("StopIfGoingOnBatteries", "false"), Text("StartWhenAvailable", "true"),
-                             Text("RunOnlyIfNetworkAvailable", "false"), Text("Enabled", "true"),
-                             Text("Hidden", "false"), Text("ExecutionTimeLimit", "PT0S"), Text("Priority", "7")});
+  return Parent(
+      "Settings",
+      {Text("MultipleInstancesPolicy", "IgnoreNew"), Text("DisallowStartIfOnBatteries", "false"),
+       Text("StopIfGoingOnBatteries", "false"), Text("StartWhenAvailable", "true"),
+       Text("RunOnlyIfNetworkAvailable", "false"), Text("Enabled", "true"), Text("Hidden", "false"),
+       Text("ExecutionTimeLimit", "PT0S"), Text("Priority", "7")});
 }
 
 Element Actions(std::string_view program, const std::vector<std::string>& args) {
   Element exec = Parent("Exec", {Text("Command", std::string(program))});
-  if (std::string arguments = joinArgs(args); !arguments.empty()) exec.children.push_back(Text("Arguments", arguments));
+  if (std::string arguments = joinArgs(args); !arguments.empty())
+    exec.children.push_back(Text("Arguments", arguments));
   Element actions = Parent("Actions", {std::move(exec)});
   actions.attributes = {{"Context", "Author"}};
   return actions;
@@ -126,10 +150,12 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string TaskDocument(std::string_view account, std::string_view program, const std::vector<std::string>& args) {
-  Element task = Parent("Task", {Parent("RegistrationInfo", {Text("Description", std::string(kDescription))}),
-                                 Parent("Triggers", {LogonTrigger(account)}),
-                                 Parent("Principals", {Principal(account)}), Settings(), Actions(program, args)});
+std::string TaskDocument(std::string_view account, std::string_view program,
+                         const std::vector<std::string>& args) {
+  Element task = Parent(
+      "Task", {Parent("RegistrationInfo", {Text("Description", std::string(kDescription))}),
+               Parent("Triggers", {LogonTrigger(account)}),
+               Parent("Principals", {Principal(account)}), Settings(), Actions(program, args)});
   task.attributes = {{"xmlns", std::string(kTaskNamespace)}, {"version", "1.2"}};
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
   Write(task, 0, out);

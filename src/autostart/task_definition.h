@@ -14,6 +14,7 @@ std::string joinArgs(const std::vector<std::string>& args);
 // The task definition in UTF-8: the XML declaration, the Task element indented by two spaces per
 // level with line feeds only, and a final line feed. account (DOMAIN\user) runs the task and is
 // the user whose logon starts it; the task runs program with args.
-std::string TaskDocument(std::string_view account, std::string_view program, const std::vector<std::string>& args);
+std::string TaskDocument(std::string_view account, std::string_view program,
+                         const std::vector<std::string>& args);
 
 }  // namespace velto::autostart::internal

@@ -7,13 +7,15 @@
 namespace velto::base {
 
 std::string Base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -48,7 +50,8 @@ Result<std::string> Base64Decode(std::string_view text) {
     positions.push_back(i);
   }
   auto illegal = [&](std::size_t at) {
-    return Failf("illegal base64 data at input byte {}", at < positions.size() ? positions[at] : text.size());
+    return Failf("illegal base64 data at input byte {}",
+                 at < positions.size() ? positions[at] : text.size());
   };
   if (clean.size() % 4 != 0) return illegal(clean.size() - clean.size() % 4);
   std::string out;

@@ -42,22 +42,27 @@ std::expected<HostPort, HostPortError> SplitAuthority(std::string_view text) {
 }
 
 std::expected<HostPort, HostPortError> SplitHostPort(std::string_view address) {
-  if (address.find(':') == std::string_view::npos) return std::unexpected(HostPortError::MissingPort);
+  if (address.find(':') == std::string_view::npos)
+    return std::unexpected(HostPortError::MissingPort);
   auto split = SplitAuthority(address);
   if (!split) {
-    return std::unexpected(split.error() == HostPortError::TextAfterBracket ? HostPortError::MissingPort
-                                                                            : split.error());
+    return std::unexpected(split.error() == HostPortError::TextAfterBracket
+                               ? HostPortError::MissingPort
+                               : split.error());
   }
   if (!split->port) return std::unexpected(HostPortError::MissingPort);
   // Unbracketed, the host ends at the last colon; bracketed, the port must start at it.
   if (split->host.find(':') != std::string_view::npos && !split->bracketed) {
     return std::unexpected(HostPortError::TooManyColons);
   }
-  if (split->port->find(':') != std::string_view::npos) return std::unexpected(HostPortError::TooManyColons);
+  if (split->port->find(':') != std::string_view::npos)
+    return std::unexpected(HostPortError::TooManyColons);
   const std::string_view after_open = split->bracketed ? address.substr(1) : address;
-  if (after_open.find('[') != std::string_view::npos) return std::unexpected(HostPortError::UnexpectedOpenBracket);
+  if (after_open.find('[') != std::string_view::npos)
+    return std::unexpected(HostPortError::UnexpectedOpenBracket);
   const std::string_view after_host = split->bracketed ? *split->port : address;
-  if (after_host.find(']') != std::string_view::npos) return std::unexpected(HostPortError::UnexpectedCloseBracket);
+  if (after_host.find(']') != std::string_view::npos)
+    return std::unexpected(HostPortError::UnexpectedCloseBracket);
   return split;
 }
 
@@ -74,7 +79,8 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
   unsigned port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty() || port > 65535) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || port > 65535)
+    return std::nullopt;
   return static_cast<std::uint16_t>(port);
 }
 

@@ -23,14 +23,26 @@ void AppendString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') AppendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || c == '<' || c == '>' || c == '&')
+            AppendUnicodeEscape(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -43,9 +55,12 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     const std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") AppendUnicodeEscape(out, 0x2028);
-    else if (seq == "\xE2\x80\xA9") AppendUnicodeEscape(out, 0x2029);
-    else out += seq;
+    if (seq == "\xE2\x80\xA8")
+      AppendUnicodeEscape(out, 0x2028);
+    else if (seq == "\xE2\x80\xA9")
+      AppendUnicodeEscape(out, 0x2029);
+    else
+      out += seq;
     i += n;
   }
   out += '"';
@@ -60,7 +75,10 @@ void AppendNewline(std::string& out, int indent, int depth) {
 void AppendValue(std::string& out, const Value& v, int indent, int depth) {
   switch (v.type()) {
     case Value::value_t::object: {
-      if (v.empty()) { out += "{}"; return; }
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
       out += '{';
       bool first = true;
       for (const auto& [key, member] : v.items()) {
@@ -76,7 +94,10 @@ void AppendValue(std::string& out, const Value& v, int indent, int depth) {
       return;
     }
     case Value::value_t::array: {
-      if (v.empty()) { out += "[]"; return; }
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
       out += '[';
       bool first = true;
       for (const auto& element : v) {
@@ -99,24 +120,37 @@ void AppendValue(std::string& out, const Value& v, int indent, int depth) {
 
 const char* TypeName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::null: return "null";
-    default: return "number";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 // The JSON type a valid value starts with, without building it.
 const char* TypeNameOf(std::string_view raw) {
   switch (raw.empty() ? ' ' : raw.front()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -135,18 +169,23 @@ Result<Value> Build(std::string_view raw, std::string_view key) {
     return Value::parse(raw);
   } catch (const nlohmann::json::exception& e) {
     const std::string_view number = OverflowingNumber(e.what());
-    if (key.empty()) return Failf("json: cannot unmarshal number {} into a value of type float64", number);
+    if (key.empty())
+      return Failf("json: cannot unmarshal number {} into a value of type float64", number);
     return Failf("json: cannot unmarshal number {} into field \"{}\" of type float64", number, key);
   }
 }
 
 Error TypeError(const Value& got, std::string_view key, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", TypeName(got), key, want));
+  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", TypeName(got),
+                           key, want));
 }
 
 // A field whose value holds a number beyond a double's range, read as a type_name.
-std::unexpected<Error> UnbuildableField(std::string_view raw, std::string_view key, std::string_view type_name) {
-  const std::string what = TypeNameOf(raw) == std::string_view("number") ? "number " + std::string(raw) : TypeNameOf(raw);
+std::unexpected<Error> UnbuildableField(std::string_view raw, std::string_view key,
+                                        std::string_view type_name) {
+  const std::string what = TypeNameOf(raw) == std::string_view("number")
+                               ? "number " + std::string(raw)
+                               : TypeNameOf(raw);
   return Failf("json: cannot unmarshal {} into field \"{}\" of type {}", what, key, type_name);
 }
 
@@ -157,7 +196,8 @@ std::size_t SkipValue(std::string_view text, std::size_t i) {
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
+      if (c == '\\')
+        ++i;
       else if (c == '"') {
         in_string = false;
         if (depth == 0) return i + 1;
@@ -165,26 +205,38 @@ std::size_t SkipValue(std::string_view text, std::size_t i) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
-      case '{': case '[': ++depth; break;
-      case '}': case ']':
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
         if (depth == 0) return i;  // end of the enclosing object: scalar ended before it
         if (--depth == 0) return i + 1;
         break;
       case ',':
         if (depth == 0) return i;
         break;
-      case ' ': case '\t': case '\r': case '\n':
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
         if (depth == 0) return i;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return i;
 }
 
 std::size_t SkipSpace(std::string_view text, std::size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+    ++i;
   return i;
 }
 
@@ -214,7 +266,8 @@ Result<Object> Object::Parse(std::string_view text) {
   const std::string_view all = obj.text_;
   std::size_t i = SkipSpace(all, 0);
   if (all.compare(i, 4, "null") == 0) return obj;
-  if (all[i] != '{') return Failf("json: cannot unmarshal {} into an object", TypeNameOf(all.substr(i)));
+  if (all[i] != '{')
+    return Failf("json: cannot unmarshal {} into an object", TypeNameOf(all.substr(i)));
   i = SkipSpace(all, i + 1);
   while (i < all.size() && all[i] != '}') {
     const std::size_t key_end = SkipValue(all, i);
@@ -256,24 +309,33 @@ Status Object::ReadScalar(std::string_view key, T& out, const char* type_name) c
     out = v.get<double>();
   } else {
     if (!v.is_number()) return std::unexpected(TypeError(v, key, type_name));
-    if (v.is_number_float() || (v.is_number_unsigned() && v.get<std::uint64_t>() >
-                                                             static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
-      return Failf("json: cannot unmarshal number {} into field \"{}\" of type {}", *raw, key, type_name);
+    if (v.is_number_float() ||
+        (v.is_number_unsigned() &&
+         v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+      return Failf("json: cannot unmarshal number {} into field \"{}\" of type {}", *raw, key,
+                   type_name);
     }
     const auto n = v.get<std::int64_t>();
     if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
-      return Failf("json: cannot unmarshal number {} into field \"{}\" of type {}", *raw, key, type_name);
+      return Failf("json: cannot unmarshal number {} into field \"{}\" of type {}", *raw, key,
+                   type_name);
     }
     out = static_cast<T>(n);
   }
   return Ok();
 }
 
-Status Object::Read(std::string_view key, std::string& out) const { return ReadScalar(key, out, "string"); }
+Status Object::Read(std::string_view key, std::string& out) const {
+  return ReadScalar(key, out, "string");
+}
 Status Object::Read(std::string_view key, bool& out) const { return ReadScalar(key, out, "bool"); }
-Status Object::Read(std::string_view key, std::int64_t& out) const { return ReadScalar(key, out, "int64"); }
+Status Object::Read(std::string_view key, std::int64_t& out) const {
+  return ReadScalar(key, out, "int64");
+}
 Status Object::Read(std::string_view key, int& out) const { return ReadScalar(key, out, "int"); }
-Status Object::Read(std::string_view key, double& out) const { return ReadScalar(key, out, "float64"); }
+Status Object::Read(std::string_view key, double& out) const {
+  return ReadScalar(key, out, "float64");
+}
 
 Status Object::Read(std::string_view key, std::vector<std::string>& out) const {
   const auto raw = Raw(key);
@@ -304,13 +366,16 @@ Status Object::Read(std::string_view key, Value& out) const {
 Status Object::Read(std::string_view key, std::vector<Object>& out) const {
   const auto raw = Raw(key);
   if (!raw || *raw == "null") return Ok();
-  if (raw->front() != '[') return Failf("json: cannot unmarshal {} into field \"{}\" of type []struct", TypeNameOf(*raw), key);
+  if (raw->front() != '[')
+    return Failf("json: cannot unmarshal {} into field \"{}\" of type []struct", TypeNameOf(*raw),
+                 key);
   std::vector<Object> elements;
   for (std::size_t i = SkipSpace(*raw, 1); i < raw->size() && (*raw)[i] != ']';) {
     const std::size_t end = SkipValue(*raw, i);
     const std::string_view element = raw->substr(i, end - i);
     if (element.front() != '{' && element != "null") {
-      return Failf("json: cannot unmarshal {} into field \"{}\" of type struct", TypeNameOf(element), key);
+      return Failf("json: cannot unmarshal {} into field \"{}\" of type struct",
+                   TypeNameOf(element), key);
     }
     auto object = Object::Parse(element);
     if (!object) return std::unexpected(object.error());

@@ -29,7 +29,8 @@ int HexValue(char c) {
 Error InvalidAt(std::string_view text, std::size_t i) {
   if (i >= text.size()) return Error("unexpected end of JSON input");
   const auto c = static_cast<unsigned char>(text[i]);
-  const std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+  const std::string shown =
+      c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
   return Error(fmt::format("invalid character '{}' at offset {} of JSON input", shown, i + 1));
 }
 
@@ -70,13 +71,20 @@ class Checker {
   Scan Value(std::size_t i) {
     if (i >= text_.size()) return std::unexpected(i);
     switch (text_[i]) {
-      case '{': return Open(i, '{');
-      case '[': return Open(i, '[');
-      case '"': return String(i);
-      case 't': return Literal(i, "true");
-      case 'f': return Literal(i, "false");
-      case 'n': return Literal(i, "null");
-      default: return Number(i);
+      case '{':
+        return Open(i, '{');
+      case '[':
+        return Open(i, '[');
+      case '"':
+        return String(i);
+      case 't':
+        return Literal(i, "true");
+      case 'f':
+        return Literal(i, "false");
+      case 'n':
+        return Literal(i, "null");
+      default:
+        return Number(i);
     }
   }
 
@@ -189,9 +197,19 @@ class Checker {
   Scan Escape(std::size_t i) const {
     if (i + 1 >= text_.size()) return std::unexpected(i + 1);
     switch (text_[i + 1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return i + 2;
-      case 'u': return UnicodeEscape(i);
-      default: return std::unexpected(i + 1);
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return i + 2;
+      case 'u':
+        return UnicodeEscape(i);
+      default:
+        return std::unexpected(i + 1);
     }
   }
 
@@ -218,7 +236,7 @@ class Checker {
   }
 
   std::string_view text_;
-  std::vector<char> open_;  // the brackets of the containers we are inside
+  std::vector<char> open_;       // the brackets of the containers we are inside
   bool member_follows_ = false;  // a container just opened and its first value starts next
   bool too_deep_ = false;
 };

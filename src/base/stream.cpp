@@ -9,7 +9,9 @@ Status Stream::WriteLast(std::string_view data) {
 
 std::unexpected<Error> EndOfStream() { return Fail("EOF", ErrorKind::EndOfStream); }
 std::unexpected<Error> UnexpectedEof() { return Fail("unexpected EOF", ErrorKind::UnexpectedEnd); }
-std::unexpected<Error> UseOfClosed() { return Fail("use of closed network connection", ErrorKind::Closed); }
+std::unexpected<Error> UseOfClosed() {
+  return Fail("use of closed network connection", ErrorKind::Closed);
+}
 std::unexpected<Error> IoTimeout() { return Fail("i/o timeout", ErrorKind::Timeout); }
 
 Status ReadFull(Stream& stream, std::span<char> buffer) {

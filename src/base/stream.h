@@ -39,7 +39,7 @@ class Stream {
 };
 
 // The failures every stream reports the same way, whatever carries it; callers test the kind.
-std::unexpected<Error> EndOfStream();  // "EOF": the peer ended its sending direction
+std::unexpected<Error> EndOfStream();    // "EOF": the peer ended its sending direction
 std::unexpected<Error> UnexpectedEof();  // "unexpected EOF": the stream ended inside an item
 std::unexpected<Error> UseOfClosed();  // "use of closed network connection": closed or aborted here
 std::unexpected<Error> IoTimeout();    // "i/o timeout": a deadline passed

@@ -11,13 +11,23 @@ namespace velto::base {
 
 std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { rune = b0; return 1; }
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
   std::size_t n;
   std::uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   rune = b0 & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) {
@@ -54,20 +64,42 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (rune < 0x20 || rune == 0x7F) out += fmt::format("\\x{:02x}", rune);
-        else if (rune >= 0x80 && rune < 0xA0) out += fmt::format("\\u{:04x}", rune);
-        else if (rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF) out += fmt::format("\\u{:04x}", rune);
-        else out += s.substr(i, n);
+        if (rune < 0x20 || rune == 0x7F)
+          out += fmt::format("\\x{:02x}", rune);
+        else if (rune >= 0x80 && rune < 0xA0)
+          out += fmt::format("\\u{:04x}", rune);
+        else if (rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF)
+          out += fmt::format("\\u{:04x}", rune);
+        else
+          out += s.substr(i, n);
     }
     i += n;
   }
@@ -80,19 +112,26 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (ns == 0) return "0s";
   const bool negative = ns < 0;
   // Magnitude as unsigned so the most negative value does not overflow.
-  const std::uint64_t u = negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  const std::uint64_t u =
+      negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   std::string out;
-  if (u < 1'000) out = std::to_string(u) + "ns";
-  else if (u < 1'000'000) out = Fraction(u, 3) + "µs";
-  else if (u < 1'000'000'000) out = Fraction(u, 6) + "ms";
+  if (u < 1'000)
+    out = std::to_string(u) + "ns";
+  else if (u < 1'000'000)
+    out = Fraction(u, 3) + "µs";
+  else if (u < 1'000'000'000)
+    out = Fraction(u, 6) + "ms";
   else {
     const std::uint64_t total_seconds = u / 1'000'000'000;
     const std::uint64_t hours = total_seconds / 3600;
     const std::uint64_t minutes = total_seconds / 60 % 60;
     const std::string seconds = Fraction(u % 60'000'000'000, 9) + "s";
-    if (hours > 0) out = fmt::format("{}h{}m{}", hours, minutes, seconds);
-    else if (minutes > 0) out = fmt::format("{}m{}", minutes, seconds);
-    else out = seconds;
+    if (hours > 0)
+      out = fmt::format("{}h{}m{}", hours, minutes, seconds);
+    else if (minutes > 0)
+      out = fmt::format("{}m{}", minutes, seconds);
+    else
+      out = seconds;
   }
   return negative ? "-" + out : out;
 }
@@ -106,7 +145,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -118,8 +158,8 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
 #else
   localtime_r(&seconds, &t);
 #endif
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 namespace {

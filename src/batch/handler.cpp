@@ -55,7 +55,8 @@ BatchCommandResponse handleAgentRestart(const BatchCommandRequest& request) {
 
 BatchCommandResponse handleServiceScan(const BatchCommandRequest& request) {
   Value found = Value::array();
-  for (const auto& service : scanner::Scan()) found.push_back(relay::ServiceInfo{service.Name, service.Port}.Encode());
+  for (const auto& service : scanner::Scan())
+    found.push_back(relay::ServiceInfo{service.Name, service.Port}.Encode());
   BatchCommandResponse response = Success(request, "scan complete");
   response.Data = std::move(found);
   return response;
@@ -86,12 +87,15 @@ BatchCommandResponse Run(const BatchCommandRequest& request) {
 
 // The answer to a payload that could not be read; nobody is told when even that fails.
 void sendError(base::Stream& stream, std::string_view operation) {
-  (void)relay::WriteMsg(stream, BatchCommandResponse{std::string(operation), "error", "invalid payload", {}}.Encode());
+  (void)relay::WriteMsg(
+      stream,
+      BatchCommandResponse{std::string(operation), "error", "invalid payload", {}}.Encode());
 }
 
 }  // namespace
 
-void HandleBatchCommand(base::Stream& stream, std::string_view payload, const std::function<void()>& on_restart) {
+void HandleBatchCommand(base::Stream& stream, std::string_view payload,
+                        const std::function<void()>& on_restart) {
   BatchCommandRequest request;
   if (auto decoded = DecodeRequest(payload, request); !decoded) {
     base::log::Printf("[batch] unmarshal request: {}", decoded.error().text());

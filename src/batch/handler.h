@@ -16,6 +16,7 @@ namespace velto::batch {
 // its write has failed), the result line logged and the stream closed, on_restart is called in
 // this same task, unless empty. The agent passes a callback that drops the relay connection: the
 // run loop then reconnects after its usual pause, with a fresh registration, scan and report.
-void HandleBatchCommand(base::Stream& stream, std::string_view payload, const std::function<void()>& on_restart);
+void HandleBatchCommand(base::Stream& stream, std::string_view payload,
+                        const std::function<void()>& on_restart);
 
 }  // namespace velto::batch

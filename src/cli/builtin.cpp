@@ -47,17 +47,19 @@ std::vector<CompletionEntry> Completions(const Command& root) {
 // Shell functions that print the words of a path, one case per path: for the POSIX-like shells
 // "'<path>') echo '<words>' ;;" and for fish "case '<path>'\n echo <words>". Names and flags are
 // plain words: they need no quoting inside single quotes.
-std::string Cases(const std::vector<CompletionEntry>& entries, std::vector<std::string> CompletionEntry::*words,
-                  std::string_view format) {
+std::string Cases(const std::vector<CompletionEntry>& entries,
+                  std::vector<std::string> CompletionEntry::*words, std::string_view format) {
   std::string cases;
   for (const CompletionEntry& entry : entries) {
-    if (!(entry.*words).empty()) cases += fmt::format(fmt::runtime(format), entry.path, Join(entry.*words));
+    if (!(entry.*words).empty())
+      cases += fmt::format(fmt::runtime(format), entry.path, Join(entry.*words));
   }
   return cases;
 }
 
 // The lookups bash and zsh share: _<name>_commands and _<name>_flags print the words of a path.
-std::string PosixWordFunctions(const std::string& name, const std::vector<CompletionEntry>& entries) {
+std::string PosixWordFunctions(const std::string& name,
+                               const std::vector<CompletionEntry>& entries) {
   constexpr std::string_view kCase = "    '{}') echo '{}' ;;\n";
   return fmt::format(R"script(_{0}_commands() {{
   case "$1" in
@@ -68,7 +70,8 @@ _{0}_flags() {{
 {2}  esac
 }}
 )script",
-                     name, Cases(entries, &CompletionEntry::commands, kCase), Cases(entries, &CompletionEntry::flags, kCase));
+                     name, Cases(entries, &CompletionEntry::commands, kCase),
+                     Cases(entries, &CompletionEntry::flags, kCase));
 }
 
 // The words typed so far pick the command (words that are not a subcommand of the current one are
@@ -133,8 +136,11 @@ function __{0}_complete
 end
 complete -c {0} -f -a '(__{0}_complete)'
 )script",
-                     root.name(), Cases(entries, &CompletionEntry::commands, "        case '{}'\n            printf '%s\\n' {}\n"),
-                     Cases(entries, &CompletionEntry::flags, "        case '{}'\n            printf '%s\\n' {}\n"));
+                     root.name(),
+                     Cases(entries, &CompletionEntry::commands,
+                           "        case '{}'\n            printf '%s\\n' {}\n"),
+                     Cases(entries, &CompletionEntry::flags,
+                           "        case '{}'\n            printf '%s\\n' {}\n"));
 }
 
 // Hash tables of the words per path; the elements before the cursor pick the command.
@@ -144,7 +150,8 @@ std::string PowerShellCompletion(const Command& root) {
     std::string rows;
     for (const CompletionEntry& entry : entries) {
       std::string list;
-      for (const std::string& word : entry.*words) list += (list.empty() ? "'" : ", '") + word + "'";
+      for (const std::string& word : entry.*words)
+        list += (list.empty() ? "'" : ", '") + word + "'";
       rows += fmt::format("    '{}' = @({})\n", entry.path, list);
     }
     return rows;
@@ -166,7 +173,8 @@ Register-ArgumentCompleter -Native -CommandName '{0}', '{0}.exe' -ScriptBlock {{
   }}
 }}
 )script",
-                     root.name(), table(&CompletionEntry::commands), table(&CompletionEntry::flags));
+                     root.name(), table(&CompletionEntry::commands),
+                     table(&CompletionEntry::flags));
 }
 
 // One completion subcommand per shell: its name, how its help says to load the script, the script.
@@ -181,7 +189,8 @@ constexpr Shell kShells[] = {
     {"bash", "bash", "\tsource <({0} completion bash)", BashCompletion},
     {"zsh", "zsh", "\tsource <({0} completion zsh)", ZshCompletion},
     {"fish", "fish", "\t{0} completion fish | source", FishCompletion},
-    {"powershell", "PowerShell", "\t{0} completion powershell | Out-String | Invoke-Expression", PowerShellCompletion},
+    {"powershell", "PowerShell", "\t{0} completion powershell | Out-String | Invoke-Expression",
+     PowerShellCompletion},
 };
 
 }  // namespace
@@ -190,14 +199,15 @@ void AddHelpCommand(Command& root) {
   root.AddCommand({
       .use = "help [command]",
       .short_help = "Help about any command",
-      .long_help = fmt::format(
-          "Help provides help for any command in the application.\nSimply type {} help [path to command] for full details.",
-          root.name()),
+      .long_help = fmt::format("Help provides help for any command in the application.\nSimply "
+                               "type {} help [path to command] for full details.",
+                               root.name()),
       .action =
           [&root](const Args& args) {
             auto [command, rest] = root.Find(args);
             if (command == &root && !root.NonFlagWords(rest).empty()) {
-              root.err() << "Unknown help topic " << base::Quote(Join(args)) << "\n" << UsageText(root);
+              root.err() << "Unknown help topic " << base::Quote(Join(args)) << "\n"
+                         << UsageText(root);
             } else {
               root.out() << HelpText(*command);
             }
@@ -210,19 +220,19 @@ void AddCompletionCommand(Command& root) {
   Command& completion = root.AddCommand({
       .use = "completion",
       .short_help = "Generate the autocompletion script for the specified shell",
-      .long_help = fmt::format(
-          "Generate the autocompletion script for {} for the specified shell.\nSee each sub-command's help for details "
-          "on how to use the generated script.",
-          root.name()),
+      .long_help = fmt::format("Generate the autocompletion script for {} for the specified "
+                               "shell.\nSee each sub-command's help for details "
+                               "on how to use the generated script.",
+                               root.name()),
   });
   for (const Shell& shell : kShells) {
     completion.AddCommand({
         .use = shell.name,
         .short_help = fmt::format("Generate the autocompletion script for {}", shell.name),
-        .long_help = fmt::format(
-            "Generate the autocompletion script for the {} shell.\n\nTo load completions in your current shell "
-            "session:\n\n{}",
-            shell.title, fmt::format(fmt::runtime(shell.load), root.name())),
+        .long_help = fmt::format("Generate the autocompletion script for the {} shell.\n\nTo load "
+                                 "completions in your current shell "
+                                 "session:\n\n{}",
+                                 shell.title, fmt::format(fmt::runtime(shell.load), root.name())),
         .action =
             [&root, &shell](const Args&) {
               root.out() << shell.script(root);

@@ -31,7 +31,8 @@ std::string CliName(const FlagInfo& flag) {
 }
 
 void Configure(CLI::Option& option, const FlagInfo& flag) {
-  option.multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated flag: the last one counts
+  option.multi_option_policy(
+      CLI::MultiOptionPolicy::TakeLast);  // a repeated flag: the last one counts
   if (flag.hidden) option.group("");
 }
 
@@ -59,7 +60,8 @@ class WordReader {
     while (next_ < words_.size()) {
       const std::string& word = words_[next_++];
       if (word == "--") {
-        positional_.insert(positional_.end(), words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end());
+        positional_.insert(positional_.end(), words_.begin() + static_cast<std::ptrdiff_t>(next_),
+                           words_.end());
         break;
       }
       if (!IsFlagWord(word)) {
@@ -100,7 +102,8 @@ class WordReader {
   base::Status ReadShorts(const std::string& word) {
     for (std::size_t i = 1; i < word.size(); ++i) {
       const CLI::Option* option = parser_.get_option_no_throw(std::string{'-', word[i]});
-      if (option == nullptr) return base::Failf("unknown shorthand flag: '{}' in {}", word[i], word);
+      if (option == nullptr)
+        return base::Failf("unknown shorthand flag: '{}' in {}", word[i], word);
       const std::string rest = word.substr(i + 1);
       std::optional<std::string> value;
       if (rest.starts_with('=')) {
@@ -110,18 +113,21 @@ class WordReader {
         if (!value) return base::Failf("flag needs an argument: '{}' in {}", word[i], word);
       }
       const bool took_rest = value.has_value();  // the value ends the word's letters
-      if (auto added = Add(*option, std::string{'-', word[i]}, std::move(value)); !added) return added;
+      if (auto added = Add(*option, std::string{'-', word[i]}, std::move(value)); !added)
+        return added;
       if (took_rest) break;
     }
     return base::Ok();
   }
 
   // typed names the flag as the user did, for messages.
-  base::Status Add(const CLI::Option& option, std::string_view typed, std::optional<std::string> value) {
+  base::Status Add(const CLI::Option& option, std::string_view typed,
+                   std::optional<std::string> value) {
     const std::string name = "--" + option.get_lnames().front();
     if (IsTextFlag(option)) {
       if (IsNumberFlag(option) && !IsWholeNumber(*value)) {
-        return base::Failf("invalid argument {} for {} flag: use a whole number", base::Quote(*value), base::Quote(typed));
+        return base::Failf("invalid argument {} for {} flag: use a whole number",
+                           base::Quote(*value), base::Quote(typed));
       }
       canonical_.push_back(name);
       canonical_.push_back(std::move(*value));
@@ -132,7 +138,9 @@ class WordReader {
       return base::Ok();
     }
     const std::optional<bool> on = ParseSwitchValue(*value);
-    if (!on) return base::Failf("invalid argument {} for {} flag: use true or false", base::Quote(*value), base::Quote(typed));
+    if (!on)
+      return base::Failf("invalid argument {} for {} flag: use true or false", base::Quote(*value),
+                         base::Quote(typed));
     canonical_.push_back(name + (*on ? "=true" : "=false"));
     return base::Ok();
   }
@@ -196,7 +204,8 @@ std::vector<const Command*> Command::VisibleCommands() const {
 
 Command* Command::FindCommand(std::string_view word) const {
   for (const auto& command : commands_) {
-    if (command->name_ == word || std::ranges::find(command->info_.aliases, word) != command->info_.aliases.end()) {
+    if (command->name_ == word ||
+        std::ranges::find(command->info_.aliases, word) != command->info_.aliases.end()) {
       return command.get();
     }
   }

@@ -19,8 +19,10 @@ std::string TrimTrailingSpace(std::string text) {
 }
 
 std::string UseLine(const Command& command) {
-  std::string line = command.parent() ? command.parent()->Path() + " " + command.info().use : command.info().use;
-  if (!command.VisibleFlags().empty() && line.find("[flags]") == std::string::npos) line += " [flags]";
+  std::string line =
+      command.parent() ? command.parent()->Path() + " " + command.info().use : command.info().use;
+  if (!command.VisibleFlags().empty() && line.find("[flags]") == std::string::npos)
+    line += " [flags]";
   return line;
 }
 
@@ -30,7 +32,8 @@ std::string CommandList(const Command& command) {
   std::vector<const Command*> visible = command.VisibleCommands();
   std::ranges::sort(visible, {}, &Command::name);
   std::string list;
-  for (const Command* child : visible) list += fmt::format("\n  {:<{}} {}", child->name(), padding, child->info().short_help);
+  for (const Command* child : visible)
+    list += fmt::format("\n  {:<{}} {}", child->name(), padding, child->info().short_help);
   return list;
 }
 
@@ -39,7 +42,8 @@ std::string FlagList(const std::vector<FlagView>& flags) {
   std::vector<std::string> names;
   std::size_t width = 0;
   for (const FlagView& flag : flags) {
-    std::string name = flag.shorthand ? fmt::format("  -{}, --{}", flag.shorthand, flag.name) : "      --" + flag.name;
+    std::string name = flag.shorthand ? fmt::format("  -{}, --{}", flag.shorthand, flag.name)
+                                      : "      --" + flag.name;
     if (!flag.value_type.empty()) name += " " + flag.value_type;
     width = std::max(width, name.size());
     names.push_back(std::move(name));
@@ -49,7 +53,9 @@ std::string FlagList(const std::vector<FlagView>& flags) {
     const FlagView& flag = flags[i];
     std::string help = flag.help;
     if (!flag.default_value.empty()) {
-      help += fmt::format(" (default {})", flag.value_type == "string" ? base::Quote(flag.default_value) : flag.default_value);
+      help +=
+          fmt::format(" (default {})", flag.value_type == "string" ? base::Quote(flag.default_value)
+                                                                   : flag.default_value);
     }
     list += fmt::format("{:<{}}   {}\n", names[i], width, help);
   }
@@ -72,7 +78,8 @@ std::string UsageText(const Command& command) {
     usage += "\n\nFlags:\n" + FlagList(flags);
   }
   if (has_subcommands) {
-    usage += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", command.Path());
+    usage += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.",
+                         command.Path());
   }
   return usage + "\n";
 }

@@ -17,7 +17,8 @@ std::unexpected<base::Error> Report(const Command& root, base::Error error) {
 }
 
 std::unexpected<base::Error> ReportUnknownCommand(const Command& root, const std::string& word) {
-  std::string text = fmt::format("unknown command {} for {}", base::Quote(word), base::Quote(root.Path()));
+  std::string text =
+      fmt::format("unknown command {} for {}", base::Quote(word), base::Quote(root.Path()));
   if (const std::vector<std::string> names = Suggestions(root, word); !names.empty()) {
     text += "\n\nDid you mean this?\n";
     for (const std::string& name : names) text += "\t" + name + "\n";
@@ -31,9 +32,11 @@ std::unexpected<base::Error> ReportUnknownCommand(const Command& root, const std
 
 base::Status Run(Command& root, const Args& args) {
   auto [command, words] = root.Find(args);
-  // Below the root, words that name no subcommand are the command's own; only the root rejects them.
+  // Below the root, words that name no subcommand are the command's own; only the root rejects
+  // them.
   if (command == &root && !root.commands().empty()) {
-    if (const Args unknown = root.NonFlagWords(words); !unknown.empty()) return ReportUnknownCommand(root, unknown.front());
+    if (const Args unknown = root.NonFlagWords(words); !unknown.empty())
+      return ReportUnknownCommand(root, unknown.front());
   }
   auto parsed = command->ParseWords(words);
   if (!parsed) return Report(root, parsed.error());
@@ -43,8 +46,8 @@ base::Status Run(Command& root, const Args& args) {
     return base::Ok();
   }
   if (parsed->args.size() < info.min_args) {
-    return Report(root, base::Error(fmt::format("requires at least {} arg(s), only received {}", info.min_args,
-                                                parsed->args.size())));
+    return Report(root, base::Error(fmt::format("requires at least {} arg(s), only received {}",
+                                                info.min_args, parsed->args.size())));
   }
   if (auto status = info.action(parsed->args); !status) return Report(root, status.error());
   return base::Ok();

@@ -11,18 +11,19 @@ namespace velto::cmd {
 
 using Args = std::vector<std::string>;
 
-base::Status RunVersion(const Args& args);    // version.cpp
-base::Status RunLogin(const Args& args);      // login.cpp: enrollment
-base::Status RunUp(const Args& args);         // up.cpp: the agent in the foreground
-base::Status RunSsh(const Args& args);        // ssh.cpp: args[0] names the device, the rest is the remote command
-base::Status RunInstall(const Args& args);    // install.cpp
-base::Status RunUninstall(const Args& args);  // install.cpp
-base::Status RunUpdate(const Args& args);     // update.cpp
+base::Status RunVersion(const Args& args);  // version.cpp
+base::Status RunLogin(const Args& args);    // login.cpp: enrollment
+base::Status RunUp(const Args& args);       // up.cpp: the agent in the foreground
+base::Status RunSsh(
+    const Args& args);  // ssh.cpp: args[0] names the device, the rest is the remote command
+base::Status RunInstall(const Args& args);        // install.cpp
+base::Status RunUninstall(const Args& args);      // install.cpp
+base::Status RunUpdate(const Args& args);         // update.cpp
 base::Status RunServiceStart(const Args& args);   // service.cpp
 base::Status RunServiceStop(const Args& args);    // service.cpp
 base::Status RunServiceStatus(const Args& args);  // service.cpp
-base::Status RunStatus(const Args& args);         // status.cpp: what the agent on this machine does now
-base::Status RunDevices(const Args& args);        // devices.cpp: the organization's devices
-base::Status RunLogs(const Args& args);           // logs.cpp: the agent's log
+base::Status RunStatus(const Args& args);   // status.cpp: what the agent on this machine does now
+base::Status RunDevices(const Args& args);  // devices.cpp: the organization's devices
+base::Status RunLogs(const Args& args);     // logs.cpp: the agent's log
 
 }  // namespace velto::cmd

@@ -24,7 +24,8 @@ std::string Cell(const std::string& text) {
 void PrintTable(const std::vector<sshclient::Device>& devices) {
   std::vector<std::vector<std::string>> rows = {{"NAME", "SLUG", "ID", "ONLINE"}};
   for (const sshclient::Device& device : devices) {
-    rows.push_back({Cell(device.name), Cell(device.slug), Cell(device.id), device.status == "online" ? "yes" : "no"});
+    rows.push_back({Cell(device.name), Cell(device.slug), Cell(device.id),
+                    device.status == "online" ? "yes" : "no"});
   }
   std::vector<std::size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows) {

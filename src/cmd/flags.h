@@ -7,8 +7,9 @@
 namespace velto::cmd {
 
 struct LoginFlags {
-  std::string url;    // control-plane base URL; default VELTO_CONTROL_URL or the built-in one
-  std::string relay;  // relay address (QUIC); default VELTO_RELAY_URL or the built-in host with ":7443"
+  std::string url;  // control-plane base URL; default VELTO_CONTROL_URL or the built-in one
+  std::string
+      relay;  // relay address (QUIC); default VELTO_RELAY_URL or the built-in host with ":7443"
   std::string org;    // organization id; default VELTO_ORG_ID
   std::string name;   // device name; empty means the host name
   std::string token;  // enrollment token; empty means VELTO_AUTH_TOKEN
@@ -45,7 +46,8 @@ struct UninstallFlags {
   bool autostart_only = false;
   bool yes = false;
   bool purge = false;
-  std::string program_dir;  // set by the copy of velto that finishes an uninstall from outside the folder
+  std::string
+      program_dir;  // set by the copy of velto that finishes an uninstall from outside the folder
 };
 
 struct UpdateFlags {

@@ -37,7 +37,8 @@ void SweepReplaced(const std::string& dir) {
   const auto entries = platform::ListDirectory(dir);
   if (!entries) return;
   for (const platform::DirectoryEntry& entry : *entries) {
-    if (entry.name.ends_with(kReplacedSuffix)) (void)platform::RemoveAll(platform::JoinPath(dir, entry.name));
+    if (entry.name.ends_with(kReplacedSuffix))
+      (void)platform::RemoveAll(platform::JoinPath(dir, entry.name));
   }
 }
 
@@ -53,15 +54,19 @@ void StopRunningAgent() {
 base::Status CopyProgram(const std::string& source, const std::string& destination) {
   auto data = platform::ReadFile(source);
   if (!data) return base::Wrap(fmt::format("read {}: ", source), data.error());
-  return platform::ReplaceFileWhole(destination, *data, kProgramMode, destination + std::string(kReplacedSuffix));
+  return platform::ReplaceFileWhole(destination, *data, kProgramMode,
+                                    destination + std::string(kReplacedSuffix));
 }
 
 // The installed programs and where each comes from: the console program is the running one, under
 // its own name whatever the download was called, so the install folder never lacks it; the
 // windowless agent is the one beside it, when there is one.
 base::Status CopyPrograms(const std::string& program, const std::string& dir) {
-  if (auto copied = CopyProgram(program, platform::JoinPath(dir, buildinfo::kProgramFileName)); !copied) return copied;
-  const std::string daemon = platform::JoinPath(platform::DirName(program), buildinfo::kDaemonFileName);
+  if (auto copied = CopyProgram(program, platform::JoinPath(dir, buildinfo::kProgramFileName));
+      !copied)
+    return copied;
+  const std::string daemon =
+      platform::JoinPath(platform::DirName(program), buildinfo::kDaemonFileName);
   if (!platform::IsNonDirectory(daemon)) return base::Ok();
   return CopyProgram(daemon, platform::JoinPath(dir, buildinfo::kDaemonFileName));
 }
@@ -111,7 +116,8 @@ void PrintInstalled(const Relocation& relocation) {
 }  // namespace
 
 base::Status RunInstall(const Args&) {
-  if (!config::LoadEnrolled()) return base::Fail("this machine is not enrolled yet — run 'velto login --token <key>' first");
+  if (!config::LoadEnrolled())
+    return base::Fail("this machine is not enrolled yet — run 'velto login --token <key>' first");
   if (install_flags.autostart_only) {
     if (auto installed = autostart::Install(""); !installed) return installed;
     fmt::print("✓  veltora will start with Windows.\n");
@@ -120,7 +126,8 @@ base::Status RunInstall(const Args&) {
   auto relocation = Relocate();
   if (!relocation) return std::unexpected(relocation.error());
   if (auto installed = autostart::Install(relocation->dir); !installed) return installed;
-  if (auto registered = appreg::Register(relocation->dir, buildinfo::kVersion); !registered) return registered;
+  if (auto registered = appreg::Register(relocation->dir, buildinfo::kVersion); !registered)
+    return registered;
   PrintInstalled(*relocation);
   return base::Ok();
 }

@@ -8,7 +8,8 @@
 
 namespace velto::cmd {
 
-// LOCALAPPDATA joined with "veltora"; "LOCALAPPDATA is not set" when the variable is empty or unset.
+// LOCALAPPDATA joined with "veltora"; "LOCALAPPDATA is not set" when the variable is empty or
+// unset.
 base::Result<std::string> CanonicalDir();
 
 // The install folder when the running program lives in it (folders compared as SameFolder does);

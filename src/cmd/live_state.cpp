@@ -23,15 +23,17 @@ std::vector<services::Service> SharedServices(const status::PublishedStatus& liv
   for (const std::string& name : live.record.Services) {
     const auto published = live.ports.find(name);
     const auto found = std::ranges::find(known, name, &services::Service::Name);
-    const int port = published != live.ports.end() ? published->second : found != known.end() ? found->Port : 0;
+    const int port = published != live.ports.end() ? published->second
+                     : found != known.end()        ? found->Port
+                                                   : 0;
     shared.push_back({name, port});
   }
   return shared;
 }
 
 std::string ConnectedLine(const status::Snapshot& record) {
-  return fmt::format("Connected via {} to {} since {}", record.Transport == "quic" ? "QUIC" : "WSS", record.Relay,
-                     base::FormatLocalTime(record.Since));
+  return fmt::format("Connected via {} to {} since {}", record.Transport == "quic" ? "QUIC" : "WSS",
+                     record.Relay, base::FormatLocalTime(record.Since));
 }
 
 std::string DeviceLine(const status::Snapshot& record) {

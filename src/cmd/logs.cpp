@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 // How often -f looks for new lines: soon enough to read along, rare enough to cost nothing.
 constexpr auto kFollowInterval = 250ms;
 // The last lines are looked for in this much of the file's end. The agent's lines are short, and
-// a log is capped by its rotation anyway; this keeps a file someone else grew from being read whole.
+// a log is capped by its rotation anyway; this keeps a file someone else grew from being read
+// whole.
 constexpr std::int64_t kTailWindow = 4 << 20;
 // The older half of a rotated log, beside it.
 constexpr const char* kOlderSuffix = ".1";
@@ -33,7 +34,8 @@ base::Result<std::string> AgentLogPath() {
   if (!live.log_file.empty()) return live.log_file;
   if (live.running) {
     return base::Fail(
-        "the agent on this machine writes its log to the console it runs in (velto up without --log-file)");
+        "the agent on this machine writes its log to the console it runs in (velto up without "
+        "--log-file)");
   }
   return autostart::LogPath();
 }
@@ -55,11 +57,13 @@ base::Result<std::string> ReadRange(const std::string& path, std::int64_t from, 
     if (file.error().Is(base::ErrorKind::NotFound)) return std::string();
     return std::unexpected(file.error());
   }
-  if (auto moved = file->Seek(from, platform::File::Whence::Begin); !moved) return std::unexpected(moved.error());
+  if (auto moved = file->Seek(from, platform::File::Whence::Begin); !moved)
+    return std::unexpected(moved.error());
   std::string bytes;
   std::array<char, 64 * 1024> buffer;
   while (from + static_cast<std::int64_t>(bytes.size()) < to) {
-    const auto wanted = std::min<std::int64_t>(buffer.size(), to - from - static_cast<std::int64_t>(bytes.size()));
+    const auto wanted =
+        std::min<std::int64_t>(buffer.size(), to - from - static_cast<std::int64_t>(bytes.size()));
     auto n = file->Read(std::span(buffer.data(), static_cast<std::size_t>(wanted)));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -140,12 +144,14 @@ base::Status Follow(const std::string& path, std::int64_t offset) {
 }  // namespace
 
 base::Status RunLogs(const Args&) {
-  if (logs_flags.lines < 0) return base::Failf("-n wants 0 or more lines, not {}", logs_flags.lines);
+  if (logs_flags.lines < 0)
+    return base::Failf("-n wants 0 or more lines, not {}", logs_flags.lines);
   auto path = AgentLogPath();
   if (!path) return std::unexpected(path.error());
   if (!logs_flags.follow && !platform::IsNonDirectory(*path)) {
-    return base::Failf("no agent log yet at {}: the background agent writes it once it runs (velto service start)",
-                       *path);
+    return base::Failf(
+        "no agent log yet at {}: the background agent writes it once it runs (velto service start)",
+        *path);
   }
   auto tail = ReadTail(*path, logs_flags.lines);
   if (!tail) return std::unexpected(tail.error());

@@ -4,6 +4,8 @@
 
 namespace velto::cmd {
 
-base::Status RunSsh(const Args& args) { return sshclient::Run(args, ssh_flags.user, ssh_flags.proxy); }
+base::Status RunSsh(const Args& args) {
+  return sshclient::Run(args, ssh_flags.user, ssh_flags.proxy);
+}
 
 }  // namespace velto::cmd

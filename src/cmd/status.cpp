@@ -12,7 +12,9 @@
 namespace velto::cmd {
 namespace {
 
-bool Connected(const status::PublishedStatus& live) { return live.running && live.record.State == "connected"; }
+bool Connected(const status::PublishedStatus& live) {
+  return live.running && live.record.State == "connected";
+}
 
 // The first line: what the agent does, in a word or a sentence.
 std::string Headline(const status::PublishedStatus& live) {
@@ -20,7 +22,8 @@ std::string Headline(const status::PublishedStatus& live) {
   if (!live.running) return "Not running";
   if (record.State == "connected") return ConnectedLine(record);
   if (record.State == "starting") return "Starting…";
-  if (!record.LastError.empty()) return fmt::format("Connecting… (last error: {})", record.LastError);
+  if (!record.LastError.empty())
+    return fmt::format("Connecting… (last error: {})", record.LastError);
   return fmt::format("Connecting… to {}", record.Relay);
 }
 
@@ -31,7 +34,8 @@ void PrintText(const status::PublishedStatus& live) {
     fmt::print("  Start it with: velto up   (or in the background: velto service start)\n");
     return;
   }
-  if (const std::string device = DeviceLine(live.record); !device.empty()) fmt::print("  {}\n", device);
+  if (const std::string device = DeviceLine(live.record); !device.empty())
+    fmt::print("  {}\n", device);
   fmt::print("  {}\n", SharingLine(live));
   fmt::print("  Process: {}\n", live.pid);
   if (live.log_file.empty()) {
@@ -53,7 +57,9 @@ void PrintJson(const status::PublishedStatus& live) {
       {"state", record.State},
       {"transport", record.Transport},
       {"relay", record.Relay},
-      {"since", record.Since == std::chrono::system_clock::time_point{} ? "" : status::FormatTime(record.Since)},
+      {"since", record.Since == std::chrono::system_clock::time_point{}
+                    ? ""
+                    : status::FormatTime(record.Since)},
       {"deviceId", record.DeviceID},
       {"deviceName", platform::HostName()},
       {"services", std::move(services)},

@@ -64,7 +64,8 @@ base::Status RelaunchOutsideInstallDir(const std::string& dir) {
   std::vector<std::string> args = {"uninstall", "--yes", "--program-dir", dir};
   if (uninstall_flags.purge) args.emplace_back("--purge");
   std::fflush(stdout);
-  if (auto started = platform::StartSharingOutput(copy, args); !started) return std::unexpected(started.error());
+  if (auto started = platform::StartSharingOutput(copy, args); !started)
+    return std::unexpected(started.error());
   return base::Ok();
 }
 
@@ -76,7 +77,8 @@ base::Status ScheduleRemoval(const std::string& folder) {
     if (removed) return removed;
     std::this_thread::sleep_for(kRemovalInterval);
   }
-  return base::Wrap(fmt::format("could not remove {} (delete it by hand): ", folder), removed.error());
+  return base::Wrap(fmt::format("could not remove {} (delete it by hand): ", folder),
+                    removed.error());
 }
 
 // Only the install folder is ever deleted, whatever folder the command line names, and by its own
@@ -126,7 +128,8 @@ base::Status RunUninstall(const Args&) {
   }
   const std::vector<std::string> notes = RemoveInstallation(program_dir);
   fmt::print("✓  veltora removed. This machine will show as offline.\n");
-  if (!uninstall_flags.purge) fmt::print("   Your enrollment key was kept — reinstalling will not need a new one.\n");
+  if (!uninstall_flags.purge)
+    fmt::print("   Your enrollment key was kept — reinstalling will not need a new one.\n");
   for (const std::string& text : notes) fmt::print("   note: {}\n", text);
   return base::Ok();
 }

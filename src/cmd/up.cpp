@@ -15,7 +15,8 @@ base::Result<agent::AgentEnd> RunUntilStopped() {
   auto console = platform::ConsoleStopRequests::Catch();
   if (!console) return std::unexpected(console.error());
   auto ended = agent::RunAgent(up_flags.log_file, (*console)->token(), up_flags.proxy);
-  if (ended && *ended == agent::AgentEnd::Stopped) (void)platform::WriteStandardOutput("Disconnected.\n");
+  if (ended && *ended == agent::AgentEnd::Stopped)
+    (void)platform::WriteStandardOutput("Disconnected.\n");
   return ended;
 }
 
@@ -29,7 +30,8 @@ base::Status RunUp(const Args&) {
     std::fwrite(notice.data(), 1, notice.size(), stderr);
     std::fflush(stderr);
     // The notice is the whole message: the command tree adds no "Error:" line to a reported one.
-    return std::unexpected(base::Error(agent::ForcedUpgradeError().text(), base::ErrorKind::Reported));
+    return std::unexpected(
+        base::Error(agent::ForcedUpgradeError().text(), base::ErrorKind::Reported));
   }
   return base::Ok();
 }

@@ -25,12 +25,19 @@ base::Status Install(const std::string& version, std::stop_token stop) {
   ProgressLine progress;
   const auto on_step = [&](update::Step step) {
     switch (step) {
-      case update::Step::Downloading: Say(fmt::format("Downloading {}…\n", version)); break;
-      case update::Step::Downloaded: progress.Finish(); break;
-      case update::Step::Installing: Say("Installing…\n"); break;
+      case update::Step::Downloading:
+        Say(fmt::format("Downloading {}…\n", version));
+        break;
+      case update::Step::Downloaded:
+        progress.Finish();
+        break;
+      case update::Step::Installing:
+        Say("Installing…\n");
+        break;
     }
   };
-  return update::Install({.version = version, .progress = progress.Callback(), .on_step = on_step, .stop = stop});
+  return update::Install(
+      {.version = version, .progress = progress.Callback(), .on_step = on_step, .stop = stop});
 }
 
 }  // namespace

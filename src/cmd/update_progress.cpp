@@ -29,7 +29,8 @@ std::string ProgressText(std::uint64_t received, std::optional<std::uint64_t> to
   if (total && *total > 0) {
     text += fmt::format(" of {} ({}%)", Size(static_cast<double>(*total)), received * 100 / *total);
   }
-  if (elapsed.count() > 0) text += fmt::format("  {}/s", Size(static_cast<double>(received) / elapsed.count()));
+  if (elapsed.count() > 0)
+    text += fmt::format("  {}/s", Size(static_cast<double>(received) / elapsed.count()));
   return text;
 }
 
@@ -37,7 +38,8 @@ ProgressLine::ProgressLine() : shown_(platform::StandardOutputIsTerminal()) {}
 
 httpclient::DownloadProgress ProgressLine::Callback() {
   if (!shown_) return {};
-  return [this](std::uint64_t received, std::optional<std::uint64_t> total) { Draw(received, total); };
+  return
+      [this](std::uint64_t received, std::optional<std::uint64_t> total) { Draw(received, total); };
 }
 
 void ProgressLine::Draw(std::uint64_t received, std::optional<std::uint64_t> total) {

@@ -51,7 +51,8 @@ Result<std::string> Dir() {
   auto home = platform::HomeDir();
   if (!home) return base::Wrap("home dir: ", home.error());
   std::string dir = platform::JoinPath(*home, kDirName);
-  if (auto created = platform::CreatePrivateDirectory(dir); !created) return std::unexpected(created.error());
+  if (auto created = platform::CreatePrivateDirectory(dir); !created)
+    return std::unexpected(created.error());
   return dir;
 }
 
@@ -75,10 +76,12 @@ Result<Config> Load() {
 Result<Config> LoadEnrolled() {
   auto config = Load();
   if (!config) return config;
-  for (const auto& [key, value] : {std::pair{"deviceId", &config->DeviceID}, std::pair{"relayUrl", &config->RelayURL},
-                                   std::pair{"controlUrl", &config->ControlURL}}) {
+  for (const auto& [key, value] :
+       {std::pair{"deviceId", &config->DeviceID}, std::pair{"relayUrl", &config->RelayURL},
+        std::pair{"controlUrl", &config->ControlURL}}) {
     if (base::TrimSpace(*value).empty()) {
-      return base::Failf("config {} is incomplete (no {}) — run: velto login --token <key>", *Path(), key);
+      return base::Failf("config {} is incomplete (no {}) — run: velto login --token <key>",
+                         *Path(), key);
     }
   }
   return config;

@@ -17,11 +17,13 @@ namespace {
 // Started without a log file, by a double-click most likely: say what this program is.
 void explainNoWindow() {
   platform::ShowInformationBox(
-      "veltora", std::string("veltora runs in the background — there is no window to open.\n\n"
-                             "If this machine is already set up, it is connected right now. You can see it at\n") +
-                     buildinfo::kDashboardURL +
-                     "\n\nTo set it up, or to check on it, use velto.exe next to this file:\n\n"
-                     "    velto service status\n    velto service install");
+      "veltora",
+      std::string(
+          "veltora runs in the background — there is no window to open.\n\n"
+          "If this machine is already set up, it is connected right now. You can see it at\n") +
+          buildinfo::kDashboardURL +
+          "\n\nTo set it up, or to check on it, use velto.exe next to this file:\n\n"
+          "    velto service status\n    velto service install");
 }
 
 // The agent for the life of the tray. What ends it early goes to the log file (when it could be
@@ -59,7 +61,9 @@ int Main(const std::vector<std::string>& args) {
   auto requests = platform::ConsoleStopRequests::Catch();
   std::stop_token stop = requests ? (*requests)->token() : std::stop_token();
   const std::string log_file = parsed.options.log_file;
-  tray::Run(buildinfo::kVersion, [&](std::stop_token agent_stop) { return StartAgent(log_file, agent_stop); }, stop);
+  tray::Run(
+      buildinfo::kVersion,
+      [&](std::stop_token agent_stop) { return StartAgent(log_file, agent_stop); }, stop);
   return 0;
 }
 

@@ -24,7 +24,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     const std::size_t dashes = arg[1] == '-' ? 2 : 1;
     if (arg == "--") break;
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Refuse("bad flag syntax: " + std::string(arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return Refuse("bad flag syntax: " + std::string(arg));
     std::optional<std::string_view> value;
     if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
       value = name.substr(equals + 1);

@@ -11,8 +11,8 @@ struct Options {
   std::string log_file = {};
 };
 
-// Either options, or how the program ends at once: its exit status (0 after a help request, 2 after a
-// bad command line) and what it writes to standard error.
+// Either options, or how the program ends at once: its exit status (0 after a help request, 2 after
+// a bad command line) and what it writes to standard error.
 struct ParsedOptions {
   Options options = {};
   std::optional<int> exit_status = {};

@@ -32,7 +32,8 @@ std::string Token(const Options& options) {
 
 // The request record: keys in this order, hostname and organizationId left out when empty (the
 // relay region is never filled in, so never sent).
-std::string EncodeRequest(const std::string& name, const std::string& hostname, const std::string& org) {
+std::string EncodeRequest(const std::string& name, const std::string& hostname,
+                          const std::string& org) {
   json::Value request = json::Value::object();
   request["name"] = name;
   if (!hostname.empty()) request["hostname"] = hostname;
@@ -84,10 +85,11 @@ Result<EnrollResponse> DecodeResponse(std::string_view body) {
   auto object = json::Object::Parse(body.substr(0, FirstValueEnd(body)));
   if (!object) return std::unexpected(object.error());
   EnrollResponse r;
-  auto read = json::FirstError({object->Read("deviceId", r.DeviceID), object->Read("organizationId", r.OrganizationID),
-                                object->Read("certPem", r.CertPEM), object->Read("keyPem", r.KeyPEM),
-                                object->Read("caPem", r.CAPEM), object->Read("relayCertPem", r.RelayCertPEM),
-                                object->Read("expiresAt", r.ExpiresAt)});
+  auto read = json::FirstError(
+      {object->Read("deviceId", r.DeviceID), object->Read("organizationId", r.OrganizationID),
+       object->Read("certPem", r.CertPEM), object->Read("keyPem", r.KeyPEM),
+       object->Read("caPem", r.CAPEM), object->Read("relayCertPem", r.RelayCertPEM),
+       object->Read("expiresAt", r.ExpiresAt)});
   if (!read) return std::unexpected(read.error());
   return r;
 }
@@ -101,20 +103,23 @@ namespace {
 // What a limit running out means to the user: the URL is the likeliest thing to be wrong.
 base::Error Unanswered(const Options& options, std::chrono::steady_clock::duration took) {
   if (took < options.time_limit) {
-    return base::Error(fmt::format("enroll: cannot connect to {} within {} — check --url", options.control_url,
-                                   base::FormatDuration(options.connect_limit)),
-                       base::ErrorKind::Timeout);
+    return base::Error(
+        fmt::format("enroll: cannot connect to {} within {} — check --url", options.control_url,
+                    base::FormatDuration(options.connect_limit)),
+        base::ErrorKind::Timeout);
   }
-  return base::Error(fmt::format("enroll: no answer from {} within {} — check --url", options.control_url,
-                                 base::FormatDuration(options.time_limit)),
+  return base::Error(fmt::format("enroll: no answer from {} within {} — check --url",
+                                 options.control_url, base::FormatDuration(options.time_limit)),
                      base::ErrorKind::Timeout);
 }
 
-Result<EnrollResponse> PostEnrollment(const Options& options, const std::string& token, const std::string& body) {
+Result<EnrollResponse> PostEnrollment(const Options& options, const std::string& token,
+                                      const std::string& body) {
   httpclient::Request request;
   request.method = "POST";
   request.url = options.control_url + "/v1/devices/enroll";
-  if (auto valid = httpclient::CheckUrl(request.url); !valid) return base::Wrap("build request: ", valid.error());
+  if (auto valid = httpclient::CheckUrl(request.url); !valid)
+    return base::Wrap("build request: ", valid.error());
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   request.body = body;
   request.max_body = kMaxResponse;
@@ -127,7 +132,8 @@ Result<EnrollResponse> PostEnrollment(const Options& options, const std::string&
   }
   if (!response) return base::Wrap("enroll: ", response.error());
   if (response->status != 201) {
-    return base::Failf("enroll returned HTTP {}: {}", response->status, base::TrimSpace(response->body));
+    return base::Failf("enroll returned HTTP {}: {}", response->status,
+                       base::TrimSpace(response->body));
   }
   auto decoded = DecodeResponse(response->body);
   if (!decoded) return base::Wrap("parse response: ", decoded.error());
@@ -141,7 +147,8 @@ Status Store(const Options& options, const EnrollResponse& response) {
   bundle.KeyPEM = response.KeyPEM;
   bundle.CAPEM = response.CAPEM;
   bundle.RelayPEM = response.RelayCertPEM;
-  if (auto saved = keystore::SaveBundle(bundle); !saved) return base::Wrap("keystore save: ", saved.error());
+  if (auto saved = keystore::SaveBundle(bundle); !saved)
+    return base::Wrap("keystore save: ", saved.error());
 
   config::Config config;
   config.DeviceID = response.DeviceID;
@@ -159,10 +166,13 @@ Status Enroll(const Options& options, std::ostream& out) {
   const std::string name = options.name.empty() ? hostname : options.name;
   const std::string token = Token(options);
   if (token.empty()) {
-    return base::Fail(std::string("no enrollment token: pass --token <token> or set VELTO_AUTH_TOKEN.\nCreate one at ") +
-                      buildinfo::kDashboardURL + "/tokens");
+    return base::Fail(
+        std::string(
+            "no enrollment token: pass --token <token> or set VELTO_AUTH_TOKEN.\nCreate one at ") +
+        buildinfo::kDashboardURL + "/tokens");
   }
-  out << "Enrolling " << base::Quote(name) << " with " << options.control_url << " ...\n" << std::flush;
+  out << "Enrolling " << base::Quote(name) << " with " << options.control_url << " ...\n"
+      << std::flush;
 
   auto response = PostEnrollment(options, token, EncodeRequest(name, hostname, options.org));
   if (!response) return std::unexpected(response.error());

@@ -102,7 +102,8 @@ bool IsHttps(std::string_view url) { return HasScheme(url, "https:"); }
 std::string RefusedDowngrade(CURL* h, const DownloadRequest& request, CURLcode rc) {
   const char* effective = nullptr;
   if (rc != CURLE_UNSUPPORTED_PROTOCOL || !IsHttps(request.url)) return {};
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) return {};
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
+    return {};
   return HasScheme(effective, "http:") ? effective : "";
 }
 
@@ -119,7 +120,8 @@ void SetOptions(CURL* h, const DownloadRequest& request, Transfer& transfer, cha
     curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the file only, not the system's folder as well
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -139,7 +141,8 @@ std::unexpected<DownloadError> Failed(DownloadError::Stage stage, base::Error er
 
 std::expected<void, DownloadError> Download(const DownloadRequest& request, DownloadSink& sink) {
   const std::unique_ptr<Client> client = Client::New();
-  if (!client) return Failed(DownloadError::Stage::Request, base::Error("cannot create an HTTP client"));
+  if (!client)
+    return Failed(DownloadError::Stage::Request, base::Error("cannot create an HTTP client"));
   Transfer transfer(request, sink, client->handle());
   char error[CURL_ERROR_SIZE] = {};
   SetOptions(client->handle(), request, transfer, error);
@@ -148,18 +151,23 @@ std::expected<void, DownloadError> Download(const DownloadRequest& request, Down
   if (transfer.sink_error()) return Failed(DownloadError::Stage::Sink, *transfer.sink_error());
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.enough())) {
     if (transfer.head_delivered()) return {};
-    return Failed(DownloadError::Stage::Request, base::Error("the server's answer ended without a final status"));
+    return Failed(DownloadError::Stage::Request,
+                  base::Error("the server's answer ended without a final status"));
   }
-  const auto stage = transfer.head_delivered() ? DownloadError::Stage::Body : DownloadError::Stage::Request;
+  const auto stage =
+      transfer.head_delivered() ? DownloadError::Stage::Body : DownloadError::Stage::Request;
   if (request.stop.stop_requested()) return Failed(stage, base::Error("stopped"));
   if (transfer.stalled()) {
     const std::string silence = base::FormatDuration(request.stall_timeout);
-    return Failed(stage, base::Error(fmt::format("no data received for {}", silence), base::ErrorKind::Timeout));
+    return Failed(stage, base::Error(fmt::format("no data received for {}", silence),
+                                     base::ErrorKind::Timeout));
   }
   if (const std::string to = RefusedDowngrade(client->handle(), request, rc); !to.empty()) {
-    return Failed(stage, base::Error(fmt::format("redirected to plain http ({}), which is refused", to)));
+    return Failed(stage,
+                  base::Error(fmt::format("redirected to plain http ({}), which is refused", to)));
   }
-  const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout : base::ErrorKind::Generic;
+  const auto kind =
+      rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout : base::ErrorKind::Generic;
   return Failed(stage, base::Error(error[0] != '\0' ? error : curl_easy_strerror(rc), kind));
 }
 

@@ -17,17 +17,21 @@
 namespace velto::httpclient {
 
 // Bytes of the body received so far, and its announced length when the server announced one.
-using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+using DownloadProgress =
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 struct DownloadRequest {
   std::string url = {};  // http or https; an https download is never redirected to plain http
-  // A PEM file whose certificates are trusted for https instead of the system's; empty: the system's.
+  // A PEM file whose certificates are trusted for https instead of the system's; empty: the
+  // system's.
   std::string ca_file = {};
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);  // connection and TLS handshake together
-  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);    // no byte for this long ends the download
-  std::chrono::milliseconds timeout{0};             // the whole download; 0: no limit of its own
-  DownloadProgress progress = {};                   // called after each piece handed to the sink
-  std::stop_token stop = {};                        // ends the download at once when stop is requested
+  std::chrono::milliseconds connect_timeout =
+      std::chrono::seconds(30);  // connection and TLS handshake together
+  std::chrono::milliseconds stall_timeout =
+      std::chrono::seconds(60);          // no byte for this long ends the download
+  std::chrono::milliseconds timeout{0};  // the whole download; 0: no limit of its own
+  DownloadProgress progress = {};        // called after each piece handed to the sink
+  std::stop_token stop = {};             // ends the download at once when stop is requested
 };
 
 // Receives the final answer of a download (redirects followed): its status once, then its body.

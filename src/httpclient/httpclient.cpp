@@ -43,7 +43,8 @@ void SetOptions(CURL* h, const Request& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
   if (request.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (request.decode_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 }
@@ -87,7 +88,8 @@ CURLcode Client::Drive(const std::stop_token& stop, const std::function<void()>&
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE) return message->data.result;
     }
-    if (running == 0) return CURLE_FAILED_INIT;  // ended without a word: never seen, but no endless loop
+    if (running == 0)
+      return CURLE_FAILED_INIT;  // ended without a word: never seen, but no endless loop
     if (before_wait) before_wait();
     // libcurl bounds the wait by its own timers; the second is only a ceiling.
     if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -110,12 +112,15 @@ base::Result<Response> Send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = client->Perform(request.stop);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) return base::Fail(where + "stopped");
-  if (sink.too_large) return base::Failf("{}response body larger than {} bytes", where, request.max_body);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested())
+    return base::Fail(where + "stopped");
+  if (sink.too_large)
+    return base::Failf("{}response body larger than {} bytes", where, request.max_body);
   // Stopping the transfer once the prefix is complete is how a long answer ends.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && Cut(sink))) {
-    return base::Fail(where + (error[0] != 0 ? error : curl_easy_strerror(rc)),
-                      rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout : base::ErrorKind::Generic);
+    return base::Fail(
+        where + (error[0] != 0 ? error : curl_easy_strerror(rc)),
+        rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout : base::ErrorKind::Generic);
   }
   Response response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -17,14 +17,14 @@ struct Request {
   std::string method = "GET";
   std::string url = {};
   std::vector<std::pair<std::string, std::string>> headers = {};
-  std::string body = {};                              // sent when method is not GET
-  std::chrono::milliseconds timeout{0};               // 0: no limit of its own
-  std::chrono::milliseconds connect_timeout{0};       // for the connection alone; 0: libcurl's own
-  std::size_t max_body = std::size_t{4} << 20;        // a longer answer fails the request...
-  bool keep_prefix = false;                           // ...or, when set, is cut to its first max_body bytes
-  bool direct = false;                                // never through a proxy (loopback services)
-  bool decode_gzip = false;                           // gzip offered, the body handed on decoded
-  std::stop_token stop = {};                          // ends the request at once when stop is requested
+  std::string body = {};                         // sent when method is not GET
+  std::chrono::milliseconds timeout{0};          // 0: no limit of its own
+  std::chrono::milliseconds connect_timeout{0};  // for the connection alone; 0: libcurl's own
+  std::size_t max_body = std::size_t{4} << 20;   // a longer answer fails the request...
+  bool keep_prefix = false;   // ...or, when set, is cut to its first max_body bytes
+  bool direct = false;        // never through a proxy (loopback services)
+  bool decode_gzip = false;   // gzip offered, the body handed on decoded
+  std::stop_token stop = {};  // ends the request at once when stop is requested
 };
 
 struct Response {

@@ -66,7 +66,8 @@ class HandlePool {
     std::lock_guard lock(mutex_);
     idle_.push_back({origin, std::move(client), std::chrono::steady_clock::now()});
     const auto same_origin = [&](const Idle& idle) { return idle.origin == origin; };
-    if (static_cast<std::size_t>(std::ranges::count_if(idle_, same_origin)) > kIdleHandlesPerOrigin) {
+    if (static_cast<std::size_t>(std::ranges::count_if(idle_, same_origin)) >
+        kIdleHandlesPerOrigin) {
       idle_.erase(std::ranges::find_if(idle_, same_origin));
     }
   }
@@ -123,7 +124,8 @@ std::string Origin(const std::string& url) {
   const auto port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return {};
   std::string origin = *scheme + "://" + *host + ":" + *port;
-  std::ranges::transform(origin, origin.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+  std::ranges::transform(origin, origin.begin(),
+                         [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
   return origin;
 }
 
@@ -133,7 +135,8 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0);
   if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return base::Failf("failed to parse Location header {}: {}", base::Quote(location), curl_url_strerror(rc));
+    return base::Failf("failed to parse Location header {}: {}", base::Quote(location),
+                       curl_url_strerror(rc));
   }
   return UrlPart(parsed.get(), CURLUPART_URL).value_or(location);
 }
@@ -141,7 +144,8 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
-  const auto it = std::ranges::find_if(headers, [&](const auto& field) { return EqualFold(field.first, name); });
+  const auto it = std::ranges::find_if(
+      headers, [&](const auto& field) { return EqualFold(field.first, name); });
   return it == headers.end() ? nullptr : &it->second;
 }
 
@@ -159,11 +163,13 @@ bool IsFieldValue(std::string_view value) {
 
 // Fields the client derives from the request itself.
 bool IsClientManaged(std::string_view name) {
-  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Trailer");
+  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
 }
 
-bool SendsEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+bool SendsEmptyBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -191,10 +197,11 @@ class BodyReader {
   std::size_t Read(std::span<char> buffer) {
     const std::int64_t left = body_.length - sent_;
     if (left <= 0) return 0;
-    auto n = body_.from->Read(buffer.first(static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(buffer.size()), left))));
+    auto n = body_.from->Read(buffer.first(static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), left))));
     if (!n) {
-      cut_ = fmt::format("request body ended after {} of {} bytes: {}", sent_, body_.length, n.error().text());
+      cut_ = fmt::format("request body ended after {} of {} bytes: {}", sent_, body_.length,
+                         n.error().text());
       // Returning 0 would end the body early but let the request stand as if complete.
       return CURL_READFUNC_ABORT;
     }
@@ -233,12 +240,14 @@ Hop NextHop(const Hop& hop, long status, std::string url) {
 // "Get", "Post": how errors name the request's method.
 std::string ErrorOp(std::string_view method) {
   std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  for (std::size_t i = 1; i < op.size(); ++i)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
 }
 
 // Errors name the request's original method whichever hop failed.
-std::unexpected<Error> RequestError(const std::string& method, const std::string& url, std::string_view cause) {
+std::unexpected<Error> RequestError(const std::string& method, const std::string& url,
+                                    std::string_view cause) {
   return base::Failf("{} {}: {}", ErrorOp(method), base::Quote(url), cause);
 }
 
@@ -248,7 +257,8 @@ class Transfer {
  public:
   // url: where this hop went; origin: the only origin redirects are followed to; resendable:
   // whether the hop's body could be sent again, which a 307 or 308 asks for.
-  Transfer(LocalResponseSink& sink, const std::string& url, const std::string& origin, bool resendable)
+  Transfer(LocalResponseSink& sink, const std::string& url, const std::string& origin,
+           bool resendable)
       : sink_(sink), url_(url), origin_(origin), resendable_(resendable) {}
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
@@ -297,7 +307,8 @@ class Transfer {
   }
 
   void EndOfHead() {
-    if (status_ >= 100 && status_ < 200 && status_ != 101) return;  // interim answer; the real one follows
+    if (status_ >= 100 && status_ < 200 && status_ != 101)
+      return;  // interim answer; the real one follows
     if (IsRedirect(status_) && !location_.empty() && (resendable_ || !KeepsBody(status_))) {
       target_ = ResolveLocation(url_, location_);
       if (!target_ || Origin(*target_) == origin_) {
@@ -310,7 +321,8 @@ class Transfer {
   }
 
   std::size_t Body(std::string_view piece) {
-    if (state_ == State::Delivering) return sink_.OnBody(piece) ? piece.size() : CURL_WRITEFUNC_ERROR;
+    if (state_ == State::Delivering)
+      return sink_.OnBody(piece) ? piece.size() : CURL_WRITEFUNC_ERROR;
     drained_ += piece.size();
     return drained_ <= kRedirectBodyDrain ? piece.size() : CURL_WRITEFUNC_ERROR;
   }
@@ -337,24 +349,28 @@ CurlList BuildHeaderList(const Hop& hop, bool sends_body) {
   if (!FindHeader(hop.headers, "Accept")) Append(list, "Accept:");
   if (!FindHeader(hop.headers, "Expect")) Append(list, "Expect:");
   if (sends_body && !FindHeader(hop.headers, "Content-Type")) Append(list, "Content-Type:");
-  if (!hop.referer.empty() && !FindHeader(hop.headers, "Referer")) Append(list, "Referer: " + hop.referer);
+  if (!hop.referer.empty() && !FindHeader(hop.headers, "Referer"))
+    Append(list, "Referer: " + hop.referer);
   return list;
 }
 
 bool SendsBody(const Hop& hop) {
   if (hop.method == "HEAD") return false;
-  return hop.streamed != nullptr || (hop.body != nullptr && (!hop.body->empty() || SendsEmptyBody(hop.method)));
+  return hop.streamed != nullptr ||
+         (hop.body != nullptr && (!hop.body->empty() || SendsEmptyBody(hop.method)));
 }
 
 void SetBody(CURL* handle, const Hop& hop) {
   if (hop.streamed == nullptr) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(hop.body->size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body->data());
     return;
   }
   // With its size given, libcurl declares the Content-Length instead of sending chunks.
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.streamed->length()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(hop.streamed->length()));
   curl_easy_setopt(handle, CURLOPT_READFUNCTION, &BodyReader::OnRead);
   curl_easy_setopt(handle, CURLOPT_READDATA, hop.streamed);
 }
@@ -409,7 +425,8 @@ CURLcode Perform(Client& client, const Hop& hop, bool negotiate_gzip, Transfer& 
 bool IsHttpToken(std::string_view text) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::ranges::all_of(text, [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSymbols.find(c) != std::string_view::npos;
   });
 }
 
@@ -419,15 +436,18 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
   Hop hop{request.method, request.url, &request.body, streamed ? &*streamed : nullptr, {}, {}};
   for (const auto& [name, value] : request.headers) {
     if (!IsHttpToken(name)) {
-      return RequestError(hop.method, hop.url, fmt::format("invalid header field name {}", base::Quote(name)));
+      return RequestError(hop.method, hop.url,
+                          fmt::format("invalid header field name {}", base::Quote(name)));
     }
     if (!IsFieldValue(value)) {
-      return RequestError(hop.method, hop.url, fmt::format("invalid header field value for {}", base::Quote(name)));
+      return RequestError(hop.method, hop.url,
+                          fmt::format("invalid header field value for {}", base::Quote(name)));
     }
     if (!IsClientManaged(name)) hop.headers.emplace_back(name, value);
   }
-  const bool negotiate_gzip =
-      request.method != "HEAD" && !HasHeader(hop.headers, "Accept-Encoding") && !HasHeader(hop.headers, "Range");
+  const bool negotiate_gzip = request.method != "HEAD" &&
+                              !HasHeader(hop.headers, "Accept-Encoding") &&
+                              !HasHeader(hop.headers, "Range");
 
   const std::string origin = Origin(request.url);
   const Lease handle(origin);
@@ -435,7 +455,8 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
   for (int redirects = 0;; ++redirects) {
     Transfer transfer(sink, hop.url, origin, hop.streamed == nullptr);
     char error_buffer[CURL_ERROR_SIZE];
-    const CURLcode rc = Perform(*handle.get(), hop, negotiate_gzip, transfer, error_buffer, request.stop);
+    const CURLcode rc =
+        Perform(*handle.get(), hop, negotiate_gzip, transfer, error_buffer, request.stop);
     if (transfer.delivered() && rc == CURLE_OK) return base::Ok();
     if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) {
       return RequestError(request.method, hop.url, "stopped");
@@ -450,7 +471,8 @@ Status SendLocal(const LocalRequest& request, LocalResponseSink& sink) {
     const auto& next = transfer.target();
     if (!next) return RequestError(request.method, hop.url, next.error().text());
     if (redirects == kMaxRedirects) {
-      return RequestError(request.method, *next, fmt::format("stopped after {} redirects", kMaxRedirects));
+      return RequestError(request.method, *next,
+                          fmt::format("stopped after {} redirects", kMaxRedirects));
     }
     hop = NextHop(hop, transfer.status(), *next);
   }

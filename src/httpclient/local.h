@@ -26,14 +26,15 @@ struct StreamedBody {
 };
 
 struct LocalRequest {
-  std::string method;  // a valid method token
+  std::string method;    // a valid method token
   std::string url = {};  // absolute http URL
   // One value per name. Host, Content-Length, Transfer-Encoding and Trailer are the client's
   // business and never sent from here.
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};  // sent with its length declared; empty sends no body
   std::optional<StreamedBody> streamed_body = {};  // when set, sent instead of body
-  std::stop_token stop = {};  // ends the request at once when stop is requested, before or after the head
+  std::stop_token stop =
+      {};  // ends the request at once when stop is requested, before or after the head
 };
 
 struct LocalResponseHead {

@@ -9,9 +9,7 @@ namespace {
 constexpr std::string_view kLoginHint = " — run: velto login --org <orgId>";
 constexpr const char* kLegacyFiles[] = {"cert.pem", "key.pem", "ca.pem", "relay.pem"};
 
-bool KeepLegacyFiles() {
-  return env::KeepLegacyFiles();
-}
+bool KeepLegacyFiles() { return env::KeepLegacyFiles(); }
 
 bool HasText(const OptionalBytes& bytes) { return bytes && !bytes->empty(); }
 
@@ -44,13 +42,16 @@ base::Result<Bundle> LoadLegacyPEMs(std::string_view device_id) {
 }
 
 base::Status SetClientCertificate(tls::Credentials& creds, const Bundle& bundle) {
-  if (auto set = creds.SetCertificate(bundle.CertPEM.value_or(""), bundle.KeyPEM.value_or("")); !set) {
+  if (auto set = creds.SetCertificate(bundle.CertPEM.value_or(""), bundle.KeyPEM.value_or(""));
+      !set) {
     return base::Wrap("parse device cert: ", set.error());
   }
   return base::Ok();
 }
 
-bool HasTrustMaterial(const Bundle& bundle) { return !bundle.RelayPEM.empty() || HasText(bundle.CAPEM); }
+bool HasTrustMaterial(const Bundle& bundle) {
+  return !bundle.RelayPEM.empty() || HasText(bundle.CAPEM);
+}
 
 base::Status AddRelayTrust(tls::Credentials& creds, const Bundle& bundle) {
   if (!bundle.RelayPEM.empty()) {
@@ -90,7 +91,8 @@ base::Status LoadInto(tls::Credentials& creds, std::string_view device_id) {
   }
   auto legacy = LoadLegacyPEMs(device_id);
   if (!legacy) {
-    if (!stored) return base::Fail("load cert (" + stored.error().text() + ")" + std::string(kLoginHint));
+    if (!stored)
+      return base::Fail("load cert (" + stored.error().text() + ")" + std::string(kLoginHint));
     return base::Fail("load cert" + std::string(kLoginHint));
   }
   return MigrateLegacy(creds, *legacy, *store);

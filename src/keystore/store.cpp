@@ -11,7 +11,8 @@ base::Result<std::string> CertDir() {
   const std::string config_dir = platform::JoinPath(*home, ".velto");
   const std::string dir = platform::JoinPath(config_dir, "certs");
   for (const std::string& private_dir : {config_dir, dir}) {
-    if (auto made = platform::CreatePrivateDirectory(private_dir); !made) return std::unexpected(made.error());
+    if (auto made = platform::CreatePrivateDirectory(private_dir); !made)
+      return std::unexpected(made.error());
   }
   return dir;
 }

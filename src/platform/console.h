@@ -1,6 +1,7 @@
 #pragma once
 // The console program's side of the OS: its arguments in UTF-8, UTF-8 output, whether the
-// user started it by double-clicking it instead of from a console, and the console's requests to end.
+// user started it by double-clicking it instead of from a console, and the console's requests to
+// end.
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -25,7 +26,8 @@ class Utf8ConsoleOutput {
   Utf8ConsoleOutput& operator=(const Utf8ConsoleOutput&) = delete;
 
  private:
-  [[maybe_unused]] unsigned previous_code_page_ = 0;  // 0: nothing to restore (used on Windows only)
+  [[maybe_unused]] unsigned previous_code_page_ =
+      0;  // 0: nothing to restore (used on Windows only)
 };
 
 // True when the desktop shell (Explorer) is the parent process, i.e. the program was

@@ -13,7 +13,8 @@ base::Status OpenWithDefaultHandler(const std::string& target) {
   const std::vector<std::string> args = {target};
 #endif
   if (!program) return std::unexpected(program.error());
-  if (auto started = StartDetached(*program, args); !started) return std::unexpected(started.error());
+  if (auto started = StartDetached(*program, args); !started)
+    return std::unexpected(started.error());
   return base::Ok();
 }
 

@@ -12,8 +12,8 @@ namespace velto::platform {
 void ShowInformationBox(const std::string& caption, const std::string& text);
 
 // Hands target (an address, or a file's path) to the program the desktop opens it with, without
-// waiting: "rundll32 url.dll,FileProtocolHandler <target>" on Windows, "xdg-open <target>" elsewhere,
-// each found on PATH.
+// waiting: "rundll32 url.dll,FileProtocolHandler <target>" on Windows, "xdg-open <target>"
+// elsewhere, each found on PATH.
 base::Status OpenWithDefaultHandler(const std::string& target);
 
 }  // namespace velto::platform

@@ -6,12 +6,14 @@
 
 namespace velto::platform {
 
-LogFile::LogFile(std::string path, std::uint64_t max_bytes, std::unique_ptr<log_file::Target> current)
+LogFile::LogFile(std::string path, std::uint64_t max_bytes,
+                 std::unique_ptr<log_file::Target> current)
     : path_(std::move(path)), max_bytes_(max_bytes), current_(std::move(current)) {}
 
 LogFile::~LogFile() = default;
 
-base::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path, std::uint64_t max_bytes) {
+base::Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path,
+                                                     std::uint64_t max_bytes) {
   auto target = log_file::OpenAsStandardOutput(path, false);
   if (!target) return std::unexpected(target.error());
   std::unique_ptr<LogFile> file(new LogFile(path, max_bytes, std::move(*target)));
@@ -39,7 +41,8 @@ void LogFile::RotateWhenFull() {
 base::Status TeeLogsTo(const std::string& path, std::uint64_t max_bytes) {
   const auto slash = path.find_last_of("/\\");
   if (slash != std::string::npos && slash > 0) {
-    if (auto made = CreateDirectories(path.substr(0, slash)); !made) return base::Wrap("log directory: ", made.error());
+    if (auto made = CreateDirectories(path.substr(0, slash)); !made)
+      return base::Wrap("log directory: ", made.error());
   }
   auto opened = LogFile::Open(path, max_bytes);
   if (!opened) return base::Wrap("open log file: ", opened.error());

@@ -24,7 +24,8 @@ class LogFile {
   // Opens path for appending, creating it owner-only (0600), and makes it the process's standard
   // output and standard error for the rest of the process's life. A file already larger than
   // max_bytes is first renamed to path + ".1".
-  static base::Result<std::unique_ptr<LogFile>> Open(const std::string& path, std::uint64_t max_bytes);
+  static base::Result<std::unique_ptr<LogFile>> Open(const std::string& path,
+                                                     std::uint64_t max_bytes);
   // Standard output and standard error stay pointed at the file.
   ~LogFile();
   LogFile(const LogFile&) = delete;

@@ -22,6 +22,7 @@ class Target {
 // Opens path for appending (created owner-only, 0600), failing when a file is there already and
 // must_be_new is set, and makes it the process's standard output and standard error. The file may
 // be renamed while open. Errors read "open <path>: <reason>" or "redirect output to <path>: ...".
-base::Result<std::unique_ptr<Target>> OpenAsStandardOutput(const std::string& path, bool must_be_new);
+base::Result<std::unique_ptr<Target>> OpenAsStandardOutput(const std::string& path,
+                                                           bool must_be_new);
 
 }  // namespace velto::platform::log_file

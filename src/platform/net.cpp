@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 int RemainingMs(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -38,8 +39,8 @@ Result<bool> WaitReady(sock::Native s, short events, std::optional<Clock::time_p
 std::string FormatAddress(const sockaddr_storage& addr) {
   char host[NI_MAXHOST] = {};
   char port[NI_MAXSERV] = {};
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, port,
+                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return {};
   }
   return base::JoinHostPort(host, port);
@@ -53,7 +54,8 @@ Result<sock::Native> ConnectOne(const addrinfo* ai, Clock::time_point deadline) 
     return error;
   };
   auto refused = [](int code) {
-    return Fail("connect: " + sock::ErrorText(code), sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
+    return Fail("connect: " + sock::ErrorText(code),
+                sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
   };
   sock::SetNonBlocking(s, true);
   if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
@@ -121,7 +123,8 @@ Status TcpStream::Write(std::string_view data) {
       if (!ready) return std::unexpected(ready.error());
       if (!*ready) return base::IoTimeout();
     }
-    const auto n = ::send(socket_->native, data.data(), static_cast<int>(data.size()), sock::kSendFlags);
+    const auto n =
+        ::send(socket_->native, data.data(), static_cast<int>(data.size()), sock::kSendFlags);
     if (n < 0) {
       const int code = sock::LastError();
       if (sock::Interrupted(code)) continue;
@@ -172,7 +175,8 @@ Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view add
   return std::pair{std::string(split->host), *port};
 }
 
-Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address,
+                                           std::chrono::milliseconds timeout) {
   InitNetwork();
   const std::string prefix = fmt::format("dial tcp {}: ", address);
   auto hp = SplitHostPort(address);
@@ -189,7 +193,8 @@ Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address, std::chrono
   base::Error last("no addresses");
   for (const addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
     auto s = ConnectOne(ai, deadline);
-    if (s) return std::unique_ptr<TcpStream>(new TcpStream(std::make_unique<TcpStream::Socket>(*s)));
+    if (s)
+      return std::unique_ptr<TcpStream>(new TcpStream(std::make_unique<TcpStream::Socket>(*s)));
     last = s.error();
     if (last.Is(ErrorKind::Timeout)) break;
   }
@@ -204,10 +209,12 @@ struct TcpListener::Impl {
   WakeSocket wake;  // Close() wakes a blocked Accept through it
 };
 
-TcpListener::TcpListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
+TcpListener::TcpListener(std::unique_ptr<Impl> impl, std::uint16_t port)
+    : impl_(std::move(impl)), port_(port) {}
 TcpListener::~TcpListener() = default;
 
-Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, std::uint16_t port) {
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host,
+                                                         std::uint16_t port) {
   InitNetwork();
   const std::string where = fmt::format("listen tcp {}:{}: ", host, port);
   addrinfo hints{};
@@ -217,7 +224,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, 
   AddrInfoList list;
   const std::string host_text(host);
   const std::string port_text = std::to_string(port);
-  if (const int rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &list.head); rc != 0) {
+  if (const int rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &list.head);
+      rc != 0) {
     return Fail(where + sock::LookupErrorText(rc));
   }
   const addrinfo* ai = list.head;
@@ -229,15 +237,16 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, 
   const int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
-  if (::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 || ::listen(s, SOMAXCONN) != 0) {
+  if (::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 ||
+      ::listen(s, SOMAXCONN) != 0) {
     return Fail(where + sock::ErrorText(sock::LastError()));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
-  const std::uint16_t actual = ntohs(bound.ss_family == AF_INET6
-                                         ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                                         : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  const std::uint16_t actual =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(impl), actual));
 }
 

@@ -43,7 +43,8 @@ class TcpStream : public base::Stream {
 };
 
 // address is "host:port" ("[::1]:22" for IPv6). Errors read "dial tcp <address>: ...".
-Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address, std::chrono::milliseconds timeout);
+Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address,
+                                           std::chrono::milliseconds timeout);
 
 class TcpListener {
  public:

@@ -17,9 +17,11 @@ std::size_t VolumeLength(std::string_view path, Style style) {
   const bool unc = path.size() >= 3 && IsSeparator(path[0], style) && IsSeparator(path[1], style) &&
                    !IsSeparator(path[2], style);
   if (!unc) return 0;
-  const auto share = std::find_if(path.begin() + 2, path.end(), [&](char c) { return IsSeparator(c, style); });
+  const auto share =
+      std::find_if(path.begin() + 2, path.end(), [&](char c) { return IsSeparator(c, style); });
   if (share == path.end()) return path.size();
-  const auto end = std::find_if(share + 1, path.end(), [&](char c) { return IsSeparator(c, style); });
+  const auto end =
+      std::find_if(share + 1, path.end(), [&](char c) { return IsSeparator(c, style); });
   return static_cast<std::size_t>(end - path.begin());
 }
 
@@ -73,7 +75,8 @@ std::string Clean(std::string_view path, Style style) {
   }
   std::string out = CleanElements(rest, style);
   // "a\..\C:x" must not turn into a path on drive C.
-  if (volume_length == 0 && VolumeLength(out, style) != 0) out = std::string{'.', Separator(style)} + out;
+  if (volume_length == 0 && VolumeLength(out, style) != 0)
+    out = std::string{'.', Separator(style)} + out;
   return volume + out;
 }
 

@@ -10,10 +10,12 @@ namespace velto::platform {
 namespace {
 
 // Puts the complete new file in place, moving the old one aside when it cannot be replaced.
-base::Status PutInPlace(const std::string& fresh, const std::string& path, const std::string& aside) {
+base::Status PutInPlace(const std::string& fresh, const std::string& path,
+                        const std::string& aside) {
   if (RenameReplacing(fresh, path)) return base::Ok();
   if (auto moved = RenameReplacing(path, aside); !moved) {
-    return base::Wrap(fmt::format("write {} (in use, and could not be moved aside): ", path), moved.error());
+    return base::Wrap(fmt::format("write {} (in use, and could not be moved aside): ", path),
+                      moved.error());
   }
   if (auto placed = RenameReplacing(fresh, path); !placed) {
     // The old file goes back, so that path is never left without one.
@@ -27,9 +29,10 @@ base::Status PutInPlace(const std::string& fresh, const std::string& path, const
 
 namespace internal {
 
-base::Result<std::string> CreateUnderFreshName(const std::string& dir, std::string_view prefix,
-                                               std::string_view suffix, std::string_view operation,
-                                               const std::function<base::Result<bool>(const std::string&)>& create) {
+base::Result<std::string> CreateUnderFreshName(
+    const std::string& dir, std::string_view prefix, std::string_view suffix,
+    std::string_view operation,
+    const std::function<base::Result<bool>(const std::string&)>& create) {
   constexpr int kTries = 100;
   for (int i = 0; i < kTries; ++i) {
     auto number = RandomNumber();
@@ -45,9 +48,12 @@ base::Result<std::string> CreateUnderFreshName(const std::string& dir, std::stri
 
 }  // namespace internal
 
-bool SameFolder(std::string_view a, std::string_view b) { return EqualSimpleFold(CleanPath(a), CleanPath(b)); }
+bool SameFolder(std::string_view a, std::string_view b) {
+  return EqualSimpleFold(CleanPath(a), CleanPath(b));
+}
 
-base::Status ReplaceFileWhole(const std::string& path, std::string_view data, unsigned mode, const std::string& aside) {
+base::Status ReplaceFileWhole(const std::string& path, std::string_view data, unsigned mode,
+                              const std::string& aside) {
   auto fresh = WriteNewFile(DirName(path), BaseName(path) + ".", ".new", data);
   if (!fresh) return base::Wrap(fmt::format("write {}: ", path), fresh.error());
   base::Status placed = SetFileMode(*fresh, mode);

@@ -44,8 +44,8 @@ base::Result<std::string> TempDir();
 // Creates a new file in dir named prefix, a random decimal number and suffix (never one that
 // exists), writes data to it in one write and closes it. When the write or the close fails the
 // file is removed again. Returns its path.
-base::Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                                       std::string_view data);
+base::Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix,
+                                       std::string_view suffix, std::string_view data);
 
 // Creates path and every missing parent, each readable by the owner only (0700). An existing
 // directory is left as it is; an existing file in the way fails with "mkdir <path>: ...".
@@ -111,7 +111,8 @@ bool SameFolder(std::string_view a, std::string_view b);
 // replacing a file there, and the new file takes its place. Errors read "write <path>: ..." and,
 // when the old file can be neither replaced nor moved aside, "write <path> (in use, and could not
 // be moved aside): rename ...". Nothing of the new file stays behind on failure.
-base::Status ReplaceFileWhole(const std::string& path, std::string_view data, unsigned mode, const std::string& aside);
+base::Status ReplaceFileWhole(const std::string& path, std::string_view data, unsigned mode,
+                              const std::string& aside);
 
 // Renames from to to, replacing a file at to; errors read "rename <from> <to>: ...".
 base::Status RenameReplacing(const std::string& from, const std::string& to);

@@ -46,12 +46,14 @@ struct CapturedRun {
 // together, standard input on the null device. The first max_output bytes are kept; the rest is
 // read and dropped, so the program never blocks on a full pipe. Fails only when the program cannot
 // be started.
-base::Result<CapturedRun> RunProgramCaptured(const std::string& path, const std::vector<std::string>& args,
+base::Result<CapturedRun> RunProgramCaptured(const std::string& path,
+                                             const std::vector<std::string>& args,
                                              std::size_t max_output = 64 * 1024);
 
 // Runs the program at path with args and waits for it, its standard streams on the null device.
 // Fails only when the program cannot be started.
-base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vector<std::string>& args);
+base::Result<ExitStatus> RunProgramQuiet(const std::string& path,
+                                         const std::vector<std::string>& args);
 
 // Starts the program at path with args and does not wait for it: it gets no console (Windows) or a
 // process group of its own in our session (elsewhere, where the session stands in for the logon

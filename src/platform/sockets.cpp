@@ -13,7 +13,8 @@ base::Status WakeSocket::Open() {
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(native_, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) return fail();
+  if (::bind(native_, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0)
+    return fail();
   sockaddr_storage self{};
   socklen_t length = sizeof self;
   if (getsockname(native_, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||

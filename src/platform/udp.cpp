@@ -39,8 +39,10 @@ SocketAddress AddressOf(const addrinfo* ai) {
 
 void Tune(sock::Native s) {
   sock::SetNonBlocking(s, true);
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kSocketBufferBytes), sizeof kSocketBufferBytes);
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kSocketBufferBytes), sizeof kSocketBufferBytes);
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kSocketBufferBytes),
+             sizeof kSocketBufferBytes);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kSocketBufferBytes),
+             sizeof kSocketBufferBytes);
 }
 
 std::string LastErrorText() { return sock::ErrorText(sock::LastError()); }
@@ -49,11 +51,13 @@ std::string LastErrorText() { return sock::ErrorText(sock::LastError()); }
 constexpr std::size_t kMaxReceiveBatch = 64;
 
 std::unexpected<base::Error> SendError(int code) {
-  return Fail("write udp: " + sock::ErrorText(code), sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
+  return Fail("write udp: " + sock::ErrorText(code),
+              sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
 }
 
 std::unexpected<base::Error> ReceiveError(int code) {
-  return Fail("read udp: " + sock::ErrorText(code), sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
+  return Fail("read udp: " + sock::ErrorText(code),
+              sock::Refused(code) ? ErrorKind::Refused : ErrorKind::Generic);
 }
 
 #ifdef __linux__
@@ -72,7 +76,9 @@ bool CanSegment(sock::Native s) {
 
 // The kernel cannot segment on this route (no checksum offload, a segment above the route's
 // MTU): the datagrams go one by one from then on.
-bool SegmentingRefused(int code) { return code == EIO || code == EINVAL || code == EOPNOTSUPP || code == ENOPROTOOPT; }
+bool SegmentingRefused(int code) {
+  return code == EIO || code == EINVAL || code == EOPNOTSUPP || code == ENOPROTOOPT;
+}
 #else
 bool CanSegment(sock::Native) { return false; }
 #endif
@@ -84,7 +90,8 @@ Result<AddrInfoList> Resolve(const std::string& host, std::uint16_t port, int fl
   hints.ai_flags = flags | AI_NUMERICSERV;
   AddrInfoList list;
   const std::string port_text = std::to_string(port);
-  if (const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &list.head);
+  if (const int rc =
+          getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &list.head);
       rc != 0) {
     return Fail("lookup " + host + ": " + sock::LookupErrorText(rc));
   }
@@ -108,7 +115,8 @@ struct UdpSocket::Handles {
 
 std::uint16_t SocketAddress::Port() const {
   const auto* generic = reinterpret_cast<const sockaddr*>(storage.data());
-  if (generic->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(storage.data())->sin6_port);
+  if (generic->sa_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(storage.data())->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(storage.data())->sin_port);
 }
 
@@ -178,8 +186,9 @@ Result<std::size_t> UdpSocket::SendSegments(std::span<const std::byte> data, std
   std::size_t sent = 0;
   while (sent < count) {
     const auto rest = data.subspan(sent * segment);
-    auto n = handles_->segmenting && count - sent > 1 ? SendSegmented(rest, segment)
-                                                     : SendDatagram(rest.first(std::min(segment, rest.size())));
+    auto n = handles_->segmenting && count - sent > 1
+                 ? SendSegmented(rest, segment)
+                 : SendDatagram(rest.first(std::min(segment, rest.size())));
     // An error after some went out shows again on the next call, if it lasts.
     if (!n) return sent > 0 ? Result<std::size_t>(sent) : n;
     if (*n == 0) break;
@@ -196,7 +205,8 @@ Result<std::size_t> UdpSocket::SendDatagram(std::span<const std::byte> datagram)
 
 Result<std::size_t> UdpSocket::SendSegmented(std::span<const std::byte> data, std::size_t segment) {
 #ifdef __linux__
-  const std::size_t count = std::min({(data.size() + segment - 1) / segment, kMaxSegments, kMaxSegmentedBytes / segment});
+  const std::size_t count =
+      std::min({(data.size() + segment - 1) / segment, kMaxSegments, kMaxSegmentedBytes / segment});
   const std::size_t bytes = std::min(data.size(), count * segment);
   iovec iov{const_cast<std::byte*>(data.data()), bytes};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
@@ -227,7 +237,8 @@ Result<std::size_t> UdpSocket::SendSegmented(std::span<const std::byte> data, st
 
 Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::byte> buffer) {
   while (true) {
-    const auto n = ::recv(handles_->socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
+    const auto n = ::recv(handles_->socket, reinterpret_cast<char*>(buffer.data()),
+                          static_cast<int>(buffer.size()), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     const int code = sock::LastError();
     if (sock::Interrupted(code)) continue;
@@ -240,8 +251,10 @@ Result<std::optional<std::size_t>> UdpSocket::Receive(std::span<std::byte> buffe
   }
 }
 
-Result<std::size_t> UdpSocket::ReceiveMany(std::span<std::byte> buffer, std::size_t slot, std::span<std::size_t> sizes) {
-  const std::size_t count = std::min({sizes.size(), kMaxReceiveBatch, slot == 0 ? 0 : buffer.size() / slot});
+Result<std::size_t> UdpSocket::ReceiveMany(std::span<std::byte> buffer, std::size_t slot,
+                                           std::span<std::size_t> sizes) {
+  const std::size_t count =
+      std::min({sizes.size(), kMaxReceiveBatch, slot == 0 ? 0 : buffer.size() / slot});
 #ifdef __linux__
   std::array<mmsghdr, kMaxReceiveBatch> messages{};
   std::array<iovec, kMaxReceiveBatch> iovs{};
@@ -251,7 +264,8 @@ Result<std::size_t> UdpSocket::ReceiveMany(std::span<std::byte> buffer, std::siz
     messages[i].msg_hdr.msg_iovlen = 1;
   }
   while (true) {
-    const int n = ::recvmmsg(handles_->socket, messages.data(), static_cast<unsigned>(count), 0, nullptr);
+    const int n =
+        ::recvmmsg(handles_->socket, messages.data(), static_cast<unsigned>(count), 0, nullptr);
     if (n >= 0) {
       for (int i = 0; i < n; ++i) sizes[i] = std::min<std::size_t>(messages[i].msg_len, slot);
       return static_cast<std::size_t>(n);

@@ -55,7 +55,8 @@ class UdpSocket {
   // Takes up to sizes.size() waiting datagrams, in one call where the system can: the i-th into
   // buffer at i * slot (cut to slot bytes), its length into sizes[i]. Returns how many, 0 when none
   // is waiting; fails as Receive does when it got none.
-  base::Result<std::size_t> ReceiveMany(std::span<std::byte> buffer, std::size_t slot, std::span<std::size_t> sizes);
+  base::Result<std::size_t> ReceiveMany(std::span<std::byte> buffer, std::size_t slot,
+                                        std::span<std::size_t> sizes);
 
   struct Readiness {
     bool readable = false;
@@ -65,7 +66,8 @@ class UdpSocket {
   // Waits until a datagram is waiting (unless want_readable is false), there is room to send
   // (with want_writable), Wake() is called, or timeout passes; a negative timeout waits without
   // limit.
-  base::Result<Readiness> Wait(std::chrono::nanoseconds timeout, bool want_writable, bool want_readable = true);
+  base::Result<Readiness> Wait(std::chrono::nanoseconds timeout, bool want_writable,
+                               bool want_readable = true);
 
   // Makes the current or the next Wait return with woken set. Safe from any thread.
   void Wake();

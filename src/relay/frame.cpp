@@ -55,7 +55,9 @@ Status WriteMsg(base::Stream& stream, const base::json::Value& value) {
   return stream.Write(Frame(body));
 }
 
-std::string EncodeUncappedFrame(const base::json::Value& value) { return Frame(base::json::Encode(value)); }
+std::string EncodeUncappedFrame(const base::json::Value& value) {
+  return Frame(base::json::Encode(value));
+}
 
 Status WriteUncappedMsg(base::Stream& stream, const base::json::Value& value) {
   return stream.Write(EncodeUncappedFrame(value));

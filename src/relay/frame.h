@@ -15,9 +15,9 @@ namespace velto::relay {
 // Largest body in either direction; a body of exactly this size is allowed.
 inline constexpr std::size_t kMaxMessageSize = 1 << 20;
 
-// Encodes value compactly and writes it as one frame, in one write. Objects keep their member order: build a map for ascending keys, a record field by
-// field for field order. A body over kMaxMessageSize fails with "message too large" and nothing
-// is written.
+// Encodes value compactly and writes it as one frame, in one write. Objects keep their member
+// order: build a map for ascending keys, a record field by field for field order. A body over
+// kMaxMessageSize fails with "message too large" and nothing is written.
 base::Status WriteMsg(base::Stream& stream, const base::json::Value& value);
 
 // The same frame without the size cap, for the answers on "http_request" streams, which carry

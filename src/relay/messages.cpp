@@ -26,7 +26,8 @@ Result<Envelope> Envelope::Decode(const Object& body) {
   return envelope;
 }
 
-base::Status WriteEnvelope(base::Stream& stream, std::string_view type, const base::json::Value& payload) {
+base::Status WriteEnvelope(base::Stream& stream, std::string_view type,
+                           const base::json::Value& payload) {
   base::json::Value envelope = base::json::Value::object();
   envelope["payload"] = payload;
   envelope["type"] = type;
@@ -42,9 +43,10 @@ Result<RegisterResponse> RegisterResponse::Decode(const Object& body) {
 
 Result<HeartbeatResponse> HeartbeatResponse::Decode(const Object& body) {
   HeartbeatResponse response;
-  const auto read = FirstError({body.Read("ok", response.OK), body.Read("reconnectHint", response.ReconnectHint),
-                                body.Read("updateAvailable", response.UpdateAvailable),
-                                body.Read("forceUpgrade", response.ForceUpgrade)});
+  const auto read =
+      FirstError({body.Read("ok", response.OK), body.Read("reconnectHint", response.ReconnectHint),
+                  body.Read("updateAvailable", response.UpdateAvailable),
+                  body.Read("forceUpgrade", response.ForceUpgrade)});
   return Filled(std::move(response), read);
 }
 
@@ -69,7 +71,9 @@ base::json::Value BatchCommandResponse::Encode() const {
   return out;
 }
 
-base::json::Value ServiceInfo::Encode() const { return base::json::Value{{"name", Name}, {"port", Port}}; }
+base::json::Value ServiceInfo::Encode() const {
+  return base::json::Value{{"name", Name}, {"port", Port}};
+}
 
 base::json::Value HttpResponseHead::Encode() const {
   base::json::Value headers = base::json::Value::object();  // keys in ascending order
@@ -83,17 +87,20 @@ base::json::Value HttpResponseHead::Encode() const {
 
 Result<HttpResponseHead> HttpResponseHead::Decode(const Object& body) {
   HttpResponseHead head;
-  if (auto read = body.Read("statusCode", head.StatusCode); !read) return std::unexpected(read.error());
+  if (auto read = body.Read("statusCode", head.StatusCode); !read)
+    return std::unexpected(read.error());
   const auto raw = body.Raw("headers");
   if (!raw || *raw == "null") return head;
   auto headers = Object::Parse(*raw);
   if (!headers) return std::unexpected(headers.error());
-  const auto read =
-      FirstError({headers->Read("Content-Type", head.ContentType), headers->Read("Location", head.Location)});
+  const auto read = FirstError(
+      {headers->Read("Content-Type", head.ContentType), headers->Read("Location", head.Location)});
   return Filled(std::move(head), read);
 }
 
-base::json::Value HttpError::Encode() const { return base::json::Value::object({{"error", Error}}); }
+base::json::Value HttpError::Encode() const {
+  return base::json::Value::object({{"error", Error}});
+}
 
 Result<HttpError> HttpError::Decode(const Object& body) {
   HttpError error;

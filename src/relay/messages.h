@@ -1,8 +1,8 @@
 #pragma once
 // The envelope that opens every relay stream, the types it names, and the records exchanged after
 // it: the relay's answers to registration, heartbeat and tunnel requests, and the agent's answers
-// to forwarded HTTP requests. Readers match keys without regard to letter case, ignore keys they don't know and
-// leave absent fields at their zero value.
+// to forwarded HTTP requests. Readers match keys without regard to letter case, ignore keys they
+// don't know and leave absent fields at their zero value.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,14 +17,14 @@ namespace velto::relay {
 // The envelope types, by the side that opens the stream.
 namespace type {
 // Agent to relay.
-inline constexpr std::string_view kRegister = "register";              // first stream of a connection
-inline constexpr std::string_view kHeartbeat = "heartbeat";            // keeps the session alive
+inline constexpr std::string_view kRegister = "register";    // first stream of a connection
+inline constexpr std::string_view kHeartbeat = "heartbeat";  // keeps the session alive
 inline constexpr std::string_view kServiceReport = "service_report";  // the local services found
 // Client to relay.
 inline constexpr std::string_view kSshDial = "ssh_dial";  // a tunnel to a device's SSH server
 // Relay to agent.
-inline constexpr std::string_view kHttpRequest = "http_request";    // one request for a local service
-inline constexpr std::string_view kSshRequest = "ssh_request";      // one session with the SSH server
+inline constexpr std::string_view kHttpRequest = "http_request";  // one request for a local service
+inline constexpr std::string_view kSshRequest = "ssh_request";    // one session with the SSH server
 inline constexpr std::string_view kBatchCommand = "batch_command";  // an operation on the agent
 }  // namespace type
 
@@ -40,12 +40,14 @@ struct Envelope {
 
 // Writes the envelope as this agent writes every envelope: {"payload":...,"type":...}, the keys
 // in ascending order.
-base::Status WriteEnvelope(base::Stream& stream, std::string_view type, const base::json::Value& payload);
+base::Status WriteEnvelope(base::Stream& stream, std::string_view type,
+                           const base::json::Value& payload);
 
 // The answer to "register".
 struct RegisterResponse {
-  std::string SessionToken;            // "sessionToken": quoted in every heartbeat of the connection
-  std::int64_t HeartbeatInterval = 0;  // "heartbeatIntervalS": seconds; 0 or less asks for the default
+  std::string SessionToken;  // "sessionToken": quoted in every heartbeat of the connection
+  std::int64_t HeartbeatInterval =
+      0;  // "heartbeatIntervalS": seconds; 0 or less asks for the default
 
   static base::Result<RegisterResponse> Decode(const base::json::Object& body);
   bool operator==(const RegisterResponse&) const = default;

@@ -36,7 +36,8 @@ base::Result<Spliced> Splice(base::Stream& relay, base::Stream& local, LocalEnd 
       // Nothing writes to the relay stream any more, so its sending direction may be closed.
       if (local_end == LocalEnd::CloseRelay) (void)relay.Close();
     });
-  } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for the thread's state
+  } catch (
+      const std::exception& e) {  // std::system_error, or std::bad_alloc for the thread's state
     local.Abort();
     return base::Failf("cannot start a thread: {}", e.what());
   }

@@ -22,10 +22,11 @@ struct Spliced {
 };
 
 // Copies relay to local on the calling thread and local to relay on a thread of its own, and
-// returns once both copies are over and that thread is joined, with what went across. The session ends at the first end
-// of either direction (its source's end or any failure): on_end runs once, then local is aborted,
-// which ends the copy from local; the copy from relay ends only when the relay stream ends or
-// fails. Fails, with local aborted and nothing copied, when the second thread cannot start.
+// returns once both copies are over and that thread is joined, with what went across. The session
+// ends at the first end of either direction (its source's end or any failure): on_end runs once,
+// then local is aborted, which ends the copy from local; the copy from relay ends only when the
+// relay stream ends or fails. Fails, with local aborted and nothing copied, when the second thread
+// cannot start.
 base::Result<Spliced> Splice(base::Stream& relay, base::Stream& local, LocalEnd local_end,
                              const std::function<void()>& on_end = {});
 

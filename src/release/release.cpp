@@ -20,7 +20,8 @@ constexpr std::size_t kLatestReadLimit = 64;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsSuffixChar(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+         c == '-';
 }
 
 // Whether text is a version and at most a suffix: "-" or "+" then letters, digits, ".", "+", "-".
@@ -76,10 +77,13 @@ base::Result<std::string> Latest(std::stop_token stop) {
 // The archive's name says Windows on every build: the release server publishes one archive per
 // release, and the Linux builds (development and tests) are served theirs under the same name.
 std::string ArchiveURL(const std::string& version) {
-  return fmt::format("{}/v{}/velto_{}_{}_{}.{}", BaseURL(), version, version, "windows", "amd64", "zip");
+  return fmt::format("{}/v{}/velto_{}_{}_{}.{}", BaseURL(), version, version, "windows", "amd64",
+                     "zip");
 }
 
-std::string ChecksumsURL(const std::string& version) { return fmt::format("{}/v{}/checksums.txt", BaseURL(), version); }
+std::string ChecksumsURL(const std::string& version) {
+  return fmt::format("{}/v{}/checksums.txt", BaseURL(), version);
+}
 
 bool IsOlder(const std::string& a, const std::string& b) {
   using base::version::StartsWithVersion;

@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, 2> kLoopbackHosts{"127.0.0.1", "::1"};
 
 bool listening(int port) {
   for (const auto host : kLoopbackHosts) {
-    if (platform::DialTcp(base::JoinHostPort(host, std::to_string(port)), kConnectTimeout)) return true;
+    if (platform::DialTcp(base::JoinHostPort(host, std::to_string(port)), kConnectTimeout))
+      return true;
   }
   return false;
 }
@@ -54,8 +55,8 @@ std::vector<Service> Scan(std::stop_token stop) {
     // A probe cut short by the stop says nothing about the service.
     if (stop.stop_requested()) return {};
     if (!answers) {
-      base::log::Printf("[scanner] port {} is in use but does not answer as {} — skipping", target.Port,
-                        target.Name);
+      base::log::Printf("[scanner] port {} is in use but does not answer as {} — skipping",
+                        target.Port, target.Name);
       continue;
     }
     found.push_back(std::move(target));

@@ -39,7 +39,8 @@ bool ParsePort(std::string_view text, int& port) {
   if (text.starts_with('+')) text.remove_prefix(1);
   long long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return false;
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
+    return false;
   port = static_cast<int>(value);
   return true;
 }
@@ -89,16 +90,16 @@ std::vector<Service> internal::ParseOverrides(std::string_view value) {
   return result;
 }
 
-std::vector<Service> overrides() {
-  return internal::ParseOverrides(env::Services());
-}
+std::vector<Service> overrides() { return internal::ParseOverrides(env::Services()); }
 
 std::vector<Service> targets() {
   std::vector<Service> list = KnownPorts();
   for (auto& extra : overrides()) {
     const auto same = std::ranges::find(list, extra.Name, &Service::Name);
-    if (same != list.end()) same->Port = extra.Port;
-    else list.push_back(std::move(extra));
+    if (same != list.end())
+      same->Port = extra.Port;
+    else
+      list.push_back(std::move(extra));
   }
   return list;
 }

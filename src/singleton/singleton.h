@@ -14,7 +14,8 @@ inline constexpr std::string_view kLockName = "Local\\veltora-agent";
 
 // Returned when another agent of this session holds the lock; recognise it with
 // Is(base::ErrorKind::AlreadyRunning), also when wrapped.
-inline const base::Error ErrAlreadyRunning("another velto agent is already running", base::ErrorKind::AlreadyRunning);
+inline const base::Error ErrAlreadyRunning("another velto agent is already running",
+                                           base::ErrorKind::AlreadyRunning);
 
 // Takes the lock. The result holds it until it is destroyed (reset() is the release); a process
 // that ends, however it ends, gives it back. Other failures read "agent lock: <reason>".

@@ -15,7 +15,8 @@ constexpr transport::quic::Timers kQuicDefaults{.max_idle_timeout = 30s, .keep_a
 }  // namespace
 
 base::Result<RelayLink> probeSSHConnect(std::string_view relay_addr, const tls::ClientConfig& quic,
-                                        const tls::ClientConfig& wss, const std::optional<transport::HttpProxy>& proxy) {
+                                        const tls::ClientConfig& wss,
+                                        const std::optional<transport::HttpProxy>& proxy) {
   const transport::RelayDialOptions options{
       .quic_timers = kQuicDefaults,
       .wss_url = transport::relayAddrToWSSSSHURL(relay_addr),

@@ -21,8 +21,8 @@ struct RelayLink {
 // time-out), else DialWSSForSSH at relayAddrToWSSSSHURL(relay_addr). quic carries ALPN
 // "velto/ssh", wss none. Both failing reads "QUIC: <why>; WSS: <why>".
 // With a proxy, the WSS attempt goes through it.
-base::Result<RelayLink> probeSSHConnect(std::string_view relay_addr, const tls::ClientConfig& quic,
-                                        const tls::ClientConfig& wss,
-                                        const std::optional<transport::HttpProxy>& proxy = std::nullopt);
+base::Result<RelayLink> probeSSHConnect(
+    std::string_view relay_addr, const tls::ClientConfig& quic, const tls::ClientConfig& wss,
+    const std::optional<transport::HttpProxy>& proxy = std::nullopt);
 
 }  // namespace velto::sshclient

@@ -32,12 +32,14 @@ base::Result<std::string> FetchDeviceList(const config::Config& config) {
   request.timeout = kListTimeout;
   request.max_body = kMaxListSize;
   if (const std::string token = env::AuthToken(); !token.empty()) {
-    request.headers = {{"Authorization", "Bearer " + token}, {"X-Organization-Id", config.OrganizationID}};
+    request.headers = {{"Authorization", "Bearer " + token},
+                       {"X-Organization-Id", config.OrganizationID}};
   }
   auto response = httpclient::Send(request);
   if (!response) return std::unexpected(response.error());
   if (response->status == 401 || response->status == 403) {
-    return base::Failf("HTTP {}: {} — set VELTO_AUTH_TOKEN to a token of the organization", response->status,
+    return base::Failf("HTTP {}: {} — set VELTO_AUTH_TOKEN to a token of the organization",
+                       response->status,
                        base::TrimSpace(std::string_view(response->body).substr(0, kMaxShownBody)));
   }
   if (response->status != 200) {
@@ -49,8 +51,9 @@ base::Result<std::string> FetchDeviceList(const config::Config& config) {
 
 base::Result<Device> DecodeDevice(const base::json::Object& fields) {
   Device device;
-  auto read = base::json::FirstError({fields.Read("id", device.id), fields.Read("name", device.name),
-                                      fields.Read("slug", device.slug), fields.Read("status", device.status)});
+  auto read = base::json::FirstError(
+      {fields.Read("id", device.id), fields.Read("name", device.name),
+       fields.Read("slug", device.slug), fields.Read("status", device.status)});
   if (!read) return std::unexpected(read.error());
   return device;
 }
@@ -92,7 +95,8 @@ base::Result<std::string> resolveDevice(const config::Config& config, std::strin
   for (const Device& candidate : *devices) {
     if (candidate.id != device && candidate.slug != device && candidate.name != device) continue;
     if (candidate.status != "online") {
-      return base::Failf("device {} is {} — run: velto up on that machine", base::Quote(device), candidate.status);
+      return base::Failf("device {} is {} — run: velto up on that machine", base::Quote(device),
+                         candidate.status);
     }
     return candidate.id;
   }

@@ -26,9 +26,9 @@ base::Result<std::vector<Device>> ListDevices(const config::Config& config);
 
 // Asks the control plane at config's controlUrl for the organization's devices (VELTO_AUTH_TOKEN,
 // when set, is sent as the bearer token) and returns the id of the first device whose id, slug or
-// name is exactly device. That device must be online, else the error tells the user to start its agent. Without a
-// usable list, or when nothing matches, device itself is returned: the relay knows ids, slugs
-// and names too.
+// name is exactly device. That device must be online, else the error tells the user to start its
+// agent. Without a usable list, or when nothing matches, device itself is returned: the relay knows
+// ids, slugs and names too.
 base::Result<std::string> resolveDevice(const config::Config& config, std::string_view device);
 
 }  // namespace velto::sshclient

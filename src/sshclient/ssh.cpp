@@ -47,7 +47,8 @@ struct RelayConnection {
 // that is what ends the copy from the tunnel.
 class Forwarding {
  public:
-  Forwarding(transport::DeviceConn& conn, base::Stream& tunnel, std::unique_ptr<platform::TcpListener> listener)
+  Forwarding(transport::DeviceConn& conn, base::Stream& tunnel,
+             std::unique_ptr<platform::TcpListener> listener)
       : conn_(conn),
         listener_(std::move(listener)),
         task_([this, &tunnel] { forwarded_ = ForwardOneConnection(*listener_, tunnel); }) {}
@@ -75,10 +76,12 @@ class Forwarding {
 // ssh's own words for a tunnel that closes before the device said anything ("Connection closed by
 // remote host", exit status 255) do not point at the cause: the device's agent found no SSH
 // server to join the tunnel to.
-base::Status SshFailure(const platform::ExitStatus& status, const Forwarded& forwarded, std::string_view device) {
+base::Status SshFailure(const platform::ExitStatus& status, const Forwarded& forwarded,
+                        std::string_view device) {
   if (forwarded.connected && forwarded.from_tunnel == 0) {
     return base::Failf(
-        "the device accepted the connection, but nothing answered on its SSH port — is an SSH server running on {}?",
+        "the device accepted the connection, but nothing answered on its SSH port — is an SSH "
+        "server running on {}?",
         device);
   }
   return base::Fail(status.Text());
@@ -86,7 +89,8 @@ base::Status SshFailure(const platform::ExitStatus& status, const Forwarded& for
 
 }  // namespace
 
-base::Status Run(const std::vector<std::string>& args, const std::string& user, std::string_view proxy_url) {
+base::Status Run(const std::vector<std::string>& args, const std::string& user,
+                 std::string_view proxy_url) {
   const Clock::time_point start = Clock::now();
   const std::string& device = args.at(0);
 
@@ -100,7 +104,8 @@ base::Status Run(const std::vector<std::string>& args, const std::string& user, 
   if (!device_id) return std::unexpected(device_id.error());
 
   // Standard output carries the remote program's bytes alone, so that they can be redirected whole.
-  fmt::print(stderr, "Connecting to {} ({}) via {} ...\n", device, device_id->substr(0, 8), cfg->RelayURL);
+  fmt::print(stderr, "Connecting to {} ({}) via {} ...\n", device, device_id->substr(0, 8),
+             cfg->RelayURL);
 
   const tls::ClientConfig quic{.credentials = *credentials, .server_name = "", .alpn = "velto/ssh"};
   const tls::ClientConfig wss{.credentials = *credentials, .server_name = "", .alpn = ""};

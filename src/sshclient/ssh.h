@@ -13,7 +13,9 @@ namespace velto::sshclient {
 // the login name ("-l"; empty leaves it to ssh). Prints the connecting line and, once ssh has
 // ended, the metrics line on standard error: standard output carries only the remote side's bytes.
 // Ends with ssh's own result: an error reading "exit status N" when ssh did not exit with 0.
-// proxy_url sends the WSS fallback through an HTTP proxy; empty means VELTO_PROXY (maybe empty too).
-base::Status Run(const std::vector<std::string>& args, const std::string& user, std::string_view proxy_url = {});
+// proxy_url sends the WSS fallback through an HTTP proxy; empty means VELTO_PROXY (maybe empty
+// too).
+base::Status Run(const std::vector<std::string>& args, const std::string& user,
+                 std::string_view proxy_url = {});
 
 }  // namespace velto::sshclient

@@ -42,14 +42,18 @@ base::Status firstByteWriter::Write(std::string_view data) const {
 
 void ElapsedOnce::Record() {
   std::call_once(once_, [this] {
-    elapsed_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    elapsed_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start_);
   });
 }
 
-base::Result<platform::ExitStatus> RunSsh(const std::string& path, const std::vector<std::string>& args,
+base::Result<platform::ExitStatus> RunSsh(const std::string& path,
+                                          const std::vector<std::string>& args,
                                           ElapsedOnce& first_output) {
-  const firstByteWriter output{.w = platform::WriteStandardOutput, .onFirst = [&] { first_output.Record(); }};
-  auto status = platform::RunProgram(path, args, [&](std::string_view chunk) { (void)output.Write(chunk); });
+  const firstByteWriter output{.w = platform::WriteStandardOutput,
+                               .onFirst = [&] { first_output.Record(); }};
+  auto status =
+      platform::RunProgram(path, args, [&](std::string_view chunk) { (void)output.Write(chunk); });
   first_output.Record();
   return status;
 }

@@ -53,7 +53,8 @@ class ElapsedOnce {
 // Runs ssh (the program at path) with args; its standard output goes to ours through a
 // firstByteWriter that records first_output. When ssh ends without having written anything,
 // first_output is recorded then.
-base::Result<platform::ExitStatus> RunSsh(const std::string& path, const std::vector<std::string>& args,
+base::Result<platform::ExitStatus> RunSsh(const std::string& path,
+                                          const std::vector<std::string>& args,
                                           ElapsedOnce& first_output);
 
 }  // namespace velto::sshclient

@@ -32,16 +32,16 @@ base::Status DialTunnel(base::Stream& stream, std::string_view device_id, std::s
 
 base::Error sshTunnelError(std::string_view device, std::string_view relay_text) {
   if (ContainsAny(relay_text, {"not online", "velto up"})) {
-    return base::Error(fmt::format("device {} is not online\n\nRun on the target machine:\n  velto up",
-                                   base::Quote(device)));
+    return base::Error(fmt::format(
+        "device {} is not online\n\nRun on the target machine:\n  velto up", base::Quote(device)));
   }
   if (ContainsAny(relay_text, {"access denied", "not in the same org", "not approved"})) {
-    return base::Error(
-        fmt::format("SSH access denied: {}\n\nCheck device enrollment status in the dashboard.", relay_text));
+    return base::Error(fmt::format(
+        "SSH access denied: {}\n\nCheck device enrollment status in the dashboard.", relay_text));
   }
   if (ContainsAny(relay_text, {"not found"})) {
-    return base::Error(
-        fmt::format("device {} not found — verify the device slug with: velto devices", base::Quote(device)));
+    return base::Error(fmt::format(
+        "device {} not found — verify the device slug with: velto devices", base::Quote(device)));
   }
   return base::Error(fmt::format("tunnel error: {}", relay_text));
 }

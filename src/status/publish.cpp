@@ -43,8 +43,8 @@ std::string FormatTime(Clock::time_point t) {
   const std::chrono::year_month_day date(days);
   const std::chrono::hh_mm_ss time(seconds - days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 namespace {
@@ -59,15 +59,18 @@ std::optional<Clock::time_point> ParseTime(std::string_view text) {
     int value = 0;
     const char* end = text.data() + at + width;
     const auto [stop, error] = std::from_chars(text.data() + at, end, value);
-    if (error != std::errc() || stop != end || text[at] == '-' || text[at] == '+') return std::nullopt;
+    if (error != std::errc() || stop != end || text[at] == '-' || text[at] == '+')
+      return std::nullopt;
     return value;
   };
   const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
   const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) {
+  if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 ||
+      *second > 59) {
     return std::nullopt;
   }
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;
   return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
@@ -100,7 +103,8 @@ std::string Encode(const Snapshot& s) {
 
 void WriteLocked(const std::string& path) {
   const auto written = platform::WriteFileAtomic(path, Encode(Get()));
-  if (!written && !publish_failing) base::log::Printf("[status] cannot publish the agent status: {}", written.error().text());
+  if (!written && !publish_failing)
+    base::log::Printf("[status] cannot publish the agent status: {}", written.error().text());
   publish_failing = !written;
 }
 
@@ -124,18 +128,20 @@ base::Status Decode(const std::string& text, PublishedStatus& out) {
   std::string since, written_at;
   base::json::Value ports;
   Snapshot& r = out.record;
-  if (auto read = base::json::FirstError({object->Read("state", r.State), object->Read("transport", r.Transport),
-                                          object->Read("relay", r.Relay), object->Read("deviceId", r.DeviceID),
-                                          object->Read("since", since), object->Read("services", r.Services),
-                                          object->Read("lastError", r.LastError), object->Read("pid", out.pid),
-                                          object->Read("logFile", out.log_file), object->Read("ports", ports),
-                                          object->Read("writtenAt", written_at)});
+  if (auto read = base::json::FirstError(
+          {object->Read("state", r.State), object->Read("transport", r.Transport),
+           object->Read("relay", r.Relay), object->Read("deviceId", r.DeviceID),
+           object->Read("since", since), object->Read("services", r.Services),
+           object->Read("lastError", r.LastError), object->Read("pid", out.pid),
+           object->Read("logFile", out.log_file), object->Read("ports", ports),
+           object->Read("writtenAt", written_at)});
       !read) {
     return read;
   }
   if (!ports.is_null() && !ports.is_object()) return base::Fail("ports is not an object");
   for (const auto& [name, port] : ports.items()) {
-    if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) {
+    if (!port.is_number_integer() || port.get<std::int64_t>() < 0 ||
+        port.get<std::int64_t>() > 65535) {
       return base::Failf("the port of {} is not a port number", base::Quote(name));
     }
     out.ports[name] = port.get<int>();
@@ -182,8 +188,8 @@ PublishedStatus ReadPublished(const std::string& path) {
   } else {
     // A process id outlives its agent: a killed agent's may name another program by now. The
     // single-instance lock goes with the agent, so it is what says one runs.
-    published.running =
-        published.record.State != "stopped" && singleton::Held() && platform::ProcessAlive(published.pid);
+    published.running = published.record.State != "stopped" && singleton::Held() &&
+                        platform::ProcessAlive(published.pid);
   }
   if (!published.running) published.record.State = "stopped";
   return published;

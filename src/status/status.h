@@ -10,11 +10,12 @@
 namespace velto::status {
 
 struct Snapshot {
-  std::string State = "starting";  // "starting", "connecting", "connected", "disconnected" or "stopped"
-  std::string DeviceID;            // of the last successful registration; never cleared
-  std::string Relay;               // address of the current or last attempt; never cleared
-  std::string Transport;           // "quic" or "wss" while connected; empty when disconnected
-  std::vector<std::string> Services;  // local services found by the last scan
+  std::string State =
+      "starting";         // "starting", "connecting", "connected", "disconnected" or "stopped"
+  std::string DeviceID;   // of the last successful registration; never cleared
+  std::string Relay;      // address of the current or last attempt; never cleared
+  std::string Transport;  // "quic" or "wss" while connected; empty when disconnected
+  std::vector<std::string> Services;            // local services found by the last scan
   std::chrono::system_clock::time_point Since;  // when State last changed to a different value
   std::string LastError;  // what ended the last connection (or the agent); empty while connected
 };

@@ -24,7 +24,8 @@ constexpr std::string_view kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 std::string TlsError(int code) { return gnutls_strerror(code); }
 
 gnutls_datum_t Datum(std::string_view text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), static_cast<unsigned>(text.size())};
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+          static_cast<unsigned>(text.size())};
 }
 
 // One "-----BEGIN <type>-----" ... "-----END <type>-----" block of a PEM text.
@@ -102,7 +103,9 @@ class PrivateKey {
   Status Import(std::string_view block) {
     if (int rc = gnutls_x509_privkey_init(&key_); rc < 0) return Fail(TlsError(rc));
     const gnutls_datum_t data = Datum(block);
-    if (int rc = gnutls_x509_privkey_import2(key_, &data, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN); rc < 0) {
+    if (int rc = gnutls_x509_privkey_import2(key_, &data, GNUTLS_X509_FMT_PEM, nullptr,
+                                             GNUTLS_PKCS_PLAIN);
+        rc < 0) {
       return Fail(TlsError(rc));
     }
     return base::Ok();
@@ -123,7 +126,8 @@ bool IsIPLiteral(std::string_view host) {
     const std::string_view part = host.substr(0, dot);
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() || value > 255) {
+    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
+        value > 255) {
       return false;
     }
     ++parts;
@@ -164,7 +168,8 @@ gnutls_typed_vdata_st* VerificationFor(const std::string& server_name) {
 Result<std::shared_ptr<Credentials>> Credentials::Create() {
   InitLibrary();
   std::shared_ptr<Credentials> creds(new Credentials());
-  if (int rc = gnutls_certificate_allocate_credentials(&creds->native_); rc < 0) return Fail(TlsError(rc));
+  if (int rc = gnutls_certificate_allocate_credentials(&creds->native_); rc < 0)
+    return Fail(TlsError(rc));
   return creds;
 }
 
@@ -176,20 +181,22 @@ Status Credentials::SetCertificate(std::string_view cert_chain_pem, std::string_
   CertList chain;
   for (const PemBlock& block : PemBlocks(cert_chain_pem)) {
     if (block.type != "CERTIFICATE") continue;
-    if (auto added = chain.Add(block.text); !added) return base::Wrap("certificate: ", added.error());
+    if (auto added = chain.Add(block.text); !added)
+      return base::Wrap("certificate: ", added.error());
   }
   if (chain.size() == 0) return Fail("no certificate found in the certificate PEM");
 
   const auto blocks = PemBlocks(key_pem);
-  const auto key_block = std::find_if(blocks.begin(), blocks.end(), [](const PemBlock& b) {
-    return IsPrivateKeyType(b.type);
-  });
+  const auto key_block = std::find_if(blocks.begin(), blocks.end(),
+                                      [](const PemBlock& b) { return IsPrivateKeyType(b.type); });
   if (key_block == blocks.end()) return Fail("no private key found in the key PEM");
   PrivateKey key;
-  if (auto imported = key.Import(key_block->text); !imported) return base::Wrap("private key: ", imported.error());
+  if (auto imported = key.Import(key_block->text); !imported)
+    return base::Wrap("private key: ", imported.error());
 
   // The library checks that the key belongs to the leaf and copies both.
-  if (int rc = gnutls_certificate_set_x509_key(native_, chain.data(), static_cast<unsigned>(chain.size()), key.get());
+  if (int rc = gnutls_certificate_set_x509_key(native_, chain.data(),
+                                               static_cast<unsigned>(chain.size()), key.get());
       rc < 0) {
     return Fail(TlsError(rc));
   }
@@ -203,12 +210,14 @@ Result<std::size_t> Credentials::AddTrusted(std::string_view pem) {
     if (block.type == "CERTIFICATE") (void)certs.Add(block.text);
   }
   if (certs.size() == 0) return std::size_t{0};
-  const int rc = gnutls_certificate_set_x509_trust(native_, certs.data(), static_cast<int>(certs.size()));
+  const int rc =
+      gnutls_certificate_set_x509_trust(native_, certs.data(), static_cast<int>(certs.size()));
   if (rc < 0) return Fail(TlsError(rc));
   return certs.size();
 }
 
-Status ConfigureClientSession(gnutls_session_t session, const ClientConfig& config, std::string_view extra_priority) {
+Status ConfigureClientSession(gnutls_session_t session, const ClientConfig& config,
+                              std::string_view extra_priority) {
   if (!config.credentials) return Fail("tls: no credentials");
   if (config.server_name.empty()) return Fail("tls: no server name to verify the relay against");
   std::string priority(kPriority);
@@ -219,16 +228,20 @@ Status ConfigureClientSession(gnutls_session_t session, const ClientConfig& conf
   if (int rc = gnutls_priority_set_direct(session, priority.c_str(), nullptr); rc < 0) {
     return base::Failf("tls priority {}: {}", base::Quote(priority), TlsError(rc));
   }
-  if (int rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials->native()); rc < 0) {
+  if (int rc =
+          gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials->native());
+      rc < 0) {
     return Fail(TlsError(rc));
   }
   if (!IsIPLiteral(config.server_name)) {
-    if (int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, config.server_name.data(), config.server_name.size());
+    if (int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, config.server_name.data(),
+                                        config.server_name.size());
         rc < 0) {
       return Fail(TlsError(rc));
     }
   }
-  gnutls_session_set_verify_cert2(session, VerificationFor(config.server_name), kVerificationItems, 0);
+  gnutls_session_set_verify_cert2(session, VerificationFor(config.server_name), kVerificationItems,
+                                  0);
   if (!config.alpn.empty()) {
     const gnutls_datum_t proto = Datum(config.alpn);
     if (int rc = gnutls_alpn_set_protocols(session, &proto, 1, 0); rc < 0) {

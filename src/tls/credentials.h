@@ -41,8 +41,9 @@ class Credentials {
 // application protocol it asks for.
 struct ClientConfig {
   std::shared_ptr<const Credentials> credentials;
-  std::string server_name;  // checked against the relay's certificate; also sent as SNI unless an IP
-  std::string alpn;         // empty: none offered
+  std::string
+      server_name;   // checked against the relay's certificate; also sent as SNI unless an IP
+  std::string alpn;  // empty: none offered
 };
 
 // Sets a fresh client session up: TLS 1.3 only, our certificate, our trust pool only, server name

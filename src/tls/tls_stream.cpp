@@ -20,7 +20,9 @@ bool Retry(int code) { return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRU
 std::string VerificationProblem(gnutls_session_t session) {
   const unsigned status = gnutls_session_get_verify_cert_status(session);
   gnutls_datum_t text{};
-  if (status == 0 || gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) < 0) return {};
+  if (status == 0 ||
+      gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) < 0)
+    return {};
   std::string problem(reinterpret_cast<const char*>(text.data), text.size);
   gnutls_free(text.data);
   while (problem.ends_with(' ')) problem.pop_back();
@@ -43,7 +45,8 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Connect(std::unique_ptr<base::Stre
 }
 
 Status TlsStream::Handshake(const ClientConfig& config) {
-  if (int rc = gnutls_init(&session_, GNUTLS_CLIENT); rc < 0) return Fail(std::string("tls: ") + gnutls_strerror(rc));
+  if (int rc = gnutls_init(&session_, GNUTLS_CLIENT); rc < 0)
+    return Fail(std::string("tls: ") + gnutls_strerror(rc));
   if (auto configured = ConfigureClientSession(session_, config); !configured) return configured;
   gnutls_transport_set_ptr(session_, this);
   gnutls_transport_set_push_function(session_, &TlsStream::Push);
@@ -59,7 +62,8 @@ Status TlsStream::Handshake(const ClientConfig& config) {
 }
 
 Error TlsStream::TlsFailure(int code, const std::optional<Error>& transport_error) const {
-  if ((code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) && transport_error) return *transport_error;
+  if ((code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) && transport_error)
+    return *transport_error;
   std::string text = std::string("tls: ") + gnutls_strerror(code);
   std::string detail;
   ErrorKind kind = ErrorKind::Generic;
@@ -84,7 +88,8 @@ Result<std::size_t> TlsStream::Read(std::span<char> buffer) {
     if (n > 0) return static_cast<std::size_t>(n);
     // The server's close_notify, or (as many servers do) a bare end of the TCP connection.
     if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) return base::EndOfStream();
-    if (!Retry(static_cast<int>(n))) return std::unexpected(TlsFailure(static_cast<int>(n), read_error_));
+    if (!Retry(static_cast<int>(n)))
+      return std::unexpected(TlsFailure(static_cast<int>(n), read_error_));
   }
 }
 

@@ -25,7 +25,8 @@ class DeviceConn {
   virtual base::Result<std::unique_ptr<base::Stream>> AcceptStream() = 0;
 
   // Opens a stream, waiting (at most timeout) while the relay's stream limit is reached.
-  virtual base::Result<std::unique_ptr<base::Stream>> OpenStreamSync(std::chrono::milliseconds timeout) = 0;
+  virtual base::Result<std::unique_ptr<base::Stream>> OpenStreamSync(
+      std::chrono::milliseconds timeout) = 0;
 
   // Ends the connection; every pending and later operation fails promptly. Idempotent.
   virtual base::Status Close() = 0;

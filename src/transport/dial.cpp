@@ -31,7 +31,8 @@ class SlowNotice {
 }  // namespace
 
 base::Result<RelayConnection> DialRelay(std::string_view relay_addr, const tls::ClientConfig& quic,
-                                        const tls::ClientConfig& wss, const RelayDialOptions& options) {
+                                        const tls::ClientConfig& wss,
+                                        const RelayDialOptions& options) {
   auto quic_conn = [&] {
     const SlowNotice notice(options.on_quic_slow);
     return quic::Dial(relay_addr, quic, kQUICDialLimit, options.quic_timers, options.stop);
@@ -39,8 +40,10 @@ base::Result<RelayConnection> DialRelay(std::string_view relay_addr, const tls::
   if (quic_conn) return RelayConnection{quic::WrapQUIC(std::move(*quic_conn)), "quic"};
   if (options.stop.stop_requested()) return std::unexpected(quic_conn.error());
   if (options.on_quic_failed) options.on_quic_failed(quic_conn.error());
-  auto wss_conn = options.dial_wss(options.wss_url, wss, WssDialOptions{.stop = options.stop, .proxy = options.proxy});
-  if (!wss_conn) return base::Failf("QUIC: {}; WSS: {}", quic_conn.error().text(), wss_conn.error().text());
+  auto wss_conn = options.dial_wss(options.wss_url, wss,
+                                   WssDialOptions{.stop = options.stop, .proxy = options.proxy});
+  if (!wss_conn)
+    return base::Failf("QUIC: {}; WSS: {}", quic_conn.error().text(), wss_conn.error().text());
   return RelayConnection{std::move(*wss_conn), "wss"};
 }
 

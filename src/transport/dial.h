@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kQUICDialLimit{3};
 // a relay QUIC reaches to answer, short enough to be told while the wait is still going on.
 inline constexpr std::chrono::seconds kQUICSlowNotice{1};
 
-using WssDialer = base::Result<std::unique_ptr<DeviceConn>> (*)(std::string_view url, const tls::ClientConfig& config,
+using WssDialer = base::Result<std::unique_ptr<DeviceConn>> (*)(std::string_view url,
+                                                                const tls::ClientConfig& config,
                                                                 const WssDialOptions& options);
 
 struct RelayDialOptions {
@@ -36,7 +37,8 @@ struct RelayDialOptions {
   std::function<void(const base::Error&)> on_quic_failed;
   // Ends the dial at once, whichever attempt it is in; WSS is not tried after it.
   std::stop_token stop{};
-  // Told once when QUIC has not connected after kQUICSlowNotice, while its dial goes on; may be empty.
+  // Told once when QUIC has not connected after kQUICSlowNotice, while its dial goes on; may be
+  // empty.
   std::function<void()> on_quic_slow{};
   // The WSS attempt goes through this HTTP proxy; QUIC is tried directly as ever.
   std::optional<HttpProxy> proxy{};
@@ -50,6 +52,7 @@ struct RelayConnection {
 // Dials QUIC to relay_addr within kQUICDialLimit with the quic TLS settings, else options.dial_wss
 // at options.wss_url with the wss ones. Both failing reads "QUIC: <why>; WSS: <why>".
 base::Result<RelayConnection> DialRelay(std::string_view relay_addr, const tls::ClientConfig& quic,
-                                        const tls::ClientConfig& wss, const RelayDialOptions& options);
+                                        const tls::ClientConfig& wss,
+                                        const RelayDialOptions& options);
 
 }  // namespace velto::transport

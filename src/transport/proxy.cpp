@@ -33,7 +33,8 @@ int HexDigit(char c) {
 std::string PercentDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+        HexDigit(text[i + 2]) >= 0) {
       out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
       i += 2;
     } else {
@@ -47,7 +48,8 @@ std::string PercentDecode(std::string_view text) {
 base::Status ParseHostPort(std::string_view text, HttpProxy& proxy) {
   auto split = base::SplitAuthority(text);
   if (!split) {
-    if (split.error() == base::HostPortError::MissingBracket) return base::Fail("proxy URL: unclosed [ in the host");
+    if (split.error() == base::HostPortError::MissingBracket)
+      return base::Fail("proxy URL: unclosed [ in the host");
     return base::Fail("proxy URL: text after the host's ]");
   }
   // Without brackets a host has no colon: what follows the first one is the port, a bad one then.
@@ -61,7 +63,8 @@ base::Status ParseHostPort(std::string_view text, HttpProxy& proxy) {
   const std::string_view port_text = split->port.value_or("");
   if (port_text.empty()) return base::Ok();
   const auto port = base::ParsePort(port_text);
-  if (!port || *port == 0) return base::Failf("proxy URL: bad port {} for {}", base::Quote(port_text), proxy.host);
+  if (!port || *port == 0)
+    return base::Failf("proxy URL: bad port {} for {}", base::Quote(port_text), proxy.host);
   proxy.port = *port;
   return base::Ok();
 }
@@ -79,7 +82,8 @@ ProxyStatus StatusOf(std::string_view head) {
   ProxyStatus status;
   const std::size_t space = line.find(' ');
   if (!line.starts_with("HTTP/") || space == std::string_view::npos) return status;
-  for (const char c : line.substr(space + 1, kMaxShownStatus)) status.text += (c >= ' ' && c < 127) ? c : '?';
+  for (const char c : line.substr(space + 1, kMaxShownStatus))
+    status.text += (c >= ' ' && c < 127) ? c : '?';
   const char* digits = line.data() + space + 1;
   const auto [end, error] = std::from_chars(digits, line.data() + line.size(), status.code);
   if (error != std::errc() || end != digits + 3) status.code = 0;
@@ -92,8 +96,10 @@ base::Result<std::string> ReadAnswerHead(base::Stream& stream) {
   std::string head;
   char c = 0;
   while (!head.ends_with("\r\n\r\n")) {
-    if (head.size() >= kMaxProxyAnswer) return base::Failf("answer head longer than {} bytes", kMaxProxyAnswer);
-    if (auto read = base::ReadFull(stream, std::span<char>(&c, 1)); !read) return std::unexpected(read.error());
+    if (head.size() >= kMaxProxyAnswer)
+      return base::Failf("answer head longer than {} bytes", kMaxProxyAnswer);
+    if (auto read = base::ReadFull(stream, std::span<char>(&c, 1)); !read)
+      return std::unexpected(read.error());
     head += c;
   }
   return head;
@@ -101,14 +107,13 @@ base::Result<std::string> ReadAnswerHead(base::Stream& stream) {
 
 }  // namespace
 
-std::string HttpProxy::Address() const {
-  return base::JoinHostPort(host, std::to_string(port));
-}
+std::string HttpProxy::Address() const { return base::JoinHostPort(host, std::to_string(port)); }
 
 base::Result<std::optional<HttpProxy>> ParseProxyUrl(std::string_view url) {
   url = base::TrimSpace(url);
   if (url.empty()) return std::nullopt;
-  if (!StartsWithNoCase(url, kScheme)) return base::Fail("proxy URL: only http:// proxies are supported");
+  if (!StartsWithNoCase(url, kScheme))
+    return base::Fail("proxy URL: only http:// proxies are supported");
   std::string_view rest = url.substr(kScheme.size());
   if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
     if (rest.substr(slash) != "/") return base::Fail("proxy URL: a path after the host");
@@ -126,11 +131,13 @@ base::Result<std::optional<HttpProxy>> ParseProxyUrl(std::string_view url) {
   return proxy;
 }
 
-base::Status OpenProxyTunnel(base::Stream& stream, const HttpProxy& proxy, std::string_view target) {
+base::Status OpenProxyTunnel(base::Stream& stream, const HttpProxy& proxy,
+                             std::string_view target) {
   const std::string where = fmt::format("proxy {}", proxy.Address());
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (!proxy.user.empty()) {
-    request += "Proxy-Authorization: Basic " + base::Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
+    request += "Proxy-Authorization: Basic " +
+               base::Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
   }
   request += "\r\n";
   if (auto sent = stream.Write(request); !sent) return base::Wrap(where + ": ", sent.error());

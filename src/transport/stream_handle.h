@@ -19,10 +19,14 @@ class StreamHandle final : public base::Stream {
   StreamHandle(const StreamHandle&) = delete;
   StreamHandle& operator=(const StreamHandle&) = delete;
 
-  base::Result<std::size_t> Read(std::span<char> buffer) override { return owner_->Read(*state_, buffer); }
+  base::Result<std::size_t> Read(std::span<char> buffer) override {
+    return owner_->Read(*state_, buffer);
+  }
   base::Status Write(std::string_view data) override { return owner_->Write(*state_, data); }
   base::Status Close() override { return owner_->CloseWrite(*state_); }
-  base::Status WriteLast(std::string_view data) override { return owner_->WriteLast(*state_, data); }
+  base::Status WriteLast(std::string_view data) override {
+    return owner_->WriteLast(*state_, data);
+  }
   void Abort() override { owner_->Abort(*state_); }
   std::stop_token GivenUp() const override { return owner_->GivenUp(*state_); }
 

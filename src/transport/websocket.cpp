@@ -53,22 +53,34 @@ std::uint64_t BigEndian(const char* p, int bytes) {
 }
 
 bool ValidReceivedCloseCode(std::uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
 }
 
 std::string_view CloseCodeName(std::uint16_t code) {
   switch (code) {
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    default: return "";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    default:
+      return "";
   }
 }
 
@@ -86,7 +98,8 @@ std::string ClosePayload(std::uint16_t code) {
 // The transport ended without a close frame; any other failure of the transport stays as it is.
 Error TransportEnd(const Error& error) {
   if (!error.Is(ErrorKind::EndOfStream)) return error;
-  return Error("websocket: close 1006 (abnormal closure): unexpected EOF", ErrorKind::UnexpectedEnd);
+  return Error("websocket: close 1006 (abnormal closure): unexpected EOF",
+               ErrorKind::UnexpectedEnd);
 }
 
 }  // namespace
@@ -131,8 +144,8 @@ Result<std::size_t> WebSocketStream::Read(std::span<char> buffer) {
 // Makes n bytes available at in_pos_.
 Status WebSocketStream::Need(std::size_t n) {
   if (in_end_ - in_pos_ >= n) return base::Ok();
-  std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_), in_.begin() + static_cast<std::ptrdiff_t>(in_end_),
-            in_.begin());
+  std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_),
+            in_.begin() + static_cast<std::ptrdiff_t>(in_end_), in_.begin());
   in_end_ -= in_pos_;
   in_pos_ = 0;
   while (in_end_ < n) {
@@ -150,7 +163,8 @@ Status WebSocketStream::NextFrame() {
   const auto b1 = static_cast<std::uint8_t>(in_[in_pos_ + 1]);
   const bool fin = (b0 & 0x80) != 0;
   const std::uint8_t opcode = b0 & 0x0f;
-  if ((b0 & 0x70) != 0) return FailRead("reserved bits set, but no extension was negotiated", kProtocolError);
+  if ((b0 & 0x70) != 0)
+    return FailRead("reserved bits set, but no extension was negotiated", kProtocolError);
   if ((b1 & 0x80) != 0) return FailRead("the server masked a frame", kProtocolError);
   const std::uint8_t len7 = b1 & 0x7f;
   const int extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
@@ -160,13 +174,15 @@ Status WebSocketStream::NextFrame() {
   in_pos_ += 2 + static_cast<std::size_t>(extra);
 
   if (opcode >= kClose) {
-    if (!fin || length > kMaxControlPayload) return FailRead("fragmented or oversized control frame", kProtocolError);
+    if (!fin || length > kMaxControlPayload)
+      return FailRead("fragmented or oversized control frame", kProtocolError);
     if (auto got = Need(static_cast<std::size_t>(length)); !got) return got;
     const std::string payload(in_.data() + in_pos_, static_cast<std::size_t>(length));
     in_pos_ += static_cast<std::size_t>(length);
     return HandleControl(opcode, payload);
   }
-  if (opcode == kContinuation && !in_message_) return FailRead("continuation frame outside a message", kProtocolError);
+  if (opcode == kContinuation && !in_message_)
+    return FailRead("continuation frame outside a message", kProtocolError);
   if ((opcode == kText || opcode == kBinary) && in_message_) {
     return FailRead("new message before the previous one ended", kProtocolError);
   }
@@ -180,10 +196,15 @@ Status WebSocketStream::NextFrame() {
 
 Status WebSocketStream::HandleControl(std::uint8_t opcode, std::string_view payload) {
   switch (opcode) {
-    case kPing: (void)SendControl(kPong, payload); return base::Ok();
-    case kPong: return base::Ok();
-    case kClose: return HandleClose(payload);
-    default: return FailRead(fmt::format("unknown control opcode {}", opcode), kProtocolError);
+    case kPing:
+      (void)SendControl(kPong, payload);
+      return base::Ok();
+    case kPong:
+      return base::Ok();
+    case kClose:
+      return HandleClose(payload);
+    default:
+      return FailRead(fmt::format("unknown control opcode {}", opcode), kProtocolError);
   }
 }
 
@@ -193,7 +214,8 @@ Status WebSocketStream::HandleClose(std::string_view payload) {
   if (payload.size() == 1) return FailRead("close frame with a one-byte payload", kProtocolError);
   if (payload.size() >= 2) {
     code = static_cast<std::uint16_t>(BigEndian(payload.data(), 2));
-    if (!ValidReceivedCloseCode(code)) return FailRead(fmt::format("invalid close code {}", code), kProtocolError);
+    if (!ValidReceivedCloseCode(code))
+      return FailRead(fmt::format("invalid close code {}", code), kProtocolError);
   }
   (void)SendControl(kClose, code == kNoStatus ? std::string() : ClosePayload(code));
   if (code == kNormalClosure || code == kNoStatus) return base::EndOfStream();
@@ -240,7 +262,8 @@ Status WebSocketStream::WriteFrameLocked(std::uint8_t opcode, std::string_view p
   } else {
     const int bytes = n <= 0xffff ? 2 : 8;
     out_.push_back(static_cast<char>(0x80 | (bytes == 2 ? 126 : 127)));
-    for (int i = bytes - 1; i >= 0; --i) out_.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
+    for (int i = bytes - 1; i >= 0; --i)
+      out_.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
   }
   out_.append(key.data(), key.size());
   const std::size_t header = out_.size();

@@ -31,9 +31,9 @@ class WebSocketStream final : public base::Stream {
  public:
   // Runs the opening handshake over transport, offering exactly one subprotocol; the server may
   // choose it or none.
-  static base::Result<std::unique_ptr<WebSocketStream>> Handshake(std::unique_ptr<base::Stream> transport,
-                                                                  const WebSocketUrl& url,
-                                                                  std::string_view subprotocol);
+  static base::Result<std::unique_ptr<WebSocketStream>> Handshake(
+      std::unique_ptr<base::Stream> transport, const WebSocketUrl& url,
+      std::string_view subprotocol);
 
   // Payload bytes of data messages; end of stream once the server closes normally.
   base::Result<std::size_t> Read(std::span<char> buffer) override;
@@ -47,7 +47,8 @@ class WebSocketStream final : public base::Stream {
   const std::string& subprotocol() const { return subprotocol_; }
 
  private:
-  WebSocketStream(std::unique_ptr<base::Stream> transport, std::string subprotocol, std::string already_read);
+  WebSocketStream(std::unique_ptr<base::Stream> transport, std::string subprotocol,
+                  std::string already_read);
 
   base::Status NextFrame();
   base::Status Need(std::size_t n);

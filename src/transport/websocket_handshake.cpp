@@ -41,7 +41,8 @@ std::string ExpectedAccept(std::string_view key) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -96,19 +97,22 @@ std::string Field(const ResponseHead& head, const std::string& name) {
 
 Status CheckHead(const ResponseHead& head, std::string_view key, std::string_view subprotocol) {
   if (head.status != 101) {
-    return Failf("websocket: bad handshake: the server answered {} instead of 101 Switching Protocols",
-                 head.status_text);
+    return Failf(
+        "websocket: bad handshake: the server answered {} instead of 101 Switching Protocols",
+        head.status_text);
   }
-  if (!HasToken(Field(head, "upgrade"), "websocket") || !HasToken(Field(head, "connection"), "upgrade")) {
-    return Fail("websocket: bad handshake: the answer does not upgrade the connection to a WebSocket");
+  if (!HasToken(Field(head, "upgrade"), "websocket") ||
+      !HasToken(Field(head, "connection"), "upgrade")) {
+    return Fail(
+        "websocket: bad handshake: the answer does not upgrade the connection to a WebSocket");
   }
   if (Field(head, "sec-websocket-accept") != ExpectedAccept(key)) {
     return Fail("websocket: bad handshake: wrong Sec-WebSocket-Accept");
   }
   const std::string chosen = Field(head, "sec-websocket-protocol");
   if (!chosen.empty() && chosen != subprotocol) {
-    return Failf("websocket: bad handshake: the server chose subprotocol {}, we offered only {}", base::Quote(chosen),
-                 base::Quote(subprotocol));
+    return Failf("websocket: bad handshake: the server chose subprotocol {}, we offered only {}",
+                 base::Quote(chosen), base::Quote(subprotocol));
   }
   if (!Field(head, "sec-websocket-extensions").empty()) {
     return Fail("websocket: bad handshake: the server chose an extension, we offered none");
@@ -126,11 +130,13 @@ Result<std::pair<std::string, std::string>> ReadHead(base::Stream& transport) {
       return std::pair{received.substr(0, end + 2), received.substr(end + 4)};
     }
     searched = received.size() < 3 ? 0 : received.size() - 3;
-    if (received.size() > kMaxResponseHead) return Fail("websocket: the server's response head is too large");
+    if (received.size() > kMaxResponseHead)
+      return Fail("websocket: the server's response head is too large");
     auto n = transport.Read(buffer);
     if (!n) {
       if (n.error().Is(base::ErrorKind::EndOfStream)) {
-        return Fail("websocket: the server closed the connection before answering", base::ErrorKind::UnexpectedEnd);
+        return Fail("websocket: the server closed the connection before answering",
+                    base::ErrorKind::UnexpectedEnd);
       }
       return std::unexpected(n.error());
     }
@@ -158,7 +164,8 @@ Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   const std::string scheme = Lower(url.substr(0, scheme_end));
   if (scheme_end == std::string_view::npos || (scheme != "wss" && scheme != "ws")) {
-    return Failf("malformed WebSocket URL {}: it must start with wss:// (or ws://)", base::Quote(url));
+    return Failf("malformed WebSocket URL {}: it must start with wss:// (or ws://)",
+                 base::Quote(url));
   }
   parsed.secure = scheme == "wss";
   std::string_view rest = url.substr(scheme_end + 3);
@@ -166,7 +173,8 @@ Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
   const std::size_t path_start = rest.find_first_of("/?");
   parsed.authority = std::string(rest.substr(0, path_start));
   const std::string_view path = path_start == std::string_view::npos ? "" : rest.substr(path_start);
-  parsed.request_uri = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
+  parsed.request_uri =
+      path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
 
   std::string_view authority = parsed.authority;
   if (authority.find('@') != std::string_view::npos) {
@@ -185,30 +193,34 @@ Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
   if (const std::string_view port_text = split->port.value_or(""); !port_text.empty()) {
     const auto port = base::ParsePort(port_text);
     if (!port || *port == 0) {
-      return Failf("malformed WebSocket URL {}: invalid port {}", base::Quote(url), base::Quote(port_text));
+      return Failf("malformed WebSocket URL {}: invalid port {}", base::Quote(url),
+                   base::Quote(port_text));
     }
     parsed.port = *port;
   }
   return parsed;
 }
 
-Result<std::unique_ptr<WebSocketStream>> WebSocketStream::Handshake(std::unique_ptr<base::Stream> transport,
-                                                                    const WebSocketUrl& url,
-                                                                    std::string_view subprotocol) {
+Result<std::unique_ptr<WebSocketStream>> WebSocketStream::Handshake(
+    std::unique_ptr<base::Stream> transport, const WebSocketUrl& url,
+    std::string_view subprotocol) {
   auto key = NewKey();
   if (!key) return std::unexpected(key.error());
   const std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\nSec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: {}\r\n\r\n",
       url.request_uri, url.authority, *key, subprotocol);
-  if (auto sent = transport->Write(request); !sent) return std::unexpected(RefusalReason(*transport, sent.error()));
+  if (auto sent = transport->Write(request); !sent)
+    return std::unexpected(RefusalReason(*transport, sent.error()));
   auto head = ReadHead(*transport);
   if (!head) return std::unexpected(head.error());
   auto parsed = ParseHead(head->first);
   if (!parsed) return std::unexpected(parsed.error());
-  if (auto checked = CheckHead(*parsed, *key, subprotocol); !checked) return std::unexpected(checked.error());
-  return std::unique_ptr<WebSocketStream>(
-      new WebSocketStream(std::move(transport), Field(*parsed, "sec-websocket-protocol"), std::move(head->second)));
+  if (auto checked = CheckHead(*parsed, *key, subprotocol); !checked)
+    return std::unexpected(checked.error());
+  return std::unique_ptr<WebSocketStream>(new WebSocketStream(
+      std::move(transport), Field(*parsed, "sec-websocket-protocol"), std::move(head->second)));
 }
 
 }  // namespace velto::transport

@@ -48,9 +48,8 @@ class DialWatchdog {
 
   base::Status Start(Clock::time_point deadline, std::stop_token dial_stop) {
     try {
-      thread_ = std::jthread([this, deadline, dial_stop = std::move(dial_stop)](std::stop_token ended) {
-        Watch(deadline, dial_stop, ended);
-      });
+      thread_ = std::jthread([this, deadline, dial_stop = std::move(dial_stop)](
+                                 std::stop_token ended) { Watch(deadline, dial_stop, ended); });
     } catch (const std::system_error& e) {
       return base::Failf("no thread to keep the dial's time limit: {}", e.what());
     }
@@ -66,8 +65,10 @@ class DialWatchdog {
   }
 
  private:
-  void Watch(Clock::time_point deadline, const std::stop_token& dial_stop, const std::stop_token& ended) {
-    // Sleeps until the deadline, the dial's stop request or the end of the watch, whichever is first.
+  void Watch(Clock::time_point deadline, const std::stop_token& dial_stop,
+             const std::stop_token& ended) {
+    // Sleeps until the deadline, the dial's stop request or the end of the watch, whichever is
+    // first.
     std::stop_source either;
     const std::stop_callback on_dial_stop(dial_stop, [&] { either.request_stop(); });
     const std::stop_callback on_end(ended, [&] { either.request_stop(); });
@@ -89,7 +90,8 @@ base::Error NoAnswer(std::chrono::milliseconds timeout, std::string_view stage) 
 
 // Why the watchdog cut the dial short.
 base::Error CutShort(const WssDialOptions& options, std::string_view stage) {
-  if (options.stop.stop_requested()) return base::Error(fmt::format("stopped ({})", stage), base::ErrorKind::Closed);
+  if (options.stop.stop_requested())
+    return base::Error(fmt::format("stopped ({})", stage), base::ErrorKind::Closed);
   return NoAnswer(options.timeout, stage);
 }
 
@@ -102,12 +104,15 @@ std::string RelayHost(std::string_view relay_addr) {
 
 // TCP, TLS and the WebSocket handshake, all within options.timeout. Whatever fails or runs out of
 // time, every layer built so far is gone when this returns.
-Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url, const tls::ClientConfig& config,
-                                                    std::string_view subprotocol, const WssDialOptions& options) {
+Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url,
+                                                    const tls::ClientConfig& config,
+                                                    std::string_view subprotocol,
+                                                    const WssDialOptions& options) {
   auto parsed = ParseWebSocketUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->secure) return Fail("the relay is reached over wss:// only");
-  if (options.timeout <= std::chrono::milliseconds::zero()) return Fail("the dial's time limit must be positive");
+  if (options.timeout <= std::chrono::milliseconds::zero())
+    return Fail("the dial's time limit must be positive");
   const Clock::time_point deadline = Clock::now() + options.timeout;
   const std::string tcp_address = options.proxy ? options.proxy->Address() : parsed->DialAddress();
   auto tcp = platform::DialTcp(tcp_address, options.timeout);
@@ -121,10 +126,12 @@ Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url, const 
   }
   const std::shared_ptr<base::Stream> conn = std::move(*tcp);
   DialWatchdog watchdog(conn);
-  if (auto started = watchdog.Start(deadline, options.stop); !started) return std::unexpected(started.error());
+  if (auto started = watchdog.Start(deadline, options.stop); !started)
+    return std::unexpected(started.error());
   if (options.proxy) {
     if (auto tunnel = OpenProxyTunnel(*conn, *options.proxy, parsed->DialAddress()); !tunnel) {
-      if (watchdog.Stop()) return std::unexpected(CutShort(options, "tunnel through proxy " + tcp_address));
+      if (watchdog.Stop())
+        return std::unexpected(CutShort(options, "tunnel through proxy " + tcp_address));
       return std::unexpected(tunnel.error());
     }
   }
@@ -143,7 +150,8 @@ Result<std::unique_ptr<base::Stream>> OpenWebSocket(std::string_view url, const 
 }
 
 Result<std::unique_ptr<DeviceConn>> Dial(std::string_view url, const tls::ClientConfig& config,
-                                         std::string_view subprotocol, const WssDialOptions& options) {
+                                         std::string_view subprotocol,
+                                         const WssDialOptions& options) {
   auto ws = OpenWebSocket(url, config, subprotocol, options);
   if (!ws) return base::Wrap(fmt::format("wss dial {}: ", url), ws.error());
   auto session = yamux::Session::Start(std::move(*ws), yamux::Role::Client, yamuxClientConfig());
@@ -174,7 +182,8 @@ Result<std::unique_ptr<DeviceConn>> DialWSS(std::string_view url, const tls::Cli
   return Dial(url, config, kAgentSubprotocol, options);
 }
 
-Result<std::unique_ptr<DeviceConn>> DialWSSForSSH(std::string_view url, const tls::ClientConfig& config,
+Result<std::unique_ptr<DeviceConn>> DialWSSForSSH(std::string_view url,
+                                                  const tls::ClientConfig& config,
                                                   const WssDialOptions& options) {
   return Dial(url, config, kSSHSubprotocol, options);
 }

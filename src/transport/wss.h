@@ -39,10 +39,12 @@ struct WssDialOptions {
 // The agent's connection: subprotocol "velto/1". config carries the WSS TLS settings (no ALPN);
 // without a server name the URL's host is checked. Errors read "wss dial <url>: ..." (handshake;
 // past the time limit "wss dial <url>: no answer within 15s (<stage>)") or "yamux client: ...".
-base::Result<std::unique_ptr<DeviceConn>> DialWSS(std::string_view url, const tls::ClientConfig& config,
+base::Result<std::unique_ptr<DeviceConn>> DialWSS(std::string_view url,
+                                                  const tls::ClientConfig& config,
                                                   const WssDialOptions& options = {});
 // The ssh command's connection: the same with subprotocol "velto/ssh".
-base::Result<std::unique_ptr<DeviceConn>> DialWSSForSSH(std::string_view url, const tls::ClientConfig& config,
+base::Result<std::unique_ptr<DeviceConn>> DialWSSForSSH(std::string_view url,
+                                                        const tls::ClientConfig& config,
                                                         const WssDialOptions& options = {});
 
 // The agent's WSS address for a relay address: VELTO_RELAY_WSS_URL when set, else
@@ -57,8 +59,11 @@ class yamuxConn final : public DeviceConn {
  public:
   explicit yamuxConn(std::unique_ptr<yamux::Session> session) : session_(std::move(session)) {}
 
-  base::Result<std::unique_ptr<base::Stream>> AcceptStream() override { return session_->AcceptStream(); }
-  base::Result<std::unique_ptr<base::Stream>> OpenStreamSync(std::chrono::milliseconds timeout) override {
+  base::Result<std::unique_ptr<base::Stream>> AcceptStream() override {
+    return session_->AcceptStream();
+  }
+  base::Result<std::unique_ptr<base::Stream>> OpenStreamSync(
+      std::chrono::milliseconds timeout) override {
     return session_->OpenStream(timeout);
   }
   // Ends the session at once, without GoAway; the WebSocket closes with 1000 (normal closure).

@@ -1,7 +1,8 @@
 #pragma once
 // The notification-area icon and its menu, as the tray drives it: a picture, a tooltip and a flat
 // menu of items and separators whose clicks come back to the tray. Each system shows it its own way
-// (the Windows notification area, a StatusNotifierItem on a Linux desktop); the tray sees only this.
+// (the Windows notification area, a StatusNotifierItem on a Linux desktop); the tray sees only
+// this.
 #include <functional>
 #include <memory>
 #include <span>
@@ -17,7 +18,8 @@ struct Handlers {
   std::function<void()> ready;          // once, when the icon can be shown
   std::function<void(ItemId)> clicked;  // for each click on an enabled item
   // Once, when the user's session ends (sign-out, shutdown): the system may end the process as soon
-  // as it returns, so it quits and finishes what must not be cut short. Run then returns as after Quit.
+  // as it returns, so it quits and finishes what must not be cut short. Run then returns as after
+  // Quit.
   std::function<void()> ending = {};
 };
 

@@ -66,8 +66,8 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 // A check for a newer release; a failed one changes nothing and says nothing.
-void CheckForUpdate(NotificationArea& area, const Menu& menu, const std::string& version, const Surroundings& s,
-                    std::stop_token stop) {
+void CheckForUpdate(NotificationArea& area, const Menu& menu, const std::string& version,
+                    const Surroundings& s, std::stop_token stop) {
   try {
     auto latest = s.latest_release(stop);
     if (!latest || !release::IsOlder(version, *latest)) return;
@@ -82,7 +82,8 @@ void CheckForUpdate(NotificationArea& area, const Menu& menu, const std::string&
 void runUpdate(const Surroundings& s) {
   auto program = s.program_path();
   if (!program) return;
-  const std::string console = platform::JoinPath(platform::DirName(*program), buildinfo::kProgramFileName);
+  const std::string console =
+      platform::JoinPath(platform::DirName(*program), buildinfo::kProgramFileName);
   if (!platform::IsNonDirectory(console)) {
     s.open(release::BaseURL());
     return;
@@ -155,7 +156,8 @@ void apply(NotificationArea& area, const Menu& menu, const status::Snapshot& sta
   } else {
     area.SetIcon(IdleIcon());
     area.SetTitle(menu.status, "Not connected");
-    area.SetTooltip(status.LastError.empty() ? "veltora — not connected" : "veltora — " + firstLine(status.LastError));
+    area.SetTooltip(status.LastError.empty() ? "veltora — not connected"
+                                             : "veltora — " + firstLine(status.LastError));
   }
   if (status.Services.empty()) {
     area.Hide(menu.sharing);
@@ -183,8 +185,8 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, cut)) + std::string(kEllipsis);
 }
 
-void Run(NotificationArea& area, const std::string& version, const AgentStarter& start_agent, std::stop_token stop,
-         const Surroundings& s) {
+void Run(NotificationArea& area, const std::string& version, const AgentStarter& start_agent,
+         std::stop_token stop, const Surroundings& s) {
   std::stop_source quitting;
   const std::stop_token quit_token = quitting.get_token();
   // The agent is told first, so that its connection closes while the icon goes away.

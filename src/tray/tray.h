@@ -1,7 +1,7 @@
 #pragma once
-// The windowless agent's only face: an icon whose picture and tooltip follow the agent's connection,
-// and a menu with the state, the shared services, the dashboard, the log, the version, an update
-// when one exists, and Quit. Everything shown comes from the process's status record.
+// The windowless agent's only face: an icon whose picture and tooltip follow the agent's
+// connection, and a menu with the state, the shared services, the dashboard, the log, the version,
+// an update when one exists, and Quit. Everything shown comes from the process's status record.
 #include <functional>
 #include <stop_token>
 #include <string>

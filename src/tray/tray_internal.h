@@ -18,7 +18,8 @@ struct Surroundings {
   std::function<status::Snapshot()> status;
   std::function<base::Result<std::string>()> log_path;
   std::function<base::Result<std::string>(std::stop_token)> latest_release;
-  std::function<void(const std::string& target)> open;  // an address or a file, by the desktop's handler
+  std::function<void(const std::string& target)>
+      open;  // an address or a file, by the desktop's handler
   std::function<base::Result<std::string>()> program_path;
   // Starts the console program at this path with "update" where the user can watch it.
   std::function<void(const std::string& program)> start_update;

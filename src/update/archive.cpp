@@ -41,7 +41,9 @@ la_ssize_t ReadSource(archive* reader, void* data, const void** block) {
 
 la_int64_t SeekSource(archive* reader, void* data, la_int64_t offset, int whence) {
   using Whence = platform::File::Whence;
-  const Whence from = whence == SEEK_SET ? Whence::Begin : whence == SEEK_CUR ? Whence::Current : Whence::End;
+  const Whence from = whence == SEEK_SET   ? Whence::Begin
+                      : whence == SEEK_CUR ? Whence::Current
+                                           : Whence::End;
   auto position = static_cast<Source*>(data)->file.Seek(offset, from);
   if (!position) {
     archive_set_error(reader, EIO, "%s", position.error().text().c_str());
@@ -52,7 +54,8 @@ la_int64_t SeekSource(archive* reader, void* data, la_int64_t offset, int whence
 
 // Skipping by seeking; 0 makes libarchive read through instead.
 la_int64_t SkipSource(archive*, void* data, la_int64_t request) {
-  return static_cast<Source*>(data)->file.Seek(request, platform::File::Whence::Current) ? request : 0;
+  return static_cast<Source*>(data)->file.Seek(request, platform::File::Whence::Current) ? request
+                                                                                         : 0;
 }
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -63,7 +66,8 @@ const char* Label(Format format) { return format == Format::Zip ? "zip" : "tar.g
 
 std::unexpected<base::Error> ReaderError(Format format, archive* reader) {
   const char* text = archive_error_string(reader);
-  return base::Failf("{}: {}", Label(format), text != nullptr ? text : "the archive cannot be read");
+  return base::Failf("{}: {}", Label(format),
+                     text != nullptr ? text : "the archive cannot be read");
 }
 
 Reader NewReader(Format format, Source& source) {
@@ -147,12 +151,14 @@ bool IsDeviceName(std::string_view element) {
 }
 
 bool Skipped(const Unpacking& unpacking, std::string_view name, std::string_view element) {
-  return element.empty() || element == "." || element == ".." || name.find(':') != std::string_view::npos ||
-         IsDeviceName(element) || base::EqualFold(element, unpacking.archive_name);
+  return element.empty() || element == "." || element == ".." ||
+         name.find(':') != std::string_view::npos || IsDeviceName(element) ||
+         base::EqualFold(element, unpacking.archive_name);
 }
 
 std::unexpected<base::Error> Refuse(const Unpacking& unpacking, std::string_view what) {
-  return base::Failf("{}: unpacks to more than {} — refusing to install", unpacking.archive_name, what);
+  return base::Failf("{}: unpacks to more than {} — refusing to install", unpacking.archive_name,
+                     what);
 }
 
 }  // namespace

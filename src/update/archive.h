@@ -35,7 +35,8 @@ struct Unpacking {
 // regular file goes through writeEntry, anything else is skipped. Damaged archives fail with the
 // reader's error ("zip: ...", "tar.gz: ..."); going past a limit fails with "<archive name>:
 // unpacks to more than <n> MiB — refusing to install" or "... more than <n> files ...".
-base::Status extract(const std::string& archive, const std::string& folder, UnpackLimits limits = {});
+base::Status extract(const std::string& archive, const std::string& folder,
+                     UnpackLimits limits = {});
 
 // Fills buffer with the entry's next bytes; 0 at its end.
 using EntryReader = std::function<base::Result<std::size_t>(std::span<char> buffer)>;

@@ -56,7 +56,8 @@ class ArchiveSink : public DownloadSink {
 
  private:
   std::unexpected<base::Error> TooLarge() const {
-    return base::Failf("download {}: larger than {} MiB — refusing to install", url_, max_bytes_ >> 20);
+    return base::Failf("download {}: larger than {} MiB — refusing to install", url_,
+                       max_bytes_ >> 20);
   }
 
   const std::string& url_;
@@ -82,12 +83,12 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 }  // namespace
 
-base::Result<std::string> download(const httpclient::DownloadRequest& request, const std::string& folder,
-                                   std::uint64_t max_bytes) {
+base::Result<std::string> download(const httpclient::DownloadRequest& request,
+                                   const std::string& folder, std::uint64_t max_bytes) {
   const std::string_view name = LastPathElement(request.url);
   if (!IsPlainFileName(name)) {
-    return base::Failf("download {}: {} is not a plain file name — refusing to install", request.url,
-                       base::Quote(name));
+    return base::Failf("download {}: {} is not a plain file name — refusing to install",
+                       request.url, base::Quote(name));
   }
   const std::string path = platform::JoinPath(folder, name);
   ArchiveSink sink(request.url, path, max_bytes);
@@ -115,7 +116,8 @@ base::Result<std::string> FileDigest(const std::string& path) {
   }
 }
 
-base::Status ListedDigestMatches(std::string_view list, std::string_view name, std::string_view digest) {
+base::Status ListedDigestMatches(std::string_view list, std::string_view name,
+                                 std::string_view digest) {
   while (!list.empty()) {
     const std::size_t end = std::min(list.find('\n'), list.size());
     const std::vector<std::string_view> fields = Fields(list.substr(0, end));

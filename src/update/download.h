@@ -18,7 +18,8 @@ inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 // Errors: "download <url>: <cause>" when the request fails, "download <url>: HTTP <status>" for
 // any answer but 200, "download <url>: larger than <n> MiB — refusing to install" past max_bytes,
 // and file errors as they are.
-base::Result<std::string> download(const httpclient::DownloadRequest& request, const std::string& folder,
+base::Result<std::string> download(const httpclient::DownloadRequest& request,
+                                   const std::string& folder,
                                    std::uint64_t max_bytes = kMaxArchiveBytes);
 
 // Accepts the archive only when the checksum list that request fetches (its first 64 KiB) names
@@ -30,7 +31,8 @@ base::Status verify(const std::string& archive, const httpclient::DownloadReques
 // fields whose second is name (exactly) decides, by whether its first is digest (exactly, so 64
 // lowercase hexadecimal digits). Errors: "checksum mismatch for <name> — refusing to install",
 // "<name> is not listed in the release checksums — refusing to install".
-base::Status ListedDigestMatches(std::string_view list, std::string_view name, std::string_view digest);
+base::Status ListedDigestMatches(std::string_view list, std::string_view name,
+                                 std::string_view digest);
 
 // SHA-256 of the whole file, as 64 lowercase hexadecimal digits.
 base::Result<std::string> FileDigest(const std::string& path);

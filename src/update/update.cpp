@@ -50,7 +50,8 @@ base::Result<std::string> Fetch(const Options& options, const std::string& folde
   if (!saved) return saved;
   httpclient::DownloadRequest checksums = release::Request(release::ChecksumsURL(options.version));
   checksums.stop = options.stop;
-  if (auto verified = verify(*saved, checksums); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify(*saved, checksums); !verified)
+    return std::unexpected(verified.error());
   return saved;
 }
 
@@ -74,7 +75,8 @@ base::Status Install(const Options& options) {
   if (!archive) return std::unexpected(archive.error());
   if (auto extracted = extract(*archive, folder->path()); !extracted) return extracted;
   const std::string program = platform::JoinPath(folder->path(), buildinfo::kProgramFileName);
-  if (!platform::IsNonDirectory(program)) return base::Fail("the downloaded archive did not contain velto");
+  if (!platform::IsNonDirectory(program))
+    return base::Fail("the downloaded archive did not contain velto");
   if (auto mode = platform::SetFileMode(program, 0755); !mode) return mode;
   Tell(options, Step::Installing);
   return RunInstaller(program);

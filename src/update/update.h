@@ -24,11 +24,12 @@ struct Options {
   std::stop_token stop = {};  // ends the download, and so the update
 };
 
-// Downloads the release's archive into a new folder in the temporary directory, accepts it only when
-// its checksum list names it with its SHA-256 digest, unpacks it there, and runs the program it holds
-// with the single argument "install" on our console, waiting for it. The folder is removed with
-// everything in it however the update ends. Errors: those of download.h and archive.h, "the
-// downloaded archive did not contain velto", and a non-zero exit of the installer ("exit status 1").
+// Downloads the release's archive into a new folder in the temporary directory, accepts it only
+// when its checksum list names it with its SHA-256 digest, unpacks it there, and runs the program
+// it holds with the single argument "install" on our console, waiting for it. The folder is removed
+// with everything in it however the update ends. Errors: those of download.h and archive.h, "the
+// downloaded archive did not contain velto", and a non-zero exit of the installer ("exit status
+// 1").
 base::Status Install(const Options& options);
 
 }  // namespace velto::update

@@ -67,14 +67,14 @@ TEST_P(HeartbeatEnd, IsReportedOnlyWhenTheHeartbeatCausedIt) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, HeartbeatEnd,
     ::testing::Values(
-        Answer{"Rejected", base::json::Value{{"ok", false}, {"reconnectHint", "expired"}}, Ending::Lost,
-               "heartbeat: relay rejected heartbeat — reconnect hint: \"expired\""},
-        Answer{"UpgradeDemanded", base::json::Value{{"ok", true}, {"forceUpgrade", true}}, Ending::ForcedUpgrade,
-               ForcedUpgradeError().text()},
+        Answer{"Rejected", base::json::Value{{"ok", false}, {"reconnectHint", "expired"}},
+               Ending::Lost, "heartbeat: relay rejected heartbeat — reconnect hint: \"expired\""},
+        Answer{"UpgradeDemanded", base::json::Value{{"ok", true}, {"forceUpgrade", true}},
+               Ending::ForcedUpgrade, ForcedUpgradeError().text()},
         Answer{"ConnectionEnded", std::nullopt, std::nullopt, "", Instead::ClosesTheConnection},
         // The answer's limit is never above the period: 1 s here.
-        Answer{"Unanswered", std::nullopt, Ending::Lost, "heartbeat: no answer from the relay within 1s",
-               Instead::KeepsSilent}),
+        Answer{"Unanswered", std::nullopt, Ending::Lost,
+               "heartbeat: no answer from the relay within 1s", Instead::KeepsSilent}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,8 +37,8 @@ PortLookup OllamaAt(int port) {
   return [port](std::string_view name) { return name == "ollama" ? port : 0; };
 }
 
-json::Value Payload(std::string method, std::string path, std::map<std::string, std::string> headers = {},
-                    std::int64_t body_length = 0) {
+json::Value Payload(std::string method, std::string path,
+                    std::map<std::string, std::string> headers = {}, std::int64_t body_length = 0) {
   json::Value payload = json::Value::object();
   payload["service"] = "ollama";
   payload["method"] = std::move(method);
@@ -61,7 +61,8 @@ struct Answer {
 class Exchange {
  public:
   // Without ports the handler uses the known-services table.
-  explicit Exchange(std::string payload, PortLookup ports = {}) : pair_(test_support::ConnectedPair()) {
+  explicit Exchange(std::string payload, PortLookup ports = {})
+      : pair_(test_support::ConnectedPair()) {
     task_ = std::jthread([this, payload = std::move(payload), ports = std::move(ports)] {
       if (ports) {
         handleHTTPRequest(*pair_.near, payload, ports, stop_.get_token());
@@ -70,7 +71,8 @@ class Exchange {
       }
     });
   }
-  explicit Exchange(const json::Value& payload, PortLookup ports) : Exchange(json::Encode(payload), std::move(ports)) {}
+  explicit Exchange(const json::Value& payload, PortLookup ports)
+      : Exchange(json::Encode(payload), std::move(ports)) {}
   // A failed test must not leave the handler waiting for the relay.
   ~Exchange() { pair_.far->Abort(); }
 
@@ -130,7 +132,8 @@ struct Upload {
   std::uint64_t hash;
 };
 
-constexpr std::string_view kPlainText = "a local answer that compresses well, well, well, well, well";
+constexpr std::string_view kPlainText =
+    "a local answer that compresses well, well, well, well, well";
 
 // A real local HTTP service with the routes the cases below need.
 class HttpForward : public ::testing::Test {
@@ -138,11 +141,13 @@ class HttpForward : public ::testing::Test {
   void SetUp() override {
     auto& server = service_.server();
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server.set_keep_alive_timeout(1);  // the agent keeps its connections; this bounds the wait at the end
+    server.set_keep_alive_timeout(
+        1);  // the agent keeps its connections; this bounds the wait at the end
     const auto echo = [this](const httplib::Request& req, httplib::Response& res) {
       json::Value headers = json::Value::object();
       for (const auto& [name, value] : req.headers) {
-        if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+        if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+            name != "LOCAL_PORT") {
           headers[name] = value;
         }
       }
@@ -172,11 +177,16 @@ class HttpForward : public ::testing::Test {
       const int left = std::stoi(req.matches[1]);
       if (left == 0) return res.set_content("arrived", "text/plain");
       res.status = 302;
-      res.set_header("Location", "/redirect/" + std::to_string(left - 1));  // relative to the current URL
+      res.set_header("Location",
+                     "/redirect/" + std::to_string(left - 1));  // relative to the current URL
       res.set_content("moving on", "text/plain");
     });
-    server.Post("/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
-    server.Post("/temporary", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    server.Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/echo", 303);
+    });
+    server.Post("/temporary", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/echo", 307);
+    });
     server.Get("/bare", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     server.Get("/headers", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "session=1");
@@ -185,16 +195,17 @@ class HttpForward : public ::testing::Test {
       res.set_content("<p>page</p>", "text/html; charset=utf-8");
     });
     server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-        static constexpr std::string_view kPieces[] = {"one ", "two ", "three"};
-        std::size_t done = 0;
-        for (const auto piece : kPieces) {
-          if (done == offset) return sink.write(piece.data(), piece.size());
-          done += piece.size();
-        }
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            static constexpr std::string_view kPieces[] = {"one ", "two ", "three"};
+            std::size_t done = 0;
+            for (const auto piece : kPieces) {
+              if (done == offset) return sink.write(piece.data(), piece.size());
+              done += piece.size();
+            }
+            sink.done();
+            return true;
+          });
     });
     // The body is hashed as it arrives, never held: uploads larger than memory would allow pass.
     const auto upload_route = [this](const httplib::Request& req, httplib::Response& res,
@@ -260,10 +271,10 @@ class HttpForward : public ::testing::Test {
 struct RequestCase {
   const char* name;
   json::Value payload;
-  std::string sent;       // body bytes the relay sends after the envelope
-  bool end_body = true;   // whether the relay then ends its sending direction
-  int status;             // of the answer
-  std::string method;     // what the service saw
+  std::string sent;      // body bytes the relay sends after the envelope
+  bool end_body = true;  // whether the relay then ends its sending direction
+  int status;            // of the answer
+  std::string method;    // what the service saw
   std::string target;
   std::string body;
   std::vector<std::pair<std::string, std::optional<std::string>>> fields;  // nullopt: absent
@@ -274,36 +285,127 @@ TEST_F(HttpForward, TheServiceSeesTheRequestTheRelayDescribed) {
   const std::string host = "localhost:" + std::to_string(port());
   const std::string user_agent = std::string("velto/") + buildinfo::kVersion;
   const RequestCase cases[] = {
-      {"plain GET", Payload("GET", "/echo"), "", true, 200, "GET", "/echo", "",
-       {{"Host", host}, {"User-Agent", user_agent}, {"Accept-Encoding", "gzip"}, {"Accept", std::nullopt},
-        {"Content-Length", std::nullopt}, {"Content-Type", std::nullopt}}},
-      {"empty method means GET", Payload("", "/echo?q=1&r=two"), "", true, 200, "GET", "/echo?q=1&r=two", "", {}},
-      {"exact body", Payload("POST", "/echo", {}, 5), "hello", true, 200, "POST", "/echo", "hello",
+      {"plain GET",
+       Payload("GET", "/echo"),
+       "",
+       true,
+       200,
+       "GET",
+       "/echo",
+       "",
+       {{"Host", host},
+        {"User-Agent", user_agent},
+        {"Accept-Encoding", "gzip"},
+        {"Accept", std::nullopt},
+        {"Content-Length", std::nullopt},
+        {"Content-Type", std::nullopt}}},
+      {"empty method means GET",
+       Payload("", "/echo?q=1&r=two"),
+       "",
+       true,
+       200,
+       "GET",
+       "/echo?q=1&r=two",
+       "",
+       {}},
+      {"exact body",
+       Payload("POST", "/echo", {}, 5),
+       "hello",
+       true,
+       200,
+       "POST",
+       "/echo",
+       "hello",
        {{"Content-Length", "5"}, {"Content-Type", std::nullopt}, {"Expect", std::nullopt}}},
-      {"bytes beyond the length are not read", Payload("PUT", "/echo", {}, 10), "0123456789abcde", false, 200, "PUT",
-       "/echo", "0123456789", {{"Content-Length", "10"}}},
-      {"negative length reads to the end", Payload("PATCH", "/echo", {}, -1), "until the end", true, 200, "PATCH",
-       "/echo", "until the end", {{"Content-Length", "13"}}},
-      {"empty POST declares zero", Payload("POST", "/echo"), "", true, 200, "POST", "/echo", "",
+      {"bytes beyond the length are not read",
+       Payload("PUT", "/echo", {}, 10),
+       "0123456789abcde",
+       false,
+       200,
+       "PUT",
+       "/echo",
+       "0123456789",
+       {{"Content-Length", "10"}}},
+      {"negative length reads to the end",
+       Payload("PATCH", "/echo", {}, -1),
+       "until the end",
+       true,
+       200,
+       "PATCH",
+       "/echo",
+       "until the end",
+       {{"Content-Length", "13"}}},
+      {"empty POST declares zero",
+       Payload("POST", "/echo"),
+       "",
+       true,
+       200,
+       "POST",
+       "/echo",
+       "",
        {{"Content-Length", "0"}}},
-      {"DELETE without body", Payload("DELETE", "/echo/7"), "", true, 200, "DELETE", "/echo/7", "",
+      {"DELETE without body",
+       Payload("DELETE", "/echo/7"),
+       "",
+       true,
+       200,
+       "DELETE",
+       "/echo/7",
+       "",
        {{"Content-Length", std::nullopt}}},
       {"names are canonical, client fields are the client's",
        Payload("POST", "/echo",
-               {{"content-type", "text/x"}, {"x-my-HEADER", "v"}, {"host", "evil.example"}, {"content-length", "99"},
-                {"transfer-encoding", "chunked"}, {"trailer", "X-T"}, {"user-agent", "tester/1"}, {"accept", "*/*"}},
+               {{"content-type", "text/x"},
+                {"x-my-HEADER", "v"},
+                {"host", "evil.example"},
+                {"content-length", "99"},
+                {"transfer-encoding", "chunked"},
+                {"trailer", "X-T"},
+                {"user-agent", "tester/1"},
+                {"accept", "*/*"}},
                2),
-       "hi", true, 200, "POST", "/echo", "hi",
-       {{"Content-Type", "text/x"}, {"X-My-Header", "v"}, {"Host", host}, {"Content-Length", "2"},
-        {"Transfer-Encoding", std::nullopt}, {"Trailer", std::nullopt}, {"User-Agent", "tester/1"},
+       "hi",
+       true,
+       200,
+       "POST",
+       "/echo",
+       "hi",
+       {{"Content-Type", "text/x"},
+        {"X-My-Header", "v"},
+        {"Host", host},
+        {"Content-Length", "2"},
+        {"Transfer-Encoding", std::nullopt},
+        {"Trailer", std::nullopt},
+        {"User-Agent", "tester/1"},
         {"Accept", "*/*"}}},
-      {"a range asks for no compression", Payload("GET", "/echo", {{"Range", "bytes=0-3"}}), "", true, 206, "GET",
-       "/echo", "", {{"Range", "bytes=0-3"}, {"Accept-Encoding", std::nullopt}}},
-      {"the relay's encoding wish is passed on", Payload("GET", "/echo", {{"accept-encoding", "identity"}}), "",
-       true, 200, "GET", "/echo", "", {{"Accept-Encoding", "identity"}}},
+      {"a range asks for no compression",
+       Payload("GET", "/echo", {{"Range", "bytes=0-3"}}),
+       "",
+       true,
+       206,
+       "GET",
+       "/echo",
+       "",
+       {{"Range", "bytes=0-3"}, {"Accept-Encoding", std::nullopt}}},
+      {"the relay's encoding wish is passed on",
+       Payload("GET", "/echo", {{"accept-encoding", "identity"}}),
+       "",
+       true,
+       200,
+       "GET",
+       "/echo",
+       "",
+       {{"Accept-Encoding", "identity"}}},
       {"spaces are escaped", Payload("GET", "/echo a"), "", true, 200, "GET", "/echo%20a", "", {}},
-      {"a double slash stays a path", Payload("GET", "//evil.example/echo"), "", true, 200, "GET", "//evil.example/echo",
-       "", {{"Host", host}}},
+      {"a double slash stays a path",
+       Payload("GET", "//evil.example/echo"),
+       "",
+       true,
+       200,
+       "GET",
+       "//evil.example/echo",
+       "",
+       {{"Host", host}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +413,9 @@ TEST_F(HttpForward, TheServiceSeesTheRequestTheRelayDescribed) {
     exchange.Send(c.sent);
     if (c.end_body) exchange.EndBody();
     const Answer answer = exchange.Finish();
-    ASSERT_EQ(answer.record, fmt::format(R"({{"statusCode":{},"headers":{{"Content-Type":"application/json"}}}})", c.status));
+    ASSERT_EQ(answer.record,
+              fmt::format(R"({{"statusCode":{},"headers":{{"Content-Type":"application/json"}}}})",
+                          c.status));
     const json::Value seen = LastSeen();
     EXPECT_EQ(seen.value("method", ""), c.method);
     EXPECT_EQ(seen.value("target", ""), c.target);
@@ -336,23 +440,24 @@ struct ResponseCase {
 TEST_F(HttpForward, TheRelayGetsTheStatusTheContentTypeAndTheDecodedBody) {
   Start();
   const ResponseCase cases[] = {
-      {"404 is an answer", Payload("GET", "/status/404"), R"({"statusCode":404,"headers":{"Content-Type":"text/plain"}})",
-       "status 404"},
-      {"500 is an answer", Payload("GET", "/status/500"), R"({"statusCode":500,"headers":{"Content-Type":"text/plain"}})",
-       "status 500"},
+      {"404 is an answer", Payload("GET", "/status/404"),
+       R"({"statusCode":404,"headers":{"Content-Type":"text/plain"}})", "status 404"},
+      {"500 is an answer", Payload("GET", "/status/500"),
+       R"({"statusCode":500,"headers":{"Content-Type":"text/plain"}})", "status 500"},
       {"redirects are followed", Payload("GET", "/redirect/3"),
        R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})", "arrived"},
       {"ten redirects are followed", Payload("GET", "/redirect/10"),
        R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})", "arrived"},
       {"no Content-Type, no headers", Payload("GET", "/bare"), R"({"statusCode":200})", ""},
       {"only Content-Type is passed on", Payload("GET", "/headers"),
-       R"({"statusCode":200,"headers":{"Content-Type":"text/html; charset=utf-8"}})", "<p>page</p>"},
+       R"({"statusCode":200,"headers":{"Content-Type":"text/html; charset=utf-8"}})",
+       "<p>page</p>"},
       {"chunked arrives decoded", Payload("GET", "/chunked"),
        R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})", "one two three"},
       {"gzip asked for by the agent arrives decoded", Payload("GET", "/gzip"),
        R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})", std::string(kPlainText)},
-      {"HEAD has no body", Payload("HEAD", "/echo"), R"({"statusCode":200,"headers":{"Content-Type":"application/json"}})",
-       ""},
+      {"HEAD has no body", Payload("HEAD", "/echo"),
+       R"({"statusCode":200,"headers":{"Content-Type":"application/json"}})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,7 +467,8 @@ TEST_F(HttpForward, TheRelayGetsTheStatusTheContentTypeAndTheDecodedBody) {
   }
 
   SCOPED_TRACE("gzip asked for by the relay arrives as the service sent it");
-  const Answer compressed = Forward(Payload("GET", "/gzip", {{"Accept-Encoding", "gzip"}}), ports());
+  const Answer compressed =
+      Forward(Payload("GET", "/gzip", {{"Accept-Encoding", "gzip"}}), ports());
   EXPECT_EQ(compressed.record, R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})");
   EXPECT_NE(compressed.body, kPlainText);
   EXPECT_EQ(Gunzip(compressed.body), kPlainText);
@@ -370,23 +476,28 @@ TEST_F(HttpForward, TheRelayGetsTheStatusTheContentTypeAndTheDecodedBody) {
 
 TEST_F(HttpForward, RedirectsKeepOrDropTheBodyAsTheirStatusSays) {
   Start();
-  const json::Value after_303 = Echo(Payload("POST", "/see-other", {{"Content-Type", "text/plain"}}, 4), "data");
+  const json::Value after_303 =
+      Echo(Payload("POST", "/see-other", {{"Content-Type", "text/plain"}}, 4), "data");
   EXPECT_EQ(after_303.value("method", ""), "GET");
   EXPECT_EQ(after_303.value("body", "?"), "");
   EXPECT_FALSE(after_303["headers"].contains("Content-Length"));
 
-  const json::Value after_307 = Echo(Payload("POST", "/temporary", {{"Content-Type", "text/plain"}}, 4), "data");
+  const json::Value after_307 =
+      Echo(Payload("POST", "/temporary", {{"Content-Type", "text/plain"}}, 4), "data");
   EXPECT_EQ(after_307.value("method", ""), "POST");
   EXPECT_EQ(after_307.value("body", ""), "data");
-  EXPECT_EQ(after_307["headers"].value("Referer", ""), "http://localhost:" + std::to_string(port()) + "/temporary");
+  EXPECT_EQ(after_307["headers"].value("Referer", ""),
+            "http://localhost:" + std::to_string(port()) + "/temporary");
 
   SCOPED_TRACE("a streamed body");
   const std::string large(kMaxHeldRequestBody + 1, 'd');
-  const json::Value streamed_303 = Echo(Payload("POST", "/see-other", {}, kMaxHeldRequestBody + 1), large);
+  const json::Value streamed_303 =
+      Echo(Payload("POST", "/see-other", {}, kMaxHeldRequestBody + 1), large);
   EXPECT_EQ(streamed_303.value("method", ""), "GET");
   EXPECT_EQ(streamed_303.value("body", "?"), "");
   // It cannot be sent a second time, so a 307 is the answer.
-  const Answer streamed_307 = Forward(Payload("POST", "/temporary", {}, kMaxHeldRequestBody + 1), ports(), large);
+  const Answer streamed_307 =
+      Forward(Payload("POST", "/temporary", {}, kMaxHeldRequestBody + 1), ports(), large);
   EXPECT_TRUE(streamed_307.record.starts_with(R"({"statusCode":307,)")) << streamed_307.record;
 }
 
@@ -424,20 +535,23 @@ TEST_F(HttpForward, ASlowAnswerReachesTheRelayPieceByPiece) {
   base::Signal head_seen, first_piece_seen;
   server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     // A type the service does not compress: compression would hold the first piece back itself.
-    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-      // Each piece comes only once the relay holds what came before: an answer held back until
-      // more of it arrives would never get there.
-      if (offset == 0) return head_seen.WaitFor(60s) ? sink.write("first;", 6) : sink.write("stuck;", 6);
-      const bool seen = first_piece_seen.WaitFor(60s);
-      sink.write(seen ? "second" : "stuck!", 6);
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+          // Each piece comes only once the relay holds what came before: an answer held back until
+          // more of it arrives would never get there.
+          if (offset == 0)
+            return head_seen.WaitFor(60s) ? sink.write("first;", 6) : sink.write("stuck;", 6);
+          const bool seen = first_piece_seen.WaitFor(60s);
+          sink.write(seen ? "second" : "stuck!", 6);
+          sink.done();
+          return true;
+        });
   });
   Start();
   Exchange exchange(Payload("GET", "/slow"), ports());
   exchange.EndBody();
-  EXPECT_EQ(exchange.ReadRecord(), R"({"statusCode":200,"headers":{"Content-Type":"application/octet-stream"}})");
+  EXPECT_EQ(exchange.ReadRecord(),
+            R"({"statusCode":200,"headers":{"Content-Type":"application/octet-stream"}})");
   head_seen.Fire();
   std::string first(6, '\0');
   ASSERT_TRUE(base::ReadFull(exchange.relay(), first));
@@ -452,20 +566,23 @@ TEST_F(HttpForward, AnAnswerCutShortByTheServiceIsResetNotEnded) {
   server().Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kDeclared, "application/octet-stream",
                              [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset >= kSent) return false;  // the service gives up: its connection closes
+                               if (offset >= kSent)
+                                 return false;  // the service gives up: its connection closes
                                const std::string piece(kSent, 'c');
                                return sink.write(piece.data(), piece.size());
                              });
   });
   Start();
   LogCapture log;
-  // Over a multiplexed stream, where a reset and an end differ (a TCP stream's abort reads as an end).
+  // Over a multiplexed stream, where a reset and an end differ (a TCP stream's abort reads as an
+  // end).
   const YamuxPair pair = ConnectYamux();
   auto relay = pair.relay->OpenStream(10s);
   ASSERT_TRUE(relay) << relay.error().text();
   auto stream = pair.agent->AcceptStream();
   ASSERT_TRUE(stream) << stream.error().text();
-  std::jthread task([&] { handleHTTPRequest(**stream, json::Encode(Payload("GET", "/cut")), ports(), {}); });
+  std::jthread task(
+      [&] { handleHTTPRequest(**stream, json::Encode(Payload("GET", "/cut")), ports(), {}); });
   ASSERT_TRUE((*relay)->Close());
   // The reset may overtake what went before it, so the relay sees the head and part of the body, or
   // nothing at all; never an end.
@@ -474,22 +591,28 @@ TEST_F(HttpForward, AnAnswerCutShortByTheServiceIsResetNotEnded) {
   base::Status end;
   while (end) {
     auto n = (*relay)->Read(buffer);
-    if (n) arrived += *n;
-    else end = std::unexpected(n.error());
+    if (n)
+      arrived += *n;
+    else
+      end = std::unexpected(n.error());
   }
   EXPECT_LT(arrived, kDeclared);
   // A clean end would pass the part off as the whole answer.
   EXPECT_FALSE(end.error().Is(base::ErrorKind::EndOfStream)) << end.error().text();
   // Logged before the reset.
   const auto lines = log.Lines();
-  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.ends_with("(answer cut short)"); }), 1)
+  EXPECT_EQ(
+      std::ranges::count_if(
+          lines, [](const std::string& line) { return line.ends_with("(answer cut short)"); }),
+      1)
       << ::testing::PrintToString(lines);
 }
 
 TEST_F(HttpForward, ALargeAnswerIsStreamedWithBoundedBuffering) {
   constexpr std::size_t kSize = std::size_t{160} << 20;
   constexpr std::size_t kPiece = 64 << 10;
-  constexpr std::size_t kPeriod = 251;  // the body repeats bytes 0..250: a lost or doubled piece shows
+  constexpr std::size_t kPeriod =
+      251;  // the body repeats bytes 0..250: a lost or doubled piece shows
   std::string pattern(kPiece + kPeriod, '\0');
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % kPeriod);
   std::atomic<std::size_t> consumed = 0;
@@ -501,13 +624,15 @@ TEST_F(HttpForward, ALargeAnswerIsStreamedWithBoundedBuffering) {
                                // in between sits in buffers on the way.
                                const std::size_t ahead = offset - std::min(offset, consumed.load());
                                most_ahead = std::max(most_ahead.load(), ahead);
-                               return sink.write(pattern.data() + offset % kPeriod, std::min(kPiece, length));
+                               return sink.write(pattern.data() + offset % kPeriod,
+                                                 std::min(kPiece, length));
                              });
   });
   Start();
   Exchange exchange(Payload("GET", "/large"), ports());
   exchange.EndBody();
-  EXPECT_EQ(exchange.ReadRecord(), R"({"statusCode":200,"headers":{"Content-Type":"application/octet-stream"}})");
+  EXPECT_EQ(exchange.ReadRecord(),
+            R"({"statusCode":200,"headers":{"Content-Type":"application/octet-stream"}})");
   std::vector<char> buffer(kPiece);
   std::size_t received = 0;
   bool intact = true;
@@ -525,10 +650,12 @@ TEST_F(HttpForward, ALargeAnswerIsStreamedWithBoundedBuffering) {
 TEST_F(HttpForward, BodiesOfUnknownLengthAboveTheCapAreRefused) {
   Start();
   const std::string too_large = json::Encode(json::Value::object(
-      {{"error", "request body too large: the agent forwards bodies of unknown length of at most 64 MiB (" +
-                     std::to_string(kMaxRequestBody) + " bytes)"}}));
+      {{"error",
+        "request body too large: the agent forwards bodies of unknown length of at most 64 MiB (" +
+            std::to_string(kMaxRequestBody) + " bytes)"}}));
   std::string body(kMaxRequestBody, 'b');
-  EXPECT_EQ(Forward(Payload("POST", "/count", {}, -1), ports(), body).body, std::to_string(kMaxRequestBody));
+  EXPECT_EQ(Forward(Payload("POST", "/count", {}, -1), ports(), body).body,
+            std::to_string(kMaxRequestBody));
   body += 'b';
   EXPECT_EQ(Forward(Payload("POST", "/count", {}, -1), ports(), body).record, too_large);
 }
@@ -537,7 +664,8 @@ TEST_F(HttpForward, ALargeBodyIsStreamedWithItsLengthAndBoundedMemory) {
   Start();
   constexpr std::int64_t kSize = std::int64_t{80} << 20;  // above the cap on bodies held whole
   constexpr std::size_t kPiece = 64 << 10;
-  constexpr std::size_t kPeriod = 251;  // the body repeats bytes 0..250: a lost or doubled piece shows
+  constexpr std::size_t kPeriod =
+      251;  // the body repeats bytes 0..250: a lost or doubled piece shows
   std::string pattern(kPiece + kPeriod, '\0');
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % kPeriod);
   test_support::ResetLargestAllocation();
@@ -555,7 +683,8 @@ TEST_F(HttpForward, ALargeBodyIsStreamedWithItsLengthAndBoundedMemory) {
   ASSERT_TRUE(upload);
   EXPECT_TRUE(upload->complete);
   EXPECT_EQ(upload->content_length, std::to_string(kSize));
-  EXPECT_LE(test_support::LargestAllocation(), std::size_t{1} << 20) << "the body is held in the agent";
+  EXPECT_LE(test_support::LargestAllocation(), std::size_t{1} << 20)
+      << "the body is held in the agent";
 }
 
 TEST_F(HttpForward, AStreamedBodyThatEndsShortAbortsTheLocalRequest) {
@@ -571,9 +700,11 @@ TEST_F(HttpForward, AStreamedBodyThatEndsShortAbortsTheLocalRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer answer = Forward(Payload("POST", "/upload", {}, c.announced), ports(), std::string(c.sent, 's'));
-    const std::string error = fmt::format("local request: Post {}: request body ended after {} of {} bytes: EOF",
-                                          base::Quote(url), c.sent, c.announced);
+    const Answer answer =
+        Forward(Payload("POST", "/upload", {}, c.announced), ports(), std::string(c.sent, 's'));
+    const std::string error =
+        fmt::format("local request: Post {}: request body ended after {} of {} bytes: EOF",
+                    base::Quote(url), c.sent, c.announced);
     EXPECT_EQ(answer.record, json::Encode(json::Value::object({{"error", error}})));
     EXPECT_EQ(answer.body, "");
     const std::optional<Upload> upload = NextUpload();
@@ -589,8 +720,10 @@ TEST_F(HttpForward, AHeldBodyThatEndsShortIsNeverSent) {
   Start();
   for (const std::int64_t announced : {std::int64_t{100'000}, kMaxHeldRequestBody}) {
     SCOPED_TRACE(announced);
-    const Answer cut = Forward(Payload("POST", "/upload", {}, announced), ports(), std::string(10, 's'));
-    const std::string error = fmt::format("request body ended after 10 of {} bytes: EOF", announced);
+    const Answer cut =
+        Forward(Payload("POST", "/upload", {}, announced), ports(), std::string(10, 's'));
+    const std::string error =
+        fmt::format("request body ended after 10 of {} bytes: EOF", announced);
     EXPECT_EQ(cut.record, json::Encode(json::Value::object({{"error", error}})));
     EXPECT_EQ(cut.body, "");
   }
@@ -603,8 +736,8 @@ TEST_F(HttpForward, AHeldBodyThatEndsShortIsNeverSent) {
   EXPECT_EQ(upload->received, 5u);
 }
 
-// The relay resets a stream whose client went away: the agent ends the local request at once instead
-// of waiting for a service that may never answer.
+// The relay resets a stream whose client went away: the agent ends the local request at once
+// instead of waiting for a service that may never answer.
 TEST_F(HttpForward, ARequestTheRelayGivesUpEndsAtTheService) {
   base::Signal release;
   base::Signal arrived;
@@ -632,7 +765,8 @@ TEST_F(HttpForward, ARequestTheRelayGivesUpEndsAtTheService) {
   release.Fire();
   task.join();
   bool logged = false;
-  for (const auto& line : log.Lines()) logged = logged || line.find("given up by the relay") != std::string::npos;
+  for (const auto& line : log.Lines())
+    logged = logged || line.find("given up by the relay") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -668,25 +802,30 @@ TEST_F(HttpForward, RequestsThatGetNoLocalAnswerAreAnsweredWithAnErrorRecord) {
       {"no payload", "", "bad request envelope: unexpected end of JSON input"},
       {"not JSON", "{\"service\":", "bad request envelope: ", true},
       {"not an object", "[1,2]", "bad request envelope: ", true},
-      {"fractional length", R"({"service":"ollama","bodyLength":1.5})", "bad request envelope: json: cannot unmarshal",
-       true},
+      {"fractional length", R"({"service":"ollama","bodyLength":1.5})",
+       "bad request envelope: json: cannot unmarshal", true},
       {"header value not a string", R"({"service":"ollama","headers":{"X-A":1}})",
        R"(bad request envelope: json: cannot unmarshal number into field "headers" of type string)"},
       {"null payload", "null", "unknown service: ", false, R"(unknown service: "")"},
-      {"unknown service", R"({"service":"nope"})", "unknown service: nope", false, R"(unknown service: "nope")"},
+      {"unknown service", R"({"service":"nope"})", "unknown service: nope", false,
+       R"(unknown service: "nope")"},
       {"service names are exact", R"({"service":"Ollama"})", "unknown service: Ollama", false,
        R"(unknown service: "Ollama")"},
-      {"invalid method", payload(Payload("GE T", "/echo")), R"(build request: invalid method "GE T")"},
+      {"invalid method", payload(Payload("GE T", "/echo")),
+       R"(build request: invalid method "GE T")"},
       {"path naming another host", payload(Payload("GET", "@evil.example/")),
        R"(build request: path "@evil.example/" must begin with "/")"},
-      {"path naming another port", payload(Payload("GET", "0/x")), R"(build request: path "0/x" must begin with "/")"},
+      {"path naming another port", payload(Payload("GET", "0/x")),
+       R"(build request: path "0/x" must begin with "/")"},
       {"control character in the path", payload(Payload("GET", "/a\r\nX-Evil: 1")),
-       "build request: parse " + base::Quote(base + "/a\r\nX-Evil: 1") + ": invalid control character in URL"},
+       "build request: parse " + base::Quote(base + "/a\r\nX-Evil: 1") +
+           ": invalid control character in URL"},
       {"broken escape", payload(Payload("GET", "/a%zz")),
        "build request: parse " + base::Quote(base + "/a%zz") + R"(: invalid URL escape "%zz")"},
       {"invalid header name", payload(Payload("GET", "/echo", {{"Bad Name", "x"}})),
        "local request: Get \"" + base + R"(/echo": invalid header field name "Bad Name")"},
-      {"header value that would split the request", payload(Payload("GET", "/echo", {{"X-Evil", "a\r\nHost: b"}})),
+      {"header value that would split the request",
+       payload(Payload("GET", "/echo", {{"X-Evil", "a\r\nHost: b"}})),
        "local request: Get \"" + base + R"(/echo": invalid header field value for "X-Evil")"},
       {"endless redirects", payload(Payload("GET", "/loop/0")),
        "local request: Get \"" + base + R"(/loop/11": stopped after 10 redirects)"},
@@ -698,7 +837,8 @@ TEST_F(HttpForward, RequestsThatGetNoLocalAnswerAreAnsweredWithAnErrorRecord) {
     exchange.EndBody();
     const Answer answer = exchange.Finish();
     const json::Value record = json::Parse(answer.record).value_or(json::Value());
-    ASSERT_TRUE(record.is_object() && record.size() == 1 && record.contains("error")) << answer.record;
+    ASSERT_TRUE(record.is_object() && record.size() == 1 && record.contains("error"))
+        << answer.record;
     const std::string error = record["error"];
     if (c.prefix_only) {
       EXPECT_TRUE(error.starts_with(c.error)) << error;
@@ -712,7 +852,9 @@ TEST_F(HttpForward, RequestsThatGetNoLocalAnswerAreAnsweredWithAnErrorRecord) {
 
   SCOPED_TRACE("nothing listening");
   const Answer refused = Forward(Payload("GET", "/x"), OllamaAt(dead_port));
-  const std::string expected = "{\"error\":\"local request: Get \\\"http://localhost:" + std::to_string(dead_port) + "/x\\\": ";
+  const std::string expected =
+      "{\"error\":\"local request: Get \\\"http://localhost:" + std::to_string(dead_port) +
+      "/x\\\": ";
   EXPECT_TRUE(refused.record.starts_with(expected)) << refused.record;
 }
 
@@ -722,8 +864,8 @@ TEST_F(HttpForward, TheRequestIsLoggedBeforeItsBodyIsRead) {
   Exchange exchange(Payload("POST", "/echo", {}, -1), ports());
   exchange.Send("part");
   // The body is still open, so the request has not been sent, but the line is there.
-  const std::string line =
-      R"([agent] http_request "POST" "http://localhost:)" + std::to_string(port()) + R"(/echo" (bodyLen=-1))";
+  const std::string line = R"([agent] http_request "POST" "http://localhost:)" +
+                           std::to_string(port()) + R"(/echo" (bodyLen=-1))";
   while (log.Lines().empty()) std::this_thread::yield();
   EXPECT_EQ(log.Lines(), std::vector<std::string>{line});
   exchange.EndBody();
@@ -755,22 +897,38 @@ TEST_F(HttpForward, ValuesFromOutsideAreQuotedInTheLogAndQueriesLeftOut) {
   json::Value forged_service = Payload("GET", "/echo");
   forged_service["service"] = forged;
   const LogCase cases[] = {
-      {"a query", Payload("GET", "/echo?token=secret&x=1"), port(),
+      {"a query",
+       Payload("GET", "/echo?token=secret&x=1"),
+       port(),
        {R"([agent] http_request "GET" "http://localhost:{port}/echo" (bodyLen=0))"}},
-      {"a fragment", Payload("GET", "/echo#secret"), port(),
+      {"a fragment",
+       Payload("GET", "/echo#secret"),
+       port(),
        {R"([agent] http_request "GET" "http://localhost:{port}/echo" (bodyLen=0))"}},
-      {"a query in an error", Payload("GET", "/x?token=secret"), dead_port,
+      {"a query in an error",
+       Payload("GET", "/x?token=secret"),
+       dead_port,
        {R"([agent] http_request "GET" "http://localhost:{port}/x" (bodyLen=0))",
         R"([agent] http error: local request: Get "http://localhost:{port}/x": )"}},
-      {"a quote before the query", Payload("GET", "/echo\"?secret"), port(),
+      {"a quote before the query",
+       Payload("GET", "/echo\"?secret"),
+       port(),
        {R"([agent] http_request "GET" "http://localhost:{port}/echo\"" (bodyLen=0))"}},
-      {"a line in the method", Payload(forged, "/echo"), port(),
-       {R"([agent] http_request )" + forged_quoted + R"( "http://localhost:{port}/echo" (bodyLen=0))",
+      {"a line in the method",
+       Payload(forged, "/echo"),
+       port(),
+       {R"([agent] http_request )" + forged_quoted +
+            R"( "http://localhost:{port}/echo" (bodyLen=0))",
         "[agent] http error: build request: invalid method " + forged_quoted}},
-      {"a line in the path", Payload("GET", "/" + forged), port(),
+      {"a line in the path",
+       Payload("GET", "/" + forged),
+       port(),
        {R"([agent] http_request "GET" "http://localhost:{port}/x\n2026/01/01 00:00:00 heartbeat ok" (bodyLen=0))",
         R"([agent] http error: build request: parse "http://localhost:{port}/x\n2026/01/01 00:00:00 heartbeat ok": invalid control character in URL)"}},
-      {"a line in the service", forged_service, port(), {"[agent] http error: unknown service: " + forged_quoted}},
+      {"a line in the service",
+       forged_service,
+       port(),
+       {"[agent] http error: unknown service: " + forged_quoted}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -797,8 +955,8 @@ TEST_F(HttpForward, ABodyLengthReservesNothingBeforeTheBytesArrive) {
     std::size_t most;
     std::string counted;  // what the service answers; nothing when the body never reached it
   } cases[] = {
-      {"a body of 8 MiB arrives (the probe sees the buffers)", -1, std::string(8 << 20, 'b'), 8 << 20, kNoLimit,
-       std::to_string(8 << 20)},
+      {"a body of 8 MiB arrives (the probe sees the buffers)", -1, std::string(8 << 20, 'b'),
+       8 << 20, kNoLimit, std::to_string(8 << 20)},
       {"five bytes of the largest length held", kMaxHeldRequestBody, "bytes", 0, 1 << 20, ""},
       {"five bytes of a body up to the end of the stream", -1, "bytes", 0, 1 << 20, "5"},
   };
@@ -813,8 +971,9 @@ TEST_F(HttpForward, ABodyLengthReservesNothingBeforeTheBytesArrive) {
 
 struct RedirectCase {
   const char* name;
-  std::string to;  // the Location sent; "{port}" stands for the service's, "{other}" for another service's
-  int status;      // of the redirect
+  std::string
+      to;  // the Location sent; "{port}" stands for the service's, "{other}" for another service's
+  int status;  // of the redirect
   std::string record;
   std::string body;
 };
@@ -835,28 +994,34 @@ TEST_F(HttpForward, RedirectsAreFollowedOnlyWithinTheServicesOrigin) {
   });
   Start();
   const auto handed_back = [](std::string_view status, std::string_view location) {
-    return fmt::format(R"({{"statusCode":{},"headers":{{"Content-Type":"text/plain","Location":"{}"}}}})", status,
-                       location);
+    return fmt::format(
+        R"({{"statusCode":{},"headers":{{"Content-Type":"text/plain","Location":"{}"}}}})", status,
+        location);
   };
   const std::string arrived = R"({"statusCode":200,"headers":{"Content-Type":"text/plain"}})";
   const RedirectCase cases[] = {
-      {"another port", "http://localhost:{other}/secret", 302, handed_back("302", "http://localhost:{other}/secret"),
-       "moving"},
+      {"another port", "http://localhost:{other}/secret", 302,
+       handed_back("302", "http://localhost:{other}/secret"), "moving"},
       {"another port without a scheme", "//localhost:{other}/secret", 301,
        handed_back("301", "//localhost:{other}/secret"), "moving"},
       {"another name for the host", "http://127.0.0.1:{port}/redirect/0", 307,
        handed_back("307", "http://127.0.0.1:{port}/redirect/0"), "moving"},
       {"another scheme", "https://localhost:{port}/redirect/0", 308,
        handed_back("308", "https://localhost:{port}/redirect/0"), "moving"},
-      {"a status that is no redirect", "/redirect/0", 300, handed_back("300", "/redirect/0"), "moving"},
+      {"a status that is no redirect", "/redirect/0", 300, handed_back("300", "/redirect/0"),
+       "moving"},
       {"the same origin", "http://localhost:{port}/redirect/0", 302, arrived, "arrived"},
-      {"the same origin in capitals", "HTTP://LOCALHOST:{port}/redirect/0", 303, arrived, "arrived"},
+      {"the same origin in capitals", "HTTP://LOCALHOST:{port}/redirect/0", 303, arrived,
+       "arrived"},
       {"a path", "/redirect/0", 302, arrived, "arrived"},
   };
-  const auto fill = [&](const std::string& text) { return Fill(text, {{"{port}", port()}, {"{other}", other.port()}}); };
+  const auto fill = [&](const std::string& text) {
+    return Fill(text, {{"{port}", port()}, {"{other}", other.port()}});
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer answer = Forward(Payload("GET", fmt::format("/away?status={}&to={}", c.status, fill(c.to))), ports());
+    const Answer answer = Forward(
+        Payload("GET", fmt::format("/away?status={}&to={}", c.status, fill(c.to))), ports());
     EXPECT_EQ(answer.record, fill(c.record));
     EXPECT_EQ(answer.body, c.body);
   }
@@ -871,7 +1036,8 @@ TEST(HttpForwardTable, OnlyTheFixedTableChoosesThePort) {
     EXPECT_EQ(added.Finish().record, R"({"error":"unknown service: myapp"})");
   }
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"service":"ollama","path":"/api/version"})", R"("http://localhost:11434/api/version" (bodyLen=0))"},
+      {R"({"service":"ollama","path":"/api/version"})",
+       R"("http://localhost:11434/api/version" (bodyLen=0))"},
       {R"({"service":"workspace","path":""})", R"("http://localhost:7000" (bodyLen=0))"},
   };
   for (const auto& [payload, url] : cases) {

@@ -39,12 +39,14 @@ int Threads() {
 }
 
 std::string LengthPrefix(std::uint32_t length) {
-  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-          static_cast<char>(length)};
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-std::string Envelope(std::string_view type, const base::json::Value& payload = base::json::Value::object()) {
-  const std::string body = base::json::Encode(base::json::Value::object({{"type", type}, {"payload", payload}}));
+std::string Envelope(std::string_view type,
+                     const base::json::Value& payload = base::json::Value::object()) {
+  const std::string body =
+      base::json::Encode(base::json::Value::object({{"type", type}, {"payload", payload}}));
   return LengthPrefix(static_cast<std::uint32_t>(body.size())) + body;
 }
 
@@ -215,7 +217,8 @@ TEST_F(Inbound, StreamsBeyondTheLimitWaitForATaskWithoutAThreadEach) {
 
   // Once the streams held end, the waiting ones are served, late but every one of them.
   for (auto& stream : held) stream->Abort();
-  for (std::size_t i = 0; i < kWaiting; ++i) EXPECT_EQ(NextRead(*waiting[i]), "EOF") << "stream " << i;
+  for (std::size_t i = 0; i < kWaiting; ++i)
+    EXPECT_EQ(NextRead(*waiting[i]), "EOF") << "stream " << i;
   EXPECT_TRUE(LinesWith(log, "refused").empty());
 }
 
@@ -233,7 +236,8 @@ TEST_F(Inbound, AStreamNoThreadCanStartForIsRefusedAndTheAgentGoesOn) {
   ASSERT_TRUE(ServedAgain());
   const auto refusals = LinesWith(log, "refused");
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_TRUE(refusals[0].starts_with("[agent] inbound stream refused: cannot start a thread: ")) << refusals[0];
+  EXPECT_TRUE(refusals[0].starts_with("[agent] inbound stream refused: cannot start a thread: "))
+      << refusals[0];
 
   // A session that gets a task thread but not the second thread it needs ends without a byte.
   {
@@ -245,7 +249,8 @@ TEST_F(Inbound, AStreamNoThreadCanStartForIsRefusedAndTheAgentGoesOn) {
   }
   const auto failures = LinesWith(log, "ssh session failed");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_TRUE(failures[0].starts_with("[agent] ssh session failed: cannot start a thread: ")) << failures[0];
+  EXPECT_TRUE(failures[0].starts_with("[agent] ssh session failed: cannot start a thread: "))
+      << failures[0];
 }
 
 TEST_F(Inbound, WithoutItsTimerThreadTheInboundSideEndsAndNotTheProcess) {
@@ -256,7 +261,8 @@ TEST_F(Inbound, WithoutItsTimerThreadTheInboundSideEndsAndNotTheProcess) {
     go.Fire();
     accepting_.join();
   }
-  EXPECT_TRUE(ended_.text().starts_with("accept inbound: cannot start a thread: ")) << ended_.text();
+  EXPECT_TRUE(ended_.text().starts_with("accept inbound: cannot start a thread: "))
+      << ended_.text();
 }
 
 TEST_F(Inbound, AStreamWithoutItsEnvelopeInTimeIsAborted) {
@@ -274,7 +280,8 @@ TEST_F(Inbound, AStreamWithoutItsEnvelopeInTimeIsAborted) {
     const auto stream = Open(bytes);
     EXPECT_EQ(NextRead(*stream), kResetByAgent);
     // The stream is aborted first, then the task logs why.
-    EXPECT_EQ(WaitForLines(log, 1), std::vector<std::string>{"[agent] inbound read: no envelope within 300ms"});
+    EXPECT_EQ(WaitForLines(log, 1),
+              std::vector<std::string>{"[agent] inbound read: no envelope within 300ms"});
   }
 }
 
@@ -291,7 +298,8 @@ TEST_F(Inbound, ARestartDropsTheConnectionOnceTheRelayHasTheAnswerOrAfterTwoSeco
   for (const bool relay_ends_its_side : {true, false}) {
     SCOPED_TRACE(relay_ends_its_side ? "the relay ends its side" : "the relay keeps its side open");
     Start({});
-    auto stream = Open(Envelope("batch_command", base::json::Value::object({{"operation", "agent-restart"}})));
+    auto stream = Open(
+        Envelope("batch_command", base::json::Value::object({{"operation", "agent-restart"}})));
     auto answer = relay::ReadMsg(*stream);
     ASSERT_TRUE(answer) << answer.error().text();
     if (relay_ends_its_side) {

@@ -29,7 +29,8 @@ TEST(OutsideValues, AReconnectHintIsQuotedInTheError) {
       auto stream = pair.relay->AcceptStream();
       ASSERT_TRUE(stream);
       ASSERT_TRUE(relay::ReadMsg(**stream));
-      ASSERT_TRUE(relay::WriteMsg(**stream, base::json::Value::object({{"ok", false}, {"reconnectHint", hint}})));
+      ASSERT_TRUE(relay::WriteMsg(
+          **stream, base::json::Value::object({{"ok", false}, {"reconnectHint", hint}})));
       // Held until the agent has ended its side: a stream dropped sooner is reset, answer and all.
       ASSERT_TRUE((*stream)->Close());
       EXPECT_TRUE(base::ReadAll(**stream, 0));
@@ -39,7 +40,8 @@ TEST(OutsideValues, AReconnectHintIsQuotedInTheError) {
     const auto sent = sendHeartbeat(*pair.agent, "device", "token", **deadlines);
     relay.join();
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().text(), "relay rejected heartbeat — reconnect hint: " + base::Quote(hint));
+    EXPECT_EQ(sent.error().text(),
+              "relay rejected heartbeat — reconnect hint: " + base::Quote(hint));
   }
 }
 
@@ -51,11 +53,14 @@ TEST(OutsideValues, VersionsFromTheControlPlaneAreQuoted) {
     std::string error;  // the beginning of the start-up error; empty when start-up goes on
     std::string line;   // the beginning of the line logged, if any
   } cases[] = {
-      {"a newer version", {{"latestVersion", kForged}, {"minVersion", ""}}, "",
+      {"a newer version",
+       {{"latestVersion", kForged}, {"minVersion", ""}},
+       "",
        "[upgrade] version " + quoted + " available (running " + buildinfo::kVersion + ") — run: "},
-      {"a minimum above ours", {{"latestVersion", ""}, {"minVersion", "999.0.0" + kForged}},
-       fmt::format("agent {} is below the minimum required version {} — reinstall: ", buildinfo::kVersion,
-                   base::Quote("999.0.0" + kForged)),
+      {"a minimum above ours",
+       {{"latestVersion", ""}, {"minVersion", "999.0.0" + kForged}},
+       fmt::format("agent {} is below the minimum required version {} — reinstall: ",
+                   buildinfo::kVersion, base::Quote("999.0.0" + kForged)),
        ""},
   };
   for (const auto& c : cases) {

@@ -42,8 +42,10 @@ class ScopedEnvironment {
 
  private:
   static void Apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   test_support::EnvChanges previous_;
 };
@@ -61,7 +63,8 @@ class RunAgentStop : public ::testing::TestWithParam<Moment> {};
 
 TEST_P(RunAgentStop, ReturnsPromptlyClosedAndWithoutThreads) {
   // The agent's single-instance lock is per network namespace here: in a network of its own the
-  // agent never meets the lock another test holds at the same time (and no service on this machine).
+  // agent never meets the lock another test holds at the same time (and no service on this
+  // machine).
   if (const std::string why = test_support::EnterPrivateNetwork(); !why.empty()) {
     std::cerr << "run_test: on this machine's network: " << why << "\n";
   }
@@ -101,7 +104,8 @@ TEST_P(RunAgentStop, ReturnsPromptlyClosedAndWithoutThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, RunAgentStop,
-                         ::testing::Values(Moment{"Connected", false}, Moment{"WaitingToReconnect", true}),
+                         ::testing::Values(Moment{"Connected", false},
+                                           Moment{"WaitingToReconnect", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

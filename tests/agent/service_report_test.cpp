@@ -48,7 +48,8 @@ class TcpDeviceConn : public transport::DeviceConn {
     return base::Fail("connection closed", base::ErrorKind::Closed);
   }
 
-  base::Result<std::unique_ptr<base::Stream>> OpenStreamSync(std::chrono::milliseconds timeout) override {
+  base::Result<std::unique_ptr<base::Stream>> OpenStreamSync(
+      std::chrono::milliseconds timeout) override {
     std::lock_guard lock(mutex_);
     open_timeouts_.push_back(timeout);
     if (done_.Fired()) return base::Fail("connection closed", base::ErrorKind::Closed);
@@ -94,7 +95,9 @@ class RelaySide {
     stream_ = std::move(*listener_->Accept());
     return test_support::ReadFrameBody(*stream_);
   }
-  void Answer(std::string_view json) { ASSERT_TRUE(relay::WriteMsg(*stream_, *base::json::Parse(json))); }
+  void Answer(std::string_view json) {
+    ASSERT_TRUE(relay::WriteMsg(*stream_, *base::json::Parse(json)));
+  }
   void EndStream() { ASSERT_TRUE(stream_->Close()); }
   // True when the agent closed its side after the exchange.
   bool AgentClosed() { return test_support::AtEnd(*stream_); }
@@ -121,7 +124,8 @@ TEST(ServiceReport, NothingRunningIsReportedAsNull) {
   relay.Answer(R"({"ok":true})");
   agent.join();
   EXPECT_TRUE(relay.AgentClosed());
-  EXPECT_EQ(log.Lines(), (Lines{"[scanner] detected: []", "[scanner] reported 0 service(s) via relay (ok=true)"}));
+  EXPECT_EQ(log.Lines(), (Lines{"[scanner] detected: []",
+                                "[scanner] reported 0 service(s) via relay (ok=true)"}));
   EXPECT_EQ(conn.OpenTimeouts(), std::vector<std::chrono::milliseconds>{10s});
 }
 
@@ -129,16 +133,18 @@ TEST(ServiceReport, FoundServicesAreReportedInScanOrder) {
   HttpService ollama, jupyter;
   ServeProbe(ollama, "/api/version", R"({"version":"0.5.1"})");
   ServeProbe(jupyter, "/api/status", R"({"started":"2024-01-01T00:00:00Z"})");
-  ScopedEnv env("VELTO_SERVICES", OnlyTheseServices(fmt::format("ollama:{},jupyter:{}", ollama.port(), jupyter.port())));
+  ScopedEnv env("VELTO_SERVICES", OnlyTheseServices(fmt::format("ollama:{},jupyter:{}",
+                                                                ollama.port(), jupyter.port())));
   // "ok" false, or absent, is only logged.
   for (const char* answer : {R"({"ok":false,"note":"x"})", "{}"}) {
     RelaySide relay;
     TcpDeviceConn conn(relay.address());
     LogCapture log;
     std::thread agent([&] { reportServices(conn); });
-    EXPECT_EQ(relay.ReadReport(), fmt::format(R"({{"payload":{{"services":[{{"name":"jupyter","port":{}}},)"
-                                              R"({{"name":"ollama","port":{}}}]}},"type":"service_report"}})",
-                                              jupyter.port(), ollama.port()));
+    EXPECT_EQ(relay.ReadReport(),
+              fmt::format(R"({{"payload":{{"services":[{{"name":"jupyter","port":{}}},)"
+                          R"({{"name":"ollama","port":{}}}]}},"type":"service_report"}})",
+                          jupyter.port(), ollama.port()));
     relay.Answer(answer);
     agent.join();
     EXPECT_TRUE(relay.AgentClosed());
@@ -156,7 +162,8 @@ TEST(ServiceReport, ARelayWithoutAnAnswerIsLogged) {
     const char* line;
   } cases[] = {
       {nullptr, "[scanner] report: no ack: EOF"},
-      {R"({"ok":"yes"})", R"([scanner] report: no ack: json: cannot unmarshal string into field "ok" of type bool)"},
+      {R"({"ok":"yes"})",
+       R"([scanner] report: no ack: json: cannot unmarshal string into field "ok" of type bool)"},
   };
   for (const auto& c : cases) {
     RelaySide relay;
@@ -164,8 +171,10 @@ TEST(ServiceReport, ARelayWithoutAnAnswerIsLogged) {
     LogCapture log;
     std::thread agent([&] { reportServices(conn); });
     relay.ReadReport();
-    if (c.answer != nullptr) relay.Answer(c.answer);
-    else relay.EndStream();
+    if (c.answer != nullptr)
+      relay.Answer(c.answer);
+    else
+      relay.EndStream();
     agent.join();
     EXPECT_TRUE(relay.AgentClosed());
     EXPECT_EQ(log.Lines(), (Lines{"[scanner] detected: []", c.line}));
@@ -181,7 +190,8 @@ TEST(ServiceReport, TheAckIsAwaitedUntilTheConnectionEnds) {
   relay.ReadReport();
   ASSERT_TRUE(conn.Close());
   agent.join();
-  EXPECT_EQ(log.Lines(), (Lines{"[scanner] detected: []", "[scanner] report: no ack: use of closed network connection"}));
+  EXPECT_EQ(log.Lines(), (Lines{"[scanner] detected: []",
+                                "[scanner] report: no ack: use of closed network connection"}));
 }
 
 TEST(ServiceReport, AStreamThatCannotBeOpenedEndsTheReport) {
@@ -194,8 +204,9 @@ TEST(ServiceReport, AStreamThatCannotBeOpenedEndsTheReport) {
   LogCapture log;
   reportServices(conn);
   EXPECT_EQ(status::Get().Services, Lines{"ollama"});  // published whatever becomes of the report
-  EXPECT_EQ(log.Lines(), (Lines{"[scanner] detected: [ollama]",
-                                "[scanner] report: open stream: dial tcp " + nowhere + ": connect: connection refused"}));
+  EXPECT_EQ(log.Lines(),
+            (Lines{"[scanner] detected: [ollama]", "[scanner] report: open stream: dial tcp " +
+                                                       nowhere + ": connect: connection refused"}));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ std::string Capture(const std::string& command) {
 }
 
 // The ssh client command that logs in to sshd through a relay end listening on relay_port.
-std::string SshClient(const test_support::Sshd& sshd, int relay_port, const std::string& remote_command) {
+std::string SshClient(const test_support::Sshd& sshd, int relay_port,
+                      const std::string& remote_command) {
   return "ssh -F /dev/null -i " + sshd.client_key().string() +
          " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
          " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p " +
@@ -46,7 +47,8 @@ std::string SshClient(const test_support::Sshd& sshd, int relay_port, const std:
 // dispatcher, closes the stream after it returns.
 class SshStream {
  public:
-  explicit SshStream(std::unique_ptr<platform::TcpStream> agent_end, std::unique_ptr<platform::TcpStream> relay_end)
+  explicit SshStream(std::unique_ptr<platform::TcpStream> agent_end,
+                     std::unique_ptr<platform::TcpStream> relay_end)
       : agent_(std::move(agent_end)), relay_(std::move(relay_end)) {
     task_ = std::jthread([this] {
       handleSSHRequest(*agent_);
@@ -62,13 +64,15 @@ class SshStream {
   void Join() { task_.join(); }
 
  private:
-  explicit SshStream(test_support::TcpPair pair) : SshStream(std::move(pair.near), std::move(pair.far)) {}
+  explicit SshStream(test_support::TcpPair pair)
+      : SshStream(std::move(pair.near), std::move(pair.far)) {}
   std::unique_ptr<platform::TcpStream> agent_;
   std::unique_ptr<platform::TcpStream> relay_;
   std::jthread task_;
 };
 
-const std::vector<std::string> kSessionLines = {"[agent] ssh session started", "[agent] ssh session ended"};
+const std::vector<std::string> kSessionLines = {"[agent] ssh session started",
+                                                "[agent] ssh session ended"};
 
 TEST(SshForward, ALoginReachesTheRealSshServerThroughTheStream) {
   test_support::Sshd sshd;
@@ -82,7 +86,8 @@ TEST(SshForward, ALoginReachesTheRealSshServerThroughTheStream) {
     ASSERT_TRUE(accepted);
     handleSSHRequest(**accepted);
   });
-  const std::string output = Capture(SshClient(sshd, (*relay_listener)->port(), "echo logged in as $(id -un)"));
+  const std::string output =
+      Capture(SshClient(sshd, (*relay_listener)->port(), "echo logged in as $(id -un)"));
   agent.join();
   EXPECT_EQ(output, "logged in as " + Capture("id -un"));
   EXPECT_EQ(log.Lines(), kSessionLines);
@@ -148,7 +153,8 @@ TEST(SshForward, TheServerEndingFirstEndsTheStream) {
 TEST(SshForward, AnUnreachableServerGetsNoBytesOnTheStream) {
   const std::string refused = Loopback(test_support::UnusedPort());
   const std::pair<std::string, std::string> cases[] = {
-      {refused, "[agent] ssh dial " + refused + ": dial tcp " + refused + ": connect: connection refused"},
+      {refused,
+       "[agent] ssh dial " + refused + ": dial tcp " + refused + ": connect: connection refused"},
       {" " + refused, "[agent] ssh dial  " + refused + ": "},  // used exactly as given
       {"no-port", "[agent] ssh dial no-port: "},
   };

@@ -18,8 +18,10 @@ struct YamuxPair {
 
 inline YamuxPair ConnectYamux() {
   auto pair = test_support::ConnectedPair();
-  auto agent = transport::yamux::Session::Start(std::move(pair.near), transport::yamux::Role::Client, {});
-  auto relay = transport::yamux::Session::Start(std::move(pair.far), transport::yamux::Role::Server, {});
+  auto agent =
+      transport::yamux::Session::Start(std::move(pair.near), transport::yamux::Role::Client, {});
+  auto relay =
+      transport::yamux::Session::Start(std::move(pair.far), transport::yamux::Role::Server, {});
   if (!agent || !relay) throw std::runtime_error("yamux sessions did not start");
   return {std::make_shared<transport::yamuxConn>(std::move(*agent)), std::move(*relay)};
 }

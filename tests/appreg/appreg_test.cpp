@@ -44,7 +44,9 @@ class AppReg : public ::testing::Test {
     static_cast<void>(platform::DeleteUserKey(kKey));
   }
 
-  fs::path StartMenu() const { return appdata_ / "Microsoft" / "Windows" / "Start Menu" / "Programs"; }
+  fs::path StartMenu() const {
+    return appdata_ / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+  }
   fs::path Shortcut() const { return StartMenu() / "veltora.url"; }
 
   // A folder named name in the temporary folder, holding files of the given sizes.
@@ -62,7 +64,9 @@ class AppReg : public ::testing::Test {
   test_support::ScopedEnv appdata_env_{"APPDATA", appdata_.string()};
 };
 
-std::string ProgramIn(const std::string& dir) { return (fs::path(dir) / buildinfo::kProgramFileName).string(); }
+std::string ProgramIn(const std::string& dir) {
+  return (fs::path(dir) / buildinfo::kProgramFileName).string();
+}
 
 // Every value the entry names, as stored: an absent one is nullopt.
 std::map<std::string, std::optional<RegistryValue>> EntryValues() {
@@ -70,8 +74,9 @@ std::map<std::string, std::optional<RegistryValue>> EntryValues() {
   auto key = platform::OpenUserKey(kKey);
   EXPECT_TRUE(key) << key.error().text();
   if (!key) return values;
-  for (const char* name : {"DisplayName", "Publisher", "DisplayVersion", "InstallLocation", "DisplayIcon",
-                           "UninstallString", "NoModify", "NoRepair", "EstimatedSize"}) {
+  for (const char* name :
+       {"DisplayName", "Publisher", "DisplayVersion", "InstallLocation", "DisplayIcon",
+        "UninstallString", "NoModify", "NoRepair", "EstimatedSize"}) {
     auto value = (*key)->Get(name);
     EXPECT_TRUE(value || IsNotFound(value)) << name << ": " << value.error().text();
     values[name] = value ? std::optional(*value) : std::nullopt;
@@ -79,8 +84,8 @@ std::map<std::string, std::optional<RegistryValue>> EntryValues() {
   return values;
 }
 
-std::map<std::string, std::optional<RegistryValue>> ExpectedValues(const std::string& dir,
-                                                                   std::optional<std::uint32_t> size) {
+std::map<std::string, std::optional<RegistryValue>> ExpectedValues(
+    const std::string& dir, std::optional<std::uint32_t> size) {
   const std::string program = ProgramIn(dir);
   return {
       {"DisplayName", "veltora"s},
@@ -105,8 +110,10 @@ struct RegisterCase {
 TEST_F(AppReg, RegisterWritesTheEntryAndTheShortcut) {
   const std::vector<RegisterCase> cases = {
       {"two files", "velto", std::vector<std::size_t>{1500, 600}, 2},
-      {"spaces in the path", fs::path("Program Files") / "velto app", std::vector<std::size_t>{1500, 600}, 2},
-      {"a user name beyond ASCII", fs::path("Jos\u00e9") / "velto", std::vector<std::size_t>{1500, 600}, 2},
+      {"spaces in the path", fs::path("Program Files") / "velto app",
+       std::vector<std::size_t>{1500, 600}, 2},
+      {"a user name beyond ASCII", fs::path("Jos\u00e9") / "velto",
+       std::vector<std::size_t>{1500, 600}, 2},
       {"under a KiB", "small", std::vector<std::size_t>{1023}, std::nullopt},
       {"empty", "empty", std::vector<std::size_t>{}, std::nullopt},
       {"unlistable", "missing", std::nullopt, std::nullopt},
@@ -119,9 +126,10 @@ TEST_F(AppReg, RegisterWritesTheEntryAndTheShortcut) {
     ASSERT_TRUE(registered) << registered.error().text();
     EXPECT_EQ(EntryValues(), ExpectedValues(dir, c.estimated_size));
 
-    EXPECT_EQ(test_support::ReadFile(Shortcut()),
-              base::Utf16LEFile("[InternetShortcut]\r\nURL="s + buildinfo::kDashboardURL + "/dashboard\r\nIconFile=" +
-                                ProgramIn(dir) + "\r\nIconIndex=0\r\n"));
+    EXPECT_EQ(
+        test_support::ReadFile(Shortcut()),
+        base::Utf16LEFile("[InternetShortcut]\r\nURL="s + buildinfo::kDashboardURL +
+                          "/dashboard\r\nIconFile=" + ProgramIn(dir) + "\r\nIconIndex=0\r\n"));
   }
 }
 
@@ -142,7 +150,8 @@ TEST_F(AppReg, AnEntryThatCannotBeWrittenFailsAndWritesNoShortcut) {
   test_support::WriteFile(temp_ / "home" / ".velto-registry", "in the way");
   const auto registered = Register(InstallDir("velto", {}), "1.2.3");
   ASSERT_FALSE(registered);
-  EXPECT_TRUE(registered.error().text().starts_with("create uninstall entry: mkdir ")) << registered.error().text();
+  EXPECT_TRUE(registered.error().text().starts_with("create uninstall entry: mkdir "))
+      << registered.error().text();
   EXPECT_FALSE(fs::exists(appdata_));
 }
 #endif
@@ -208,7 +217,8 @@ TEST_F(AppReg, AnEntryThatCannotBeRemovedKeepsTheShortcut) {
   ASSERT_TRUE(platform::CreateUserKey(kKey + "\\Sub"));
   const auto unregistered = Unregister();
   ASSERT_FALSE(unregistered);
-  EXPECT_TRUE(unregistered.error().text().starts_with("remove uninstall entry: ")) << unregistered.error().text();
+  EXPECT_TRUE(unregistered.error().text().starts_with("remove uninstall entry: "))
+      << unregistered.error().text();
   EXPECT_TRUE(platform::OpenUserKey(kKey));
   EXPECT_TRUE(fs::exists(Shortcut()));
 }
@@ -219,7 +229,8 @@ TEST_F(AppReg, AShortcutThatCannotBeRemovedFails) {
   test_support::WriteFile(Shortcut() / "inside", "a folder in the shortcut's place");
   const auto unregistered = Unregister();
   ASSERT_FALSE(unregistered);
-  EXPECT_TRUE(unregistered.error().text().starts_with("remove Start Menu entry: remove " + Shortcut().string() + ": "))
+  EXPECT_TRUE(unregistered.error().text().starts_with("remove Start Menu entry: remove " +
+                                                      Shortcut().string() + ": "))
       << unregistered.error().text();
   EXPECT_TRUE(IsNotFound(platform::OpenUserKey(kKey)));
 }

@@ -40,7 +40,8 @@ std::string Narrowed(const std::string& utf16) {
 class AutostartTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const int pid : test_support::ProcessesMentioning(dir_.path().string())) ::kill(pid, SIGKILL);
+    for (const int pid : test_support::ProcessesMentioning(dir_.path().string()))
+      ::kill(pid, SIGKILL);
   }
 
   // Runs the stand-in schtasks with args.
@@ -48,8 +49,12 @@ class AutostartTest : public ::testing::Test {
     args.insert(args.begin(), kStandins + "/schtasks");
     return test_support::RunProcess(args);
   }
-  bool TaskExists(const std::string& name) { return RunSchtasks({"/Query", "/TN", name}).exit_status == 0; }
-  std::string StoredTask() { return Narrowed(test_support::ReadFile(tasks() / "task-veltora.xml")); }
+  bool TaskExists(const std::string& name) {
+    return RunSchtasks({"/Query", "/TN", name}).exit_status == 0;
+  }
+  std::string StoredTask() {
+    return Narrowed(test_support::ReadFile(tasks() / "task-veltora.xml"));
+  }
 
   fs::path tasks() const { return dir_ / "tasks"; }
   fs::path temp() const { return dir_ / "tmp"; }
@@ -58,7 +63,8 @@ class AutostartTest : public ::testing::Test {
 
   test_support::TempDir dir_{"velto-autostart-"};
   bool made_ = fs::create_directories(dir_ / "tasks") && fs::create_directories(dir_ / "tmp") &&
-               fs::create_directories(dir_ / "programs") && fs::create_directories(dir_ / "home dir");
+               fs::create_directories(dir_ / "programs") &&
+               fs::create_directories(dir_ / "home dir");
   ScopedEnv path_{"PATH", kStandins + ":/usr/bin:/bin"};
   ScopedEnv tasks_env_{"VELTO_STANDIN_TASKS", tasks().string()};
   ScopedEnv temp_env_{"TMPDIR", temp().string()};
@@ -68,10 +74,13 @@ class AutostartTest : public ::testing::Test {
 TEST_F(AutostartTest, TheTaskRunsTheWindowlessAgentBesideTheInstalledProgram) {
   fs::copy_file(AUTOSTART_SLEEPER, programs() / buildinfo::kDaemonFileName);
   ASSERT_TRUE(Install(programs().string())) << "install";
-  EXPECT_NE(StoredTask().find("<Command>" + (programs() / buildinfo::kDaemonFileName).string() + "</Command>"), std::string::npos)
+  EXPECT_NE(StoredTask().find("<Command>" + (programs() / buildinfo::kDaemonFileName).string() +
+                              "</Command>"),
+            std::string::npos)
       << StoredTask();
   // The log path holds a space, so it is quoted.
-  EXPECT_NE(StoredTask().find("<Arguments>--log-file &#34;" + log_path() + "&#34;</Arguments>"), std::string::npos)
+  EXPECT_NE(StoredTask().find("<Arguments>--log-file &#34;" + log_path() + "&#34;</Arguments>"),
+            std::string::npos)
       << StoredTask();
   EXPECT_TRUE(fs::is_empty(temp())) << "the task file was left behind";
 
@@ -80,20 +89,29 @@ TEST_F(AutostartTest, TheTaskRunsTheWindowlessAgentBesideTheInstalledProgram) {
   EXPECT_TRUE(report.running);
   EXPECT_EQ(report.detail, "Task Scheduler task \"veltora\", starts at logon");
   EXPECT_TRUE(Start()) << "a running task starts again without error";
-  EXPECT_EQ(test_support::ProcessesMentioning((programs() / buildinfo::kDaemonFileName).string()).size(), 1u);
+  EXPECT_EQ(
+      test_support::ProcessesMentioning((programs() / buildinfo::kDaemonFileName).string()).size(),
+      1u);
 
   ASSERT_TRUE(Uninstall());
   EXPECT_TRUE(test_support::PollUntil(
-      [&] { return test_support::ProcessesMentioning((programs() / buildinfo::kDaemonFileName).string()).empty(); }, 3s))
+      [&] {
+        return test_support::ProcessesMentioning((programs() / buildinfo::kDaemonFileName).string())
+            .empty();
+      },
+      3s))
       << "the windowless agent still runs";
   EXPECT_FALSE(TaskExists("veltora"));
 }
 
 TEST_F(AutostartTest, WithoutTheWindowlessAgentTheTaskRunsTheProgramItselfAsUp) {
   ASSERT_TRUE(Install(programs().string()));  // nothing there to start: the task stays registered
-  EXPECT_NE(StoredTask().find("<Arguments>up --log-file &#34;" + log_path() + "&#34;</Arguments>"), std::string::npos)
+  EXPECT_NE(StoredTask().find("<Arguments>up --log-file &#34;" + log_path() + "&#34;</Arguments>"),
+            std::string::npos)
       << StoredTask();
-  EXPECT_NE(StoredTask().find("<Command>" + (programs() / buildinfo::kProgramFileName).string() + "</Command>"), std::string::npos)
+  EXPECT_NE(StoredTask().find("<Command>" + (programs() / buildinfo::kProgramFileName).string() +
+                              "</Command>"),
+            std::string::npos)
       << StoredTask();
   const TaskReport report = Report();
   EXPECT_TRUE(report.registered);
@@ -112,7 +130,8 @@ TEST_F(AutostartTest, OnlyThisUsersWindowlessAgentsAreListedAndEnded) {
         test_support::ChildProcess::Options{.env = {{"VELTO_STANDIN_TASKS", desktop.string()}}});
   };
   const auto theirs = start_on(dir_ / "another user's tasks");
-  ASSERT_TRUE(test_support::PollUntil([&] { return test_support::ProcessesMentioning(daemon).size() == 1; }, 10s));
+  ASSERT_TRUE(test_support::PollUntil(
+      [&] { return test_support::ProcessesMentioning(daemon).size() == 1; }, 10s));
   EXPECT_FALSE(WindowlessAgentListed());
   EXPECT_FALSE(Report().running);
   EndWindowlessAgents();
@@ -128,10 +147,13 @@ TEST_F(AutostartTest, InstallAndUninstallRemoveTheLegacyTask) {
   const fs::path legacy = dir_ / "legacy.xml";
   {
     std::ofstream out(legacy, std::ios::binary);
-    out << base::Utf16LEFile(internal::TaskDocument(platform::CurrentAccountName().value(), "/bin/true", {}));
+    out << base::Utf16LEFile(
+        internal::TaskDocument(platform::CurrentAccountName().value(), "/bin/true", {}));
   }
   for (const bool by_install : {true, false}) {
-    ASSERT_EQ(RunSchtasks({"/Create", "/TN", "Velto Agent", "/XML", legacy.string(), "/F"}).exit_status, 0);
+    ASSERT_EQ(
+        RunSchtasks({"/Create", "/TN", "Velto Agent", "/XML", legacy.string(), "/F"}).exit_status,
+        0);
     ASSERT_TRUE(by_install ? Install(programs().string()) : Uninstall());
     EXPECT_FALSE(TaskExists("Velto Agent")) << (by_install ? "install" : "uninstall");
   }
@@ -142,7 +164,8 @@ TEST_F(AutostartTest, FailuresSayWhatFailedAndLeaveNoTaskFile) {
     ScopedEnv no_store("VELTO_STANDIN_TASKS", "");
     const auto installed = Install(programs().string());
     ASSERT_FALSE(installed);
-    EXPECT_TRUE(installed.error().text().starts_with("schtasks create: exit status 1: ERROR: VELTO_STANDIN_TASKS"))
+    EXPECT_TRUE(installed.error().text().starts_with(
+        "schtasks create: exit status 1: ERROR: VELTO_STANDIN_TASKS"))
         << installed.error().text();
     EXPECT_TRUE(fs::is_empty(temp())) << "the task file was left behind";
   }
@@ -150,7 +173,8 @@ TEST_F(AutostartTest, FailuresSayWhatFailedAndLeaveNoTaskFile) {
     ScopedEnv no_programs("PATH", temp().string());
     const auto installed = Install(programs().string());
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().text(), "schtasks create: schtasks: executable file not found in $PATH: ");
+    EXPECT_EQ(installed.error().text(),
+              "schtasks create: schtasks: executable file not found in $PATH: ");
     EXPECT_TRUE(fs::is_empty(temp()));
   }
 
@@ -158,7 +182,8 @@ TEST_F(AutostartTest, FailuresSayWhatFailedAndLeaveNoTaskFile) {
   // says not registered.
   const auto started = Start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "schtasks run: exit status 1: ERROR: The system cannot find the file specified.");
+  EXPECT_EQ(started.error().text(),
+            "schtasks run: exit status 1: ERROR: The system cannot find the file specified.");
   EXPECT_TRUE(Uninstall());
   Stop();
   const TaskReport report = Report();

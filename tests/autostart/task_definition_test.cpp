@@ -17,8 +17,10 @@ TEST(JoinArgs, QuotesOnlyWhatNeedsIt) {
   };
   const std::vector<Case> cases = {
       {{}, ""},
-      {{"up", "--log-file", R"(C:\Users\me\.velto\agent.log)"}, R"(up --log-file C:\Users\me\.velto\agent.log)"},
-      {{"--log-file", R"(C:\Users\Jo Ann\.velto\agent.log)"}, R"(--log-file "C:\Users\Jo Ann\.velto\agent.log")"},
+      {{"up", "--log-file", R"(C:\Users\me\.velto\agent.log)"},
+       R"(up --log-file C:\Users\me\.velto\agent.log)"},
+      {{"--log-file", R"(C:\Users\Jo Ann\.velto\agent.log)"},
+       R"(--log-file "C:\Users\Jo Ann\.velto\agent.log")"},
       {{R"(say "hi")"}, R"("say \"hi\"")"},
       {{R"(a"b)"}, R"("a\"b")"},
       {{"", "x"}, " x"},
@@ -65,8 +67,10 @@ TEST(TaskDocument, MatchesTheGoldenDefinition) {
       "  </Settings>\n"
       "  <Actions Context=\"Author\">\n"
       "    <Exec>\n"
-      "      <Command>C:\\Users\\O&#39;Brien &amp; Co\\AppData\\Local\\veltora\\veltod.exe</Command>\n"
-      "      <Arguments>--log-file &#34;C:\\Users\\O&#39;Brien &amp; Co\\.velto\\agent.log&#34;</Arguments>\n"
+      "      <Command>C:\\Users\\O&#39;Brien &amp; "
+      "Co\\AppData\\Local\\veltora\\veltod.exe</Command>\n"
+      "      <Arguments>--log-file &#34;C:\\Users\\O&#39;Brien &amp; "
+      "Co\\.velto\\agent.log&#34;</Arguments>\n"
       "    </Exec>\n"
       "  </Actions>\n"
       "</Task>\n";
@@ -81,7 +85,9 @@ TEST(TaskDocument, EscapesMarkupAndControlCharacters) {
   const std::vector<Case> cases = {
       {"a<b>c", "a&lt;b&gt;c"},
       {"tab\tnl\ncr\r", "tab&#x9;nl&#xA;cr&#xD;"},
-      {std::string("nul\0bell\a", 9), "nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD"},
+      {std::string("nul\0bell\a", 9),
+       "nul\xEF\xBF\xBD"
+       "bell\xEF\xBF\xBD"},
       {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
       {"\xE2\x9C\x93 \xF0\x9F\x98\x80", "\xE2\x9C\x93 \xF0\x9F\x98\x80"},
   };
@@ -94,8 +100,10 @@ TEST(TaskDocument, EscapesMarkupAndControlCharacters) {
 TEST(TaskDocument, LeavesOutEmptyOptionalElements) {
   const std::string document = TaskDocument("", "prog", {});
   EXPECT_EQ(document.find("<Arguments>"), std::string::npos);
-  EXPECT_NE(document.find("<LogonTrigger>\n      <Enabled>true</Enabled>\n    </LogonTrigger>"), std::string::npos);
-  EXPECT_NE(document.find("<UserId></UserId>"), std::string::npos);  // the principal's is always written
+  EXPECT_NE(document.find("<LogonTrigger>\n      <Enabled>true</Enabled>\n    </LogonTrigger>"),
+            std::string::npos);
+  EXPECT_NE(document.find("<UserId></UserId>"),
+            std::string::npos);  // the principal's is always written
 }
 
 TEST(TaskFile, IsTheDocumentInUtf16WithLineFeedsOnly) {

@@ -8,7 +8,8 @@ namespace velto::base {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsDamage) {
-  for (const std::string& text : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& text : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                          "foobar", std::string("\0\xff\x10", 3)}) {
     auto back = Base64Decode(Base64Encode(text));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, text);

@@ -28,42 +28,44 @@ void ExpectOutcomes(Splitter split, std::initializer_list<Case> cases) {
 }
 
 TEST(SplitHostPort, FollowsTheRelaysRules) {
-  ExpectOutcomes(SplitHostPort, {
-      Case{"relay.example:7443", "relay.example|7443"},
-      Case{"127.0.0.1:0", "127.0.0.1|0"},
-      Case{"[::1]:22", "[::1|22"},
-      Case{"[fe80::1%eth0]:443", "[fe80::1%eth0|443"},
-      Case{":7443", "|7443"},                    // empty host: the caller decides
-      Case{"relay.example:", "relay.example|"},  // empty port: the caller decides
-      Case{"[]:80", "[|80"},
-      Case{"relay.example", "missing port in address"},
-      Case{"", "missing port in address"},
-      Case{"[::1]", "missing port in address"},
-      Case{"[::1]x:22", "missing port in address"},
-      Case{"::1:22", "too many colons in address"},
-      Case{"a:b:c", "too many colons in address"},
-      Case{"[::1]:2:2", "too many colons in address"},
-      Case{"[::1:22", "missing ']' in address"},
-      Case{"a[b]:22", "unexpected '[' in address"},
-      Case{"[a[b]:22", "unexpected '[' in address"},
-      Case{"a]b:22", "unexpected ']' in address"},
-      Case{"[a]:2]", "unexpected ']' in address"},
-  });
+  ExpectOutcomes(SplitHostPort,
+                 {
+                     Case{"relay.example:7443", "relay.example|7443"},
+                     Case{"127.0.0.1:0", "127.0.0.1|0"},
+                     Case{"[::1]:22", "[::1|22"},
+                     Case{"[fe80::1%eth0]:443", "[fe80::1%eth0|443"},
+                     Case{":7443", "|7443"},                    // empty host: the caller decides
+                     Case{"relay.example:", "relay.example|"},  // empty port: the caller decides
+                     Case{"[]:80", "[|80"},
+                     Case{"relay.example", "missing port in address"},
+                     Case{"", "missing port in address"},
+                     Case{"[::1]", "missing port in address"},
+                     Case{"[::1]x:22", "missing port in address"},
+                     Case{"::1:22", "too many colons in address"},
+                     Case{"a:b:c", "too many colons in address"},
+                     Case{"[::1]:2:2", "too many colons in address"},
+                     Case{"[::1:22", "missing ']' in address"},
+                     Case{"a[b]:22", "unexpected '[' in address"},
+                     Case{"[a[b]:22", "unexpected '[' in address"},
+                     Case{"a]b:22", "unexpected ']' in address"},
+                     Case{"[a]:2]", "unexpected ']' in address"},
+                 });
 }
 
 TEST(SplitAuthority, TakesWhatUrlsWrite) {
-  ExpectOutcomes(SplitAuthority, {
-      Case{"relay.example", "relay.example|(none)"},
-      Case{"relay.example:7444", "relay.example|7444"},
-      Case{"relay.example:", "relay.example|"},
-      Case{"[::1]", "[::1|(none)"},
-      Case{"[::1]:7444", "[::1|7444"},
-      Case{"::1:7444", "::1|7444"},  // unbracketed IPv6: the last group is the port
-      Case{"", "|(none)"},
-      Case{"[::1", "missing ']' in address"},
-      Case{"[::1]x", "text after ']' in address"},
-      Case{"[::1]7444", "text after ']' in address"},
-  });
+  ExpectOutcomes(SplitAuthority,
+                 {
+                     Case{"relay.example", "relay.example|(none)"},
+                     Case{"relay.example:7444", "relay.example|7444"},
+                     Case{"relay.example:", "relay.example|"},
+                     Case{"[::1]", "[::1|(none)"},
+                     Case{"[::1]:7444", "[::1|7444"},
+                     Case{"::1:7444", "::1|7444"},  // unbracketed IPv6: the last group is the port
+                     Case{"", "|(none)"},
+                     Case{"[::1", "missing ']' in address"},
+                     Case{"[::1]x", "text after ']' in address"},
+                     Case{"[::1]7444", "text after ']' in address"},
+                 });
 }
 
 TEST(ParsePort, TakesDecimalZeroTo65535Only) {
@@ -71,11 +73,11 @@ TEST(ParsePort, TakesDecimalZeroTo65535Only) {
     const char* text;
     std::optional<std::uint16_t> port;
   };
-  for (const PortCase& c :
-       {PortCase{"0", 0}, PortCase{"22", 22}, PortCase{"065535", 65535}, PortCase{"65536", std::nullopt},
-        PortCase{"99999999999", std::nullopt}, PortCase{"", std::nullopt}, PortCase{"-1", std::nullopt},
-        PortCase{"+80", std::nullopt}, PortCase{"80 ", std::nullopt}, PortCase{"0x50", std::nullopt},
-        PortCase{"https", std::nullopt}}) {
+  for (const PortCase& c : {PortCase{"0", 0}, PortCase{"22", 22}, PortCase{"065535", 65535},
+                            PortCase{"65536", std::nullopt}, PortCase{"99999999999", std::nullopt},
+                            PortCase{"", std::nullopt}, PortCase{"-1", std::nullopt},
+                            PortCase{"+80", std::nullopt}, PortCase{"80 ", std::nullopt},
+                            PortCase{"0x50", std::nullopt}, PortCase{"https", std::nullopt}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParsePort(c.text), c.port);
   }

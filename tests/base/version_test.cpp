@@ -31,7 +31,10 @@ TEST(VersionRead, UpToThreeNumbersFromTheStartAndWhereTheyEnd) {
       {"-+1.2.3-x", {0, 0, 0}, 0, false},
       {"v1.2.3", {0, 0, 0}, 0, false},
       {"9223372036854775807.1.2", {kMax, 1, 2}, 23, true},
-      {"9223372036854775808.1.2", {kMax, 1, 2}, 23, true},  // too large: the largest, never an exception
+      {"9223372036854775808.1.2",
+       {kMax, 1, 2},
+       23,
+       true},  // too large: the largest, never an exception
       {"12345678901234567890.99999999999999999999.3", {kMax, kMax, 3}, 43, true},
   };
   for (const auto& c : cases) {
@@ -50,14 +53,11 @@ TEST(VersionLess, ComparesTheNumbersReadMajorFirst) {
     bool want;
   } cases[] = {
       {"0.3.2", "0.3.10", true},  // numeric, not textual
-      {"0.3.10", "0.3.2", false},
-      {"0.3.2", "0.3.2", false},
-      {"0.9.9", "1.0.0", true},
-      {"1.0.0", "0.9.9", false},
-      {"1.2.3-rc1", "1.2.3", false},  // what follows the numbers never counts
-      {"1.2.3", "1.2.3-rc1", false},
-      {"0.3.2", "1.2", true},       // 1.2.0
-      {"0.3.2", "v9.9.9", false},   // 0.0.0
+      {"0.3.10", "0.3.2", false},    {"0.3.2", "0.3.2", false},     {"0.9.9", "1.0.0", true},
+      {"1.0.0", "0.9.9", false},     {"1.2.3-rc1", "1.2.3", false},  // what follows the numbers
+                                                                     // never counts
+      {"1.2.3", "1.2.3-rc1", false}, {"0.3.2", "1.2", true},         // 1.2.0
+      {"0.3.2", "v9.9.9", false},                                    // 0.0.0
       {"", "0.0.1", true},
   };
   for (const auto& c : cases) {

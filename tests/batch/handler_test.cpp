@@ -12,12 +12,12 @@ namespace {
 
 using test_support::AtEnd;
 using test_support::ConnectedPair;
-using test_support::OnlyTheseServices;
-using test_support::ReadFrameBody;
-using test_support::ServeJson;
 using test_support::HttpService;
 using test_support::LogCapture;
+using test_support::OnlyTheseServices;
+using test_support::ReadFrameBody;
 using test_support::ScopedEnv;
+using test_support::ServeJson;
 using Lines = std::vector<std::string>;
 
 struct Exchange {
@@ -55,9 +55,11 @@ TEST(Batch, OperationsAreAnsweredOnceAndLogged) {
       {R"({"operation":"HEARTBEAT-CHECK"})",
        R"({"operation":"HEARTBEAT-CHECK","status":"error","message":"unknown operation: HEARTBEAT-CHECK"})",
        R"([batch] "HEARTBEAT-CHECK": error)"},
-      {R"({"operation":""})", R"({"operation":"","status":"error","message":"unknown operation: "})",
+      {R"({"operation":""})",
+       R"({"operation":"","status":"error","message":"unknown operation: "})",
        R"([batch] "": error)"},
-      {"null", R"({"operation":"","status":"error","message":"unknown operation: "})", R"([batch] "": error)"},
+      {"null", R"({"operation":"","status":"error","message":"unknown operation: "})",
+       R"([batch] "": error)"},
       {R"({"operation":"<x&y>"})",
        R"({"operation":"\u003cx\u0026y\u003e","status":"error","message":"unknown operation: \u003cx\u0026y\u003e"})",
        R"([batch] "<x&y>": error)"},
@@ -83,7 +85,8 @@ TEST(Batch, UnreadablePayloadsAreAnsweredInvalid) {
       {R"({"operation":"heartbeat-check")", "", "unexpected end of JSON input"},
       {R"("heartbeat-check")", "", "json: cannot unmarshal string into an object"},
       {"[1,2]", "", "json: cannot unmarshal array into an object"},
-      {R"({"operation":7})", "", R"(json: cannot unmarshal number into field "operation" of type string)"},
+      {R"({"operation":7})", "",
+       R"(json: cannot unmarshal number into field "operation" of type string)"},
       {R"({"operation":"heartbeat-check","timeoutS":"30"})", "heartbeat-check",
        R"(json: cannot unmarshal string into field "timeoutS" of type int64)"},
       {R"({"timeoutS":1.5,"operation":"service-scan"})", "service-scan",
@@ -93,8 +96,9 @@ TEST(Batch, UnreadablePayloadsAreAnsweredInvalid) {
   };
   for (const auto& c : cases) {
     const Exchange got = Handle(c.payload);
-    EXPECT_EQ(got.answer, fmt::format(R"({{"operation":"{}","status":"error","message":"invalid payload"}})",
-                                      c.operation))
+    EXPECT_EQ(got.answer,
+              fmt::format(R"({{"operation":"{}","status":"error","message":"invalid payload"}})",
+                          c.operation))
         << c.payload;
     EXPECT_EQ(got.log, Lines{std::string("[batch] unmarshal request: ") + c.error}) << c.payload;
     EXPECT_EQ(got.restarts, 0) << c.payload;
@@ -113,7 +117,8 @@ TEST(Batch, RestartIsRequestedAfterTheAnswerHasGone) {
     closed_by_then = AtEnd(*pair.far);
   });
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(answer_seen_by_then, R"({"operation":"agent-restart","status":"success","message":"restart initiated"})");
+  EXPECT_EQ(answer_seen_by_then,
+            R"({"operation":"agent-restart","status":"success","message":"restart initiated"})");
   EXPECT_TRUE(closed_by_then);
   EXPECT_EQ(log.Lines(), Lines{"[batch] agent-restart: success"});
 
@@ -127,7 +132,9 @@ TEST(Batch, ServiceScanListsWhatRuns) {
   {
     ScopedEnv env("VELTO_SERVICES", OnlyTheseServices(""));
     const Exchange got = Handle(R"({"operation":"service-scan"})");
-    EXPECT_EQ(got.answer, R"({"operation":"service-scan","status":"success","message":"scan complete","data":[]})");
+    EXPECT_EQ(
+        got.answer,
+        R"({"operation":"service-scan","status":"success","message":"scan complete","data":[]})");
     EXPECT_EQ(got.log, Lines{"[batch] service-scan: success"});
   }
   HttpService ollama;
@@ -135,9 +142,11 @@ TEST(Batch, ServiceScanListsWhatRuns) {
   ollama.Start();
   ScopedEnv env("VELTO_SERVICES", OnlyTheseServices(fmt::format("ollama:{}", ollama.port())));
   const Exchange got = Handle(R"({"operation":"service-scan"})");
-  EXPECT_EQ(got.answer, fmt::format(R"({{"operation":"service-scan","status":"success","message":"scan complete",)"
-                                    R"("data":[{{"name":"ollama","port":{}}}]}})",
-                                    ollama.port()));
+  EXPECT_EQ(
+      got.answer,
+      fmt::format(R"({{"operation":"service-scan","status":"success","message":"scan complete",)"
+                  R"("data":[{{"name":"ollama","port":{}}}]}})",
+                  ollama.port()));
 }
 
 TEST(Batch, AFailedAnswerIsLoggedBeforeTheResultLine) {

@@ -25,7 +25,10 @@ class CommandTreeTest : public ::testing::Test {
     run.AddFlag({.name = "secret", .help = "Not for users", .hidden = true}, secret_);
     Command& group = root_.AddCommand({.use = "group", .short_help = "Commands in a group"});
     group.AddCommand({.use = "leaf", .short_help = "A leaf", .action = Record("leaf")});
-    group.AddCommand({.use = "hidden", .aliases = {"alias"}, .short_help = "Same as run", .action = Record("hidden"),
+    group.AddCommand({.use = "hidden",
+                      .aliases = {"alias"},
+                      .short_help = "Same as run",
+                      .action = Record("hidden"),
                       .hidden = true});
     root_.AddCommand({.use = "fail", .short_help = "Always fails", .action = [](const Args&) {
                         return base::Status(base::Fail("it broke — try again"));
@@ -78,7 +81,11 @@ TEST_F(CommandTreeTest, WordsPickTheCommandAndFlagsGoAnywhere) {
            Case{{"run", "--name", "x", "--name", "y", "a"}, "run", {"a"}, "y", false},
            Case{{"run", "--force=false", "--force", "a"}, "run", {"a"}, "anon", true},
            Case{{"run", "--force", "--force=F", "a"}, "run", {"a"}, "anon", false},
-           Case{{"run", "a", "--", "--name", "-z", "--"}, "run", {"a", "--name", "-z", "--"}, "anon", false},
+           Case{{"run", "a", "--", "--name", "-z", "--"},
+                "run",
+                {"a", "--name", "-z", "--"},
+                "anon",
+                false},
            Case{{"run", "--", "group"}, "run", {"group"}, "anon", false},
            Case{{"run", "group", "leaf"}, "run", {"group", "leaf"}, "anon", false},
            Case{{"run", "/x", "-"}, "run", {"/x", "-"}, "anon", false},
@@ -112,11 +119,14 @@ TEST_F(CommandTreeTest, ErrorsAreReportedOnceWithTheUsualWording) {
            Case{{"run", "a", "-hz"}, "unknown shorthand flag: 'z' in -hz"},
            Case{{"run", "a", "--name"}, "flag needs an argument: --name"},
            Case{{"run", "a", "-n"}, "flag needs an argument: 'n' in -n"},
-           Case{{"run", "a", "--force=maybe"}, "invalid argument \"maybe\" for \"--force\" flag: use true or false"},
-           Case{{"run", "a", "-f=yes"}, "invalid argument \"yes\" for \"-f\" flag: use true or false"},
+           Case{{"run", "a", "--force=maybe"},
+                "invalid argument \"maybe\" for \"--force\" flag: use true or false"},
+           Case{{"run", "a", "-f=yes"},
+                "invalid argument \"yes\" for \"-f\" flag: use true or false"},
            Case{{"run", "a", "-fn"}, "flag needs an argument: 'n' in -fn"},
            Case{{"run", "a", "-h", "--nope"}, "unknown flag: --nope"},
-           Case{{"group", "alias", "--name", "x"}, "unknown flag: --name"},  // flags are local to their command
+           Case{{"group", "alias", "--name", "x"},
+                "unknown flag: --name"},  // flags are local to their command
            Case{{"fail"}, "it broke — try again"},
        }) {
     err_.str("");
@@ -139,7 +149,8 @@ TEST_F(CommandTreeTest, UnknownWordsAreAnErrorOnlyAtTheRoot) {
 
   err_.str("");
   EXPECT_FALSE(Run({"--force", "frobnicate"}).has_value());
-  EXPECT_EQ(err_.str(), "Error: unknown command \"frobnicate\" for \"tool\"\nRun 'tool --help' for usage.\n");
+  EXPECT_EQ(err_.str(),
+            "Error: unknown command \"frobnicate\" for \"tool\"\nRun 'tool --help' for usage.\n");
 
   err_.str("");
   ASSERT_TRUE(Run({"group", "frobnicate"}).has_value());

@@ -11,9 +11,10 @@ TEST(EditDistanceIgnoringCase, CountsInsertionsDeletionsAndSubstitutions) {
     const char* b;
     std::size_t distance;
   };
-  for (const Case& c : {Case{"login", "login", 0}, Case{"LOGIN", "login", 0}, Case{"logn", "login", 1},
-                        Case{"loggin", "login", 1}, Case{"lagin", "login", 1}, Case{"versoin", "version", 2},
-                        Case{"", "up", 2}, Case{"up", "", 2}, Case{"kitten", "sitting", 3}, Case{"s", "up", 2}}) {
+  for (const Case& c :
+       {Case{"login", "login", 0}, Case{"LOGIN", "login", 0}, Case{"logn", "login", 1},
+        Case{"loggin", "login", 1}, Case{"lagin", "login", 1}, Case{"versoin", "version", 2},
+        Case{"", "up", 2}, Case{"up", "", 2}, Case{"kitten", "sitting", 3}, Case{"s", "up", 2}}) {
     EXPECT_EQ(EditDistanceIgnoringCase(c.a, c.b), c.distance) << c.a << " / " << c.b;
     EXPECT_EQ(EditDistanceIgnoringCase(c.b, c.a), c.distance) << c.b << " / " << c.a;
   }
@@ -21,7 +22,8 @@ TEST(EditDistanceIgnoringCase, CountsInsertionsDeletionsAndSubstitutions) {
 
 TEST(Suggestions, NearOrPrefixVisibleCommandsInAttachOrder) {
   Command root({.use = "tool"});
-  for (const char* name : {"version", "login", "up", "ssh", "update", "service"}) root.AddCommand({.use = name});
+  for (const char* name : {"version", "login", "up", "ssh", "update", "service"})
+    root.AddCommand({.use = name});
   root.AddCommand({.use = "secret", .hidden = true});
   root.AddCommand({.use = "uninstall", .aliases = {"remove"}});
 

@@ -52,7 +52,8 @@ TEST_F(LogsTest, PrintsTheLastLinesTakingTheRotatedHalfWhenNeeded) {
   ProcessResult run = Logs({});
   EXPECT_EQ(run.exit_status, 1);
   const std::string missing = fmt::format(
-      "no agent log yet at {}: the background agent writes it once it runs (velto service start)\n", log().string());
+      "no agent log yet at {}: the background agent writes it once it runs (velto service start)\n",
+      log().string());
   EXPECT_EQ(run.err, "Error: " + missing + missing);
 
   Append(fs::path(log().string() + ".1"), Lines("old", 1, 30));
@@ -77,7 +78,9 @@ TEST_F(LogsTest, PrintsTheLastLinesTakingTheRotatedHalfWhenNeeded) {
 
   run = Logs({"-n", "x"});
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_TRUE(run.err.starts_with("Error: invalid argument \"x\" for \"-n\" flag: use a whole number\n")) << run.err;
+  EXPECT_TRUE(
+      run.err.starts_with("Error: invalid argument \"x\" for \"-n\" flag: use a whole number\n"))
+      << run.err;
   run = Logs({"-n", "-1"});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_TRUE(run.err.starts_with("Error: -n wants 0 or more lines, not -1\n")) << run.err;
@@ -103,12 +106,14 @@ TEST_F(LogsTest, FollowsTheLogAcrossItsRotation) {
   ASSERT_TRUE(test_support::WaitForText(out, Lines("line", 4, 5), 10s));
 
   Append(log(), Lines("line", 6, 7));
-  ASSERT_TRUE(test_support::WaitForText(out, Lines("line", 6, 7), 10s)) << test_support::ReadFile(out);
+  ASSERT_TRUE(test_support::WaitForText(out, Lines("line", 6, 7), 10s))
+      << test_support::ReadFile(out);
   // Rotation as the agent does it: a last line, the rename, a new file.
   Append(log(), Lines("line", 8, 8));
   fs::rename(log(), log().string() + ".1");
   Append(log(), Lines("line", 9, 10));
-  ASSERT_TRUE(test_support::WaitForText(out, Lines("line", 9, 10), 10s)) << test_support::ReadFile(out);
+  ASSERT_TRUE(test_support::WaitForText(out, Lines("line", 9, 10), 10s))
+      << test_support::ReadFile(out);
   EXPECT_EQ(test_support::ReadFile(out), Lines("line", 4, 10));
 }
 

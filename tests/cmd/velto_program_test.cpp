@@ -20,10 +20,14 @@ using Env = std::map<std::string, std::optional<std::string>>;
 class VeltoProgramTest : public ::testing::Test {
  protected:
   ProcessResult Velto(const std::vector<std::string>& args, const Env& env = {}) {
-    Env full = {{"HOME", home_.string()},       {"USERPROFILE", home_.string()},
-                {"LOCALAPPDATA", home_.string()}, {"APPDATA", home_.string()},
-                {"VELTO_CONTROL_URL", std::nullopt}, {"VELTO_RELAY_URL", std::nullopt},
-                {"VELTO_ORG_ID", std::nullopt},    {"VELTO_AUTH_TOKEN", std::nullopt}};
+    Env full = {{"HOME", home_.string()},
+                {"USERPROFILE", home_.string()},
+                {"LOCALAPPDATA", home_.string()},
+                {"APPDATA", home_.string()},
+                {"VELTO_CONTROL_URL", std::nullopt},
+                {"VELTO_RELAY_URL", std::nullopt},
+                {"VELTO_ORG_ID", std::nullopt},
+                {"VELTO_AUTH_TOKEN", std::nullopt}};
     for (const auto& [name, value] : env) full[name] = value;
     std::vector<std::string> argv = {test_support::BuiltProgram("velto")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -72,7 +76,8 @@ const std::string kRootHelp =
     "Use \"velto [command] --help\" for more information about a command.\n";
 
 TEST_F(VeltoProgramTest, RootHelpWithoutWordsOrWhenAsked) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}}) {
     const ProcessResult result = Velto(args);
     EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(args);
     EXPECT_EQ(result.out, kRootHelp) << testing::PrintToString(args);
@@ -81,7 +86,8 @@ TEST_F(VeltoProgramTest, RootHelpWithoutWordsOrWhenAsked) {
 }
 
 TEST_F(VeltoProgramTest, VersionIgnoresExtraWords) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"version"}, {"version", "extra", "words"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"version", "extra", "words"}}) {
     const ProcessResult result = Velto(args);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, fmt::format("velto agent {}\n", buildinfo::kVersion));
@@ -94,8 +100,10 @@ TEST_F(VeltoProgramTest, ParserErrorsArePrintedTwiceWithoutUsage) {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::string logn = "unknown command \"logn\" for \"velto\"\n\nDid you mean this?\n\tlogin\n";
-  const std::string up = "unknown command \"UP\" for \"velto\"\n\nDid you mean this?\n\tup\n\tupdate\n";
+  const std::string logn =
+      "unknown command \"logn\" for \"velto\"\n\nDid you mean this?\n\tlogin\n";
+  const std::string up =
+      "unknown command \"UP\" for \"velto\"\n\nDid you mean this?\n\tup\n\tupdate\n";
   const std::string unknown = "unknown command \"frobnicate\" for \"velto\"";
   const std::string run_help = "Run 'velto --help' for usage.\n";
   for (const Case& c : {
@@ -107,12 +115,14 @@ TEST_F(VeltoProgramTest, ParserErrorsArePrintedTwiceWithoutUsage) {
            Case{{"--version"}, Twice("unknown flag: --version")},
            Case{{"-v"}, Twice("unknown shorthand flag: 'v' in -v")},
            Case{{"service", "remove", "--yes"}, Twice("unknown flag: --yes")},
-           Case{{"service", "install", "--autostart-only"}, Twice("unknown flag: --autostart-only")},
+           Case{{"service", "install", "--autostart-only"},
+                Twice("unknown flag: --autostart-only")},
            Case{{"login", "--url"}, Twice("flag needs an argument: --url")},
            Case{{"ssh", "gx10", "-l"}, Twice("flag needs an argument: 'l' in -l")},
            Case{{"ssh", "gx10", "--l", "root"}, Twice("unknown flag: --l")},
            Case{{"up", "-u", "x"}, Twice("unknown shorthand flag: 'u' in -u")},
-           Case{{"uninstall", "--yes=maybe"}, Twice("invalid argument \"maybe\" for \"--yes\" flag: use true or false")},
+           Case{{"uninstall", "--yes=maybe"},
+                Twice("invalid argument \"maybe\" for \"--yes\" flag: use true or false")},
        }) {
     const ProcessResult result = Velto(c.args);
     EXPECT_EQ(result.exit_status, 1) << testing::PrintToString(c.args);
@@ -136,16 +146,20 @@ TEST_F(VeltoProgramTest, ActionErrorsArePrintedTwice) {
 TEST_F(VeltoProgramTest, ServiceShowsItsHelpForMissingOrUnknownSubcommands) {
   const ProcessResult reference = Velto({"service", "--help"});
   EXPECT_EQ(reference.exit_status, 0);
-  EXPECT_TRUE(reference.out.starts_with("The agent runs in the background, registered with your operating system"));
-  EXPECT_NE(reference.out.find("Available Commands:\n"
-                               "  start       Start the registered background agent\n"
-                               "  status      Show whether the agent is set to run in the background\n"
-                               "  stop        Stop the background agent without unregistering it\n"
-                               "\n"),
-            std::string::npos)
+  EXPECT_TRUE(reference.out.starts_with(
+      "The agent runs in the background, registered with your operating system"));
+  EXPECT_NE(
+      reference.out.find("Available Commands:\n"
+                         "  start       Start the registered background agent\n"
+                         "  status      Show whether the agent is set to run in the background\n"
+                         "  stop        Stop the background agent without unregistering it\n"
+                         "\n"),
+      std::string::npos)
       << reference.out;  // the hidden aliases are not listed
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"service"}, {"service", "bogus"}, {"service", "bogus", "--help"}, {"help", "service"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"service"},
+                                               {"service", "bogus"},
+                                               {"service", "bogus", "--help"},
+                                               {"help", "service"}}) {
     const ProcessResult result = Velto(args);
     EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(args);
     EXPECT_EQ(result.out, reference.out) << testing::PrintToString(args);
@@ -158,9 +172,9 @@ TEST_F(VeltoProgramTest, ServiceAliasesRunTheTopLevelActionsWithDefaultFlags) {
     std::vector<std::string> alias;
     std::vector<std::string> command;
   };
-  for (const Case& c : {Case{{"service", "install"}, {"install"}},
-                        Case{{"service", "uninstall"}, {"uninstall"}},
-                        Case{{"service", "remove", "extra"}, {"uninstall"}}}) {
+  for (const Case& c :
+       {Case{{"service", "install"}, {"install"}}, Case{{"service", "uninstall"}, {"uninstall"}},
+        Case{{"service", "remove", "extra"}, {"uninstall"}}}) {
     const ProcessResult alias = Velto(c.alias);
     const ProcessResult command = Velto(c.command);
     EXPECT_EQ(alias.exit_status, command.exit_status) << testing::PrintToString(c.alias);
@@ -169,8 +183,9 @@ TEST_F(VeltoProgramTest, ServiceAliasesRunTheTopLevelActionsWithDefaultFlags) {
   }
   const ProcessResult help = Velto({"service", "remove", "--help"});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_TRUE(help.out.starts_with("Alias for 'velto uninstall'\n\nUsage:\n  velto service uninstall [flags]\n\n"
-                                   "Aliases:\n  uninstall, remove\n\nFlags:\n  -h, --help   help for uninstall\n"))
+  EXPECT_TRUE(help.out.starts_with(
+      "Alias for 'velto uninstall'\n\nUsage:\n  velto service uninstall [flags]\n\n"
+      "Aliases:\n  uninstall, remove\n\nFlags:\n  -h, --help   help for uninstall\n"))
       << help.out;
 }
 
@@ -189,15 +204,20 @@ TEST_F(VeltoProgramTest, HelpShowsVisibleFlagsOnly) {
            Case{{"ssh", "--help"},
                 {"Usage:\n  velto ssh <device-name-or-id> [-- remote-command...] [flags]\n",
                  "  -l, --user string    SSH login name\n",
-                 "      --proxy string   HTTP proxy for the WSS fallback, http://[user:password@]host:port (or set "
+                 "      --proxy string   HTTP proxy for the WSS fallback, "
+                 "http://[user:password@]host:port (or set "
                  "VELTO_PROXY)\n"},
                 {}},
            Case{{"up", "--help"},
-                {"      --log-file string   Also write output to this file (used when running in the background)\n",
-                 "      --proxy string      HTTP proxy for the WSS fallback, http://[user:password@]host:port (or set "
+                {"      --log-file string   Also write output to this file (used when running in "
+                 "the background)\n",
+                 "      --proxy string      HTTP proxy for the WSS fallback, "
+                 "http://[user:password@]host:port (or set "
                  "VELTO_PROXY)\n"},
                 {}},
-           Case{{"update", "--help"}, {"      --check   Only report whether an update is available\n"}, {}},
+           Case{{"update", "--help"},
+                {"      --check   Only report whether an update is available\n"},
+                {}},
            Case{{"logs", "--help"},
                 {"  -f, --follow      Keep printing what the agent writes\n",
                  "  -n, --lines int   How many of the last lines to print (default 50)\n"},
@@ -205,8 +225,10 @@ TEST_F(VeltoProgramTest, HelpShowsVisibleFlagsOnly) {
        }) {
     const ProcessResult result = Velto(c.args);
     EXPECT_EQ(result.exit_status, 0);
-    for (const std::string& text : c.shown) EXPECT_NE(result.out.find(text), std::string::npos) << text << result.out;
-    for (const std::string& text : c.hidden) EXPECT_EQ(result.out.find(text), std::string::npos) << text << result.out;
+    for (const std::string& text : c.shown)
+      EXPECT_NE(result.out.find(text), std::string::npos) << text << result.out;
+    for (const std::string& text : c.hidden)
+      EXPECT_EQ(result.out.find(text), std::string::npos) << text << result.out;
   }
 }
 
@@ -215,7 +237,8 @@ TEST_F(VeltoProgramTest, LoginDefaultsComeFromTheEnvironment) {
     Env env;
     std::vector<std::string> lines;
   };
-  const std::string default_url = fmt::format("Control-plane base URL (default \"{}\")\n", buildinfo::kDefaultControlURL);
+  const std::string default_url =
+      fmt::format("Control-plane base URL (default \"{}\")\n", buildinfo::kDefaultControlURL);
   const std::string default_relay =
       fmt::format("Relay address (QUIC) (default \"{}:7443\")\n", buildinfo::kDefaultRelayHost);
   const std::string org = "Organization ID (optional; an enrollment token already names it)";
@@ -227,12 +250,15 @@ TEST_F(VeltoProgramTest, LoginDefaultsComeFromTheEnvironment) {
                  {"VELTO_RELAY_URL", "relay.example.test:9443"},
                  {"VELTO_ORG_ID", "org-7"}},
                 {"Control-plane base URL (default \"https://cp.example.test\")\n",
-                 "Relay address (QUIC) (default \"relay.example.test:9443\")\n", org + " (default \"org-7\")\n"}},
+                 "Relay address (QUIC) (default \"relay.example.test:9443\")\n",
+                 org + " (default \"org-7\")\n"}},
        }) {
     const ProcessResult result = Velto({"login", "--help"}, c.env);
     EXPECT_EQ(result.exit_status, 0);
-    for (const std::string& line : c.lines) EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
-    EXPECT_NE(result.out.find("      --token string   Enrollment token from the dashboard (or set VELTO_AUTH_TOKEN)\n"),
+    for (const std::string& line : c.lines)
+      EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+    EXPECT_NE(result.out.find("      --token string   Enrollment token from the dashboard (or set "
+                              "VELTO_AUTH_TOKEN)\n"),
               std::string::npos);
   }
 }
@@ -241,7 +267,9 @@ TEST_F(VeltoProgramTest, UnknownHelpTopic) {
   const ProcessResult result = Velto({"help", "frobnicate"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with("Unknown help topic \"frobnicate\"\nUsage:\n  velto [command]\n")) << result.err;
+  EXPECT_TRUE(
+      result.err.starts_with("Unknown help topic \"frobnicate\"\nUsage:\n  velto [command]\n"))
+      << result.err;
 }
 
 TEST_F(VeltoProgramTest, BashCompletionOffersVisibleCommandsAndFlags) {
@@ -261,10 +289,12 @@ TEST_F(VeltoProgramTest, BashCompletionOffersVisibleCommandsAndFlags) {
            Case{"velto logs -", "--follow -f --help -h --lines -n"},
        }) {
     const std::string script = fmt::format(
-        "source <(\"$0\" completion bash) && COMP_WORDS=({}) && COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)) && _velto && "
+        "source <(\"$0\" completion bash) && COMP_WORDS=({}) && COMP_CWORD=$((${{#COMP_WORDS[@]}} "
+        "- 1)) && _velto && "
         "echo \"${{COMPREPLY[*]}}\"",
         c.words);
-    const ProcessResult result = test_support::RunProcess({"bash", "-c", script, test_support::BuiltProgram("velto")});
+    const ProcessResult result =
+        test_support::RunProcess({"bash", "-c", script, test_support::BuiltProgram("velto")});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, c.offered + "\n") << c.words;
   }
@@ -280,11 +310,14 @@ TEST_F(VeltoProgramTest, ZshAndFishCompletionOfferTheSameWords) {
     std::string offered;
   };
   const std::string zsh_prelude =
-      "compdef() { :; }; compadd() { shift; print -r -- \"$@\"; }; source <(\"$0\" completion zsh); ";
+      "compdef() { :; }; compadd() { shift; print -r -- \"$@\"; }; source <(\"$0\" completion "
+      "zsh); ";
   const std::string fish_prelude = "$argv[1] completion fish | source; ";
   const Case cases[] = {
-      {"zsh", zsh_prelude + "words=(velto service ''); CURRENT=3; _velto", "start status stop --help -h\n"},
-      {"zsh", zsh_prelude + "words=(velto ssh gx10 -); CURRENT=4; _velto", "--help -h --proxy --user -l\n"},
+      {"zsh", zsh_prelude + "words=(velto service ''); CURRENT=3; _velto",
+       "start status stop --help -h\n"},
+      {"zsh", zsh_prelude + "words=(velto ssh gx10 -); CURRENT=4; _velto",
+       "--help -h --proxy --user -l\n"},
       {"fish", fish_prelude + "complete -C 'velto service s'", "start\nstatus\nstop\n"},
       {"fish", fish_prelude + "complete -C 'velto status --'", "--help\n--json\n"},
   };
@@ -307,11 +340,12 @@ TEST_F(VeltoProgramTest, ZshAndFishCompletionOfferTheSameWords) {
 TEST_F(VeltoProgramTest, PowerShellCompletionHoldsEveryPathsWords) {
   const ProcessResult result = Velto({"completion", "powershell"});
   EXPECT_EQ(result.exit_status, 0);
-  for (const char* row : {"Register-ArgumentCompleter -Native -CommandName 'velto', 'velto.exe' -ScriptBlock {\n",
-                          "    'velto service' = @('start', 'status', 'stop')\n",
-                          "    'velto ssh' = @('--help', '-h', '--proxy', '--user', '-l')\n",
-                          "    'velto devices' = @('--help', '-h', '--json')\n",
-                          "    'velto logs' = @('--follow', '-f', '--help', '-h', '--lines', '-n')\n"}) {
+  for (const char* row :
+       {"Register-ArgumentCompleter -Native -CommandName 'velto', 'velto.exe' -ScriptBlock {\n",
+        "    'velto service' = @('start', 'status', 'stop')\n",
+        "    'velto ssh' = @('--help', '-h', '--proxy', '--user', '-l')\n",
+        "    'velto devices' = @('--help', '-h', '--json')\n",
+        "    'velto logs' = @('--follow', '-f', '--help', '-h', '--lines', '-n')\n"}) {
     EXPECT_NE(result.out.find(row), std::string::npos) << row << result.out;
   }
 }

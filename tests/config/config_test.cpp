@@ -14,7 +14,8 @@
 namespace velto::config {
 
 void PrintTo(const Config& c, std::ostream* os) {
-  *os << "{" << c.DeviceID << ", " << c.OrganizationID << ", " << c.ControlURL << ", " << c.RelayURL << "}";
+  *os << "{" << c.DeviceID << ", " << c.OrganizationID << ", " << c.ControlURL << ", " << c.RelayURL
+      << "}";
 }
 
 namespace {
@@ -34,7 +35,8 @@ class ConfigTest : public testing::Test {
   // Names of the files in the configuration directory, to see that nothing is left behind.
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir()))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -82,7 +84,8 @@ TEST_F(ConfigTest, LoadDecodesLeniently) {
     Config want;
   } cases[] = {
       {R"({"deviceId":"dev-1"})", {"dev-1", "", "", ""}},
-      {R"({"DEVICEID":"d","organizationid":"o","ControlUrl":"c","relayURL":"r","extra":{"x":[1]}})", {"d", "o", "c", "r"}},
+      {R"({"DEVICEID":"d","organizationid":"o","ControlUrl":"c","relayURL":"r","extra":{"x":[1]}})",
+       {"d", "o", "c", "r"}},
       {"null", {}},
   };
   for (const auto& c : cases) {
@@ -93,7 +96,8 @@ TEST_F(ConfigTest, LoadDecodesLeniently) {
 }
 
 TEST_F(ConfigTest, UnknownKeysAreDroppedAtTheNextSave) {
-  WriteConfigFile(R"({"deviceId":"d","organizationId":"o","controlUrl":"c","relayUrl":"r","extra":true})");
+  WriteConfigFile(
+      R"({"deviceId":"d","organizationId":"o","controlUrl":"c","relayUrl":"r","extra":true})");
   const Config config = Loaded();
   ASSERT_TRUE(Save(config));
   EXPECT_EQ(ReadConfigFile().find("extra"), std::string::npos);
@@ -107,7 +111,8 @@ TEST_F(ConfigTest, CorruptFilesFailToParse) {
   } cases[] = {
       {"", "parse config: unexpected end of JSON input"},
       {R"({"deviceId":)", "parse config: unexpected end of JSON input"},
-      {R"({"deviceId":5})", R"(parse config: json: cannot unmarshal number into field "deviceId" of type string)"},
+      {R"({"deviceId":5})",
+       R"(parse config: json: cannot unmarshal number into field "deviceId" of type string)"},
       {R"(["dev-1"])", "parse config: json: cannot unmarshal array into an object"},
   };
   for (const auto& c : cases) {
@@ -125,7 +130,8 @@ TEST_F(ConfigTest, UnreadableFileNamesTheFileAndTheCause) {
   fs::create_directories(file());  // a directory where the file should be
   auto config = Load();
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().text(), "cannot read config: read " + file().string() + ": is a directory");
+  EXPECT_EQ(config.error().text(),
+            "cannot read config: read " + file().string() + ": is a directory");
 }
 
 TEST_F(ConfigTest, LoadEnrolledRefusesAnIncompleteFile) {
@@ -162,15 +168,18 @@ TEST_F(ConfigTest, HomeAndDirectoryFailuresAreReported) {
 
   const fs::path not_a_dir = temp_.Write("file", "x");
   setenv("HOME", not_a_dir.c_str(), 1);
-  const std::string unwrapped = "mkdir " + not_a_dir.string() + ": not a directory";  // the file in the way
+  const std::string unwrapped =
+      "mkdir " + not_a_dir.string() + ": not a directory";  // the file in the way
   EXPECT_EQ(load_error(), unwrapped);
   EXPECT_EQ(save_error(), unwrapped);
   EXPECT_EQ(Dir().error().text(), unwrapped);
 }
 
 TEST_F(ConfigTest, SaveReplacesTheFileAsAWhole) {
-  WriteConfigFile(std::string(4096, ' ') + "{}");  // longer than the new content: no old bytes may remain
-  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  WriteConfigFile(std::string(4096, ' ') +
+                  "{}");  // longer than the new content: no old bytes may remain
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
   const Config config{"d", "o", "c", "r"};
   ASSERT_TRUE(Save(config));
   EXPECT_EQ(Loaded(), config);
@@ -196,13 +205,15 @@ TEST_F(ConfigTest, FailedSaveKeepsTheOldFile) {
   signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(saved_new);
-  EXPECT_NE(saved_new.error().text().find("file too large"), std::string::npos) << saved_new.error().text();
+  EXPECT_NE(saved_new.error().text().find("file too large"), std::string::npos)
+      << saved_new.error().text();
   EXPECT_EQ(ReadConfigFile(), before);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigTest, FailedRenameLeavesNoTemporaryFile) {
-  fs::create_directories(file() / "occupied");  // a non-empty directory cannot be replaced by a file
+  fs::create_directories(file() /
+                         "occupied");  // a non-empty directory cannot be replaced by a file
   auto saved = Save({"d", "o", "c", "r"});
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().text().find("rename "), std::string::npos) << saved.error().text();

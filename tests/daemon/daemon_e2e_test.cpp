@@ -46,15 +46,20 @@ class DaemonTest : public AgentTest {
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path streams = home->root() / ("veltod-" + std::to_string(daemons.size()));
     // No session bus: a developer's desktop would show the test's icon.
-    const EnvChanges env = {{"VELTO_SERVICES", test_support::OnlyTheseServices("")}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    const EnvChanges env = {{"VELTO_SERVICES", test_support::OnlyTheseServices("")},
+                            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
     daemons.push_back(std::make_unique<ChildProcess>(
-        argv, ChildProcess::Options{.env = home->Env(env), .out = fs::path(streams.string() + ".out"), .err = fs::path(streams.string() + ".err")}));
+        argv, ChildProcess::Options{.env = home->Env(env),
+                                    .out = fs::path(streams.string() + ".out"),
+                                    .err = fs::path(streams.string() + ".err")}));
     return *daemons.back();
   }
   fs::path Log(int n) const { return home->root() / ("daemon-" + std::to_string(n) + ".log"); }
 
   // Whether the relay has an open connection for the enrolled device, within limit.
-  bool Online(int wait_s) { return !relay->AgentConnections(wait_s, "&deviceId=" + home->device_id()).empty(); }
+  bool Online(int wait_s) {
+    return !relay->AgentConnections(wait_s, "&deviceId=" + home->device_id()).empty();
+  }
   bool Offline(std::chrono::milliseconds limit) {
     return test_support::PollUntil([&] { return !Online(0); }, limit);
   }
@@ -63,7 +68,9 @@ class DaemonTest : public AgentTest {
         [&] {
           const std::string log = test_support::ReadFile(Log(n));
           int found = 0;
-          for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+          for (std::size_t at = log.find(text); at != std::string::npos;
+               at = log.find(text, at + 1))
+            ++found;
           return found >= times;
         },
         10s);
@@ -79,18 +86,20 @@ class DaemonTest : public AgentTest {
 
 TEST_F(DaemonTest, WithoutALogFileItExplainsItselfAndEnds) {
   home.emplace();
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {"up", "--log-file", Log(0).string()}, {"--log-file="}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"up", "--log-file", Log(0).string()}, {"--log-file="}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     ChildProcess& daemon = StartDaemon(args);
     EXPECT_EQ(daemon.Wait(10s), 0);
     const fs::path err = home->root() / ("veltod-" + std::to_string(daemons.size() - 1) + ".err");
-    EXPECT_EQ(test_support::ReadFile(err),
-              std::string("veltora: veltora runs in the background — there is no window to open.\n\n"
-                          "If this machine is already set up, it is connected right now. You can see it at\n") +
-                  buildinfo::kDashboardURL +
-                  "\n\nTo set it up, or to check on it, use velto.exe next to this file:\n\n"
-                  "    velto service status\n    velto service install\n");
+    EXPECT_EQ(
+        test_support::ReadFile(err),
+        std::string(
+            "veltora: veltora runs in the background — there is no window to open.\n\n"
+            "If this machine is already set up, it is connected right now. You can see it at\n") +
+            buildinfo::kDashboardURL +
+            "\n\nTo set it up, or to check on it, use velto.exe next to this file:\n\n"
+            "    velto service status\n    velto service install\n");
     EXPECT_FALSE(fs::exists(Log(0)));
     EXPECT_FALSE(fs::exists(home->velto_dir()));
   }
@@ -99,8 +108,8 @@ TEST_F(DaemonTest, WithoutALogFileItExplainsItselfAndEnds) {
 TEST_F(DaemonTest, RunsTheAgentUntilTheSessionEndsIt) {
   StartRelay();
   Enroll();
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-log-file", Log(0).string()}, {"--log-file=" + Log(1).string()}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-log-file", Log(0).string()}, {"--log-file=" + Log(1).string()}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const int n = static_cast<int>(daemons.size());
     ChildProcess& daemon = StartDaemon(args);
@@ -130,7 +139,8 @@ TEST_F(DaemonTest, WithoutAConfigurationTheErrorIsLoggedTwiceAndTheTrayStays) {
   ASSERT_TRUE(LogHolds(0, "velto login", 2)) << test_support::ReadFile(Log(0));
   const std::string log = test_support::ReadFile(Log(0));
   const std::string line = log.substr(log.rfind('\n', log.size() - 2) + 1);
-  EXPECT_NE(log.find(" " + line), std::string::npos) << "once after the logger's time stamp:\n" << log;
+  EXPECT_NE(log.find(" " + line), std::string::npos) << "once after the logger's time stamp:\n"
+                                                     << log;
   EXPECT_FALSE(daemon.Wait(500ms)) << "the tray ended with the agent";
   End(daemon);
 }

@@ -52,7 +52,8 @@ TEST(DaemonOptions, HelpAndBadCommandLinesEndWithUsage) {
     ASSERT_TRUE(parsed.exit_status);
     EXPECT_EQ(*parsed.exit_status, row.exit_status);
     EXPECT_TRUE(parsed.message.starts_with(row.first_line + "\n")) << parsed.message;
-    EXPECT_TRUE(parsed.message.ends_with("  -log-file string\n    \twrite output to this file\n")) << parsed.message;
+    EXPECT_TRUE(parsed.message.ends_with("  -log-file string\n    \twrite output to this file\n"))
+        << parsed.message;
   }
 }
 

@@ -69,7 +69,8 @@ std::string Serve(const DevRelay& relay, const std::string& device) {
 }
 
 ProcessStatus Peak(const ProcessStatus& a, const ProcessStatus& b) {
-  return {std::max(a.threads, b.threads), std::max(a.rss_kib, b.rss_kib), std::max(a.data_kib, b.data_kib)};
+  return {std::max(a.threads, b.threads), std::max(a.rss_kib, b.rss_kib),
+          std::max(a.data_kib, b.data_kib)};
 }
 
 struct FloodCase {
@@ -93,9 +94,10 @@ TEST_P(FloodTest, AgentStaysWithinBoundsAndServesAfterwards) {
   ASSERT_EQ(Serve(*relay, home->device_id()), "served=1");  // the local connection pool is set up
   const ProcessStatus before = ReadProcessStatus(agent->pid());
 
-  const Value flood = relay->Post(
-      "/admin/flood",
-      {{"deviceId", home->device_id()}, {"streams", c.streams}, {"data", Base64(c.data)}, {"openS", kFloodOpening}});
+  const Value flood = relay->Post("/admin/flood", {{"deviceId", home->device_id()},
+                                                   {"streams", c.streams},
+                                                   {"data", Base64(c.data)},
+                                                   {"openS", kFloodOpening}});
   EXPECT_GE(flood.at("opened").get<int>(), 100) << flood.dump();
   ProcessStatus peak = before;
   const auto watched = std::chrono::steady_clock::now() + kFloodWatch;
@@ -104,8 +106,10 @@ TEST_P(FloodTest, AgentStaysWithinBoundsAndServesAfterwards) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_LT(peak.threads, kThreadLimit);
-  EXPECT_LT(peak.rss_kib - before.rss_kib, kMemoryGrowthLimitKiB) << "VmRSS before: " << before.rss_kib << " KiB";
-  EXPECT_LT(peak.data_kib - before.data_kib, kAddressSpaceGrowthLimitKiB) << "VmData before: " << before.data_kib << " KiB";
+  EXPECT_LT(peak.rss_kib - before.rss_kib, kMemoryGrowthLimitKiB)
+      << "VmRSS before: " << before.rss_kib << " KiB";
+  EXPECT_LT(peak.data_kib - before.data_kib, kAddressSpaceGrowthLimitKiB)
+      << "VmData before: " << before.data_kib << " KiB";
   ASSERT_FALSE(agent->WaitForExit(0ms));
 
   relay->Post("/admin/flood/stop", {{"id", flood.at("id")}});
@@ -113,11 +117,13 @@ TEST_P(FloodTest, AgentStaysWithinBoundsAndServesAfterwards) {
   // the last of them is refused, as the limit says, and the next one is served.
   std::string served;
   for (const auto give_up = std::chrono::steady_clock::now() + 10s;
-       (served = Serve(*relay, home->device_id())) != "served=1" && std::chrono::steady_clock::now() < give_up;) {
+       (served = Serve(*relay, home->device_id())) != "served=1" &&
+       std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(served, "served=1");
-  EXPECT_EQ(relay->AgentConnections(0).at(0).at("id"), conn.at("id")) << "the flood cost the agent its connection";
+  EXPECT_EQ(relay->AgentConnections(0).at(0).at("id"), conn.at("id"))
+      << "the flood cost the agent its connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +156,9 @@ TEST_P(SilentStreamTest, AreEndedByTheAgent) {
   if (transport == "wss") cases.push_back({"nothing at all", ""});
   std::vector<std::string> floods;
   for (const auto& c : cases) {
-    const Value flood = relay->Post("/admin/flood", {{"deviceId", home->device_id()}, {"streams", 1}, {"data", Base64(c.data)}});
+    const Value flood =
+        relay->Post("/admin/flood",
+                    {{"deviceId", home->device_id()}, {"streams", 1}, {"data", Base64(c.data)}});
     ASSERT_EQ(flood.at("opened"), 1) << flood.dump();
     floods.push_back(flood.at("id"));
   }
@@ -158,8 +166,10 @@ TEST_P(SilentStreamTest, AreEndedByTheAgent) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
-    const Value state = relay->Get(fmt::format("/admin/flood?wait={}&id={}", std::max(left.count(), 0.0), floods[i]));
-    EXPECT_EQ(state.at("ended"), 1) << "the stream is still open after " << kSilenceLimit.count() << " s";
+    const Value state = relay->Get(
+        fmt::format("/admin/flood?wait={}&id={}", std::max(left.count(), 0.0), floods[i]));
+    EXPECT_EQ(state.at("ended"), 1)
+        << "the stream is still open after " << kSilenceLimit.count() << " s";
   }
   EXPECT_EQ(Serve(*relay, home->device_id()), "served=1");
 }
@@ -196,11 +206,14 @@ TEST_F(AgentTest, RefusesStreamsWithJsonItCannotHold) {
       {"number deep in the payload",
        R"({"payload":{"service":"ollama","path":"/echo","headers":{"X-A":[1e400]}},"type":"http_request"})",
        R"({"error":"bad request envelope: )"},
-      {"number as the payload", R"({"payload":-1e400,"type":"http_request"})", R"({"error":"bad request envelope: )"},
+      {"number as the payload", R"({"payload":-1e400,"type":"http_request"})",
+       R"({"error":"bad request envelope: )"},
       {"number as the type", R"({"payload":{},"type":1e400})", ""},
-      {"number in a batch command", R"({"payload":{"operation":"heartbeat-check","timeoutS":1e400},"type":"batch_command"})",
+      {"number in a batch command",
+       R"({"payload":{"operation":"heartbeat-check","timeoutS":1e400},"type":"batch_command"})",
        R"({"operation":"heartbeat-check","status":"error","message":"invalid payload"})"},
-      {"payload nested beyond reason", R"({"payload":)" + kNested + R"(,"type":"http_request"})", ""},
+      {"payload nested beyond reason", R"({"payload":)" + kNested + R"(,"type":"http_request"})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,22 +242,40 @@ TEST_F(AgentTest, CommandsEndWithAnErrorOnJsonTheyCannotHold) {
     std::vector<std::string> args;
     std::string error;  // the start of the error's text
   };
-  const std::vector<std::string> login = {"login",  "--token", "dev-token", "--url",
-                                          relay->control_url(), "--relay", relay->address("quic")};
+  const std::vector<std::string> login = {"login",
+                                          "--token",
+                                          "dev-token",
+                                          "--url",
+                                          relay->control_url(),
+                                          "--relay",
+                                          relay->address("quic")};
   const Case cases[] = {
-      {"enrollment answer", {{"enroll", {{"rawBody", R"({"deviceId":"d1","certPem":1e400})"}}}}, "", login, ""},
+      {"enrollment answer",
+       {{"enroll", {{"rawBody", R"({"deviceId":"d1","certPem":1e400})"}}}},
+       "",
+       login,
+       ""},
       {"enrollment answer nested", {{"enroll", {{"rawBody", kNested}}}}, "", login, ""},
       {"config.json", {}, R"({"deviceId":1e400})", {"up"}, "parse config: "},
       {"config.json nested", {}, kNested, {"up"}, "parse config: "},
-      {"device list", {{"deviceList", {{"rawBody", R"({"devices":[{"id":"x","name":1e400}]})"}}}}, "", {"ssh", "e2e-box"}, ""},
-      {"device list nested", {{"deviceList", {{"rawBody", R"({"devices":)" + kNested + "}"}}}}, "", {"ssh", "e2e-box"}, ""},
+      {"device list",
+       {{"deviceList", {{"rawBody", R"({"devices":[{"id":"x","name":1e400}]})"}}}},
+       "",
+       {"ssh", "e2e-box"},
+       ""},
+      {"device list nested",
+       {{"deviceList", {{"rawBody", R"({"devices":)" + kNested + "}"}}}},
+       "",
+       {"ssh", "e2e-box"},
+       ""},
   };
   const Value plain = {{"enroll", {{"rawBody", ""}}}, {"deviceList", {{"rawBody", ""}}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay->Post("/admin/answers", plain);
     if (!c.answers.is_null()) relay->Post("/admin/answers", c.answers);
-    std::ofstream(config, std::ios::binary | std::ios::trunc) << (c.config.empty() ? enrolled : c.config);
+    std::ofstream(config, std::ios::binary | std::ios::trunc)
+        << (c.config.empty() ? enrolled : c.config);
     // Enrollment goes to a home of its own: an enrolled one may refuse to enroll again.
     VeltoHome fresh;
     const auto result = (c.args[0] == "login" ? fresh : *home).Run(c.args);

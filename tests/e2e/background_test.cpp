@@ -1,6 +1,7 @@
 // The background agent: `velto install --autostart-only` registers the logon task and starts it,
 // `velto service` ends, starts and reports it, `velto uninstall --autostart-only` removes it. Task
-// Scheduler is the stand-in of tools/standins, first on PATH, keeping its tasks in the test's folder.
+// Scheduler is the stand-in of tools/standins, first on PATH, keeping its tasks in the test's
+// folder.
 #include <signal.h>
 
 #include <filesystem>
@@ -22,7 +23,9 @@ class BackgroundTest : public DesktopTest {
  protected:
   // The desktop, with the one local service the relay fakes. Its Task Scheduler speaks German: what
   // the commands say must not depend on the words it shows.
-  test_support::EnvChanges Env() const { return DesktopEnv("ollama:11434", {{"VELTO_STANDIN_LANGUAGE", "de"}}); }
+  test_support::EnvChanges Env() const {
+    return DesktopEnv("ollama:11434", {{"VELTO_STANDIN_LANGUAGE", "de"}});
+  }
 
   CommandResult Velto(const std::vector<std::string>& args) {
     fs::create_directories(tasks_dir());
@@ -42,15 +45,18 @@ class BackgroundTest : public DesktopTest {
   bool PublishedServices() {
     return test_support::PollUntil(
         [&] {
-          const auto parsed = base::json::Parse(test_support::ReadFile(home->velto_dir() / "agent-status.json"));
-          return parsed && parsed->value("state", "") == "connected" && !parsed->value("services", Value()).empty();
+          const auto parsed =
+              base::json::Parse(test_support::ReadFile(home->velto_dir() / "agent-status.json"));
+          return parsed && parsed->value("state", "") == "connected" &&
+                 !parsed->value("services", Value()).empty();
         },
         15s);
   }
 
   std::string NotRegistered() const {
     return "Not set to run in the background.\nSet it up with: velto service install\n"
-           "  not registered with Task Scheduler\n  Logs: " + log_path() + "\n";
+           "  not registered with Task Scheduler\n  Logs: " +
+           log_path() + "\n";
   }
   // Registers the logon task for a copy of velto whose windowless agent is the sleeper: the task
   // runs, yet no agent runs in it. Sets pid to the sleeper's process id.
@@ -60,8 +66,8 @@ class BackgroundTest : public DesktopTest {
     fs::copy_file(test_support::BuiltProgram("velto"), programs / "velto");
     fs::copy_file(E2E_SLEEPER, programs / "veltod");
     (void)Velto({"version"});  // creates the task and temporary folders
-    const test_support::ProcessResult installed =
-        test_support::RunProcess({(programs / "velto").string(), "install", "--autostart-only"}, {.env = home->Env(Env())});
+    const test_support::ProcessResult installed = test_support::RunProcess(
+        {(programs / "velto").string(), "install", "--autostart-only"}, {.env = home->Env(Env())});
     ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
     const std::vector<int> daemons = test_support::ProcessesMentioning(SleepingDaemon());
     ASSERT_EQ(daemons.size(), 1u) << "the task did not start the windowless agent beside velto";
@@ -92,11 +98,12 @@ TEST_F(BackgroundTest, InstallStopLogonAndUninstallTheBackgroundAgent) {
 
   run = Velto({"service", "status"});
   EXPECT_EQ(run.exit_code, 0);
-  const std::string connected_prefix = "Running in the background.\n" + TaskLines() + "  Connected via QUIC to " +
-                                       relay->address("quic") + " since ";
+  const std::string connected_prefix = "Running in the background.\n" + TaskLines() +
+                                       "  Connected via QUIC to " + relay->address("quic") +
+                                       " since ";
   EXPECT_TRUE(run.out.starts_with(connected_prefix)) << run.out;
-  EXPECT_TRUE(run.out.ends_with(fmt::format("\n  Device: {} ({})\n  Sharing: ollama (11434)\n", platform::HostName(),
-                                            home->device_id())))
+  EXPECT_TRUE(run.out.ends_with(fmt::format("\n  Device: {} ({})\n  Sharing: ollama (11434)\n",
+                                            platform::HostName(), home->device_id())))
       << run.out;
 
   // Starting a running task starts no second agent.
@@ -111,10 +118,11 @@ TEST_F(BackgroundTest, InstallStopLogonAndUninstallTheBackgroundAgent) {
   EXPECT_EQ(run.out, "Registered, but not running right now.\n" + TaskLines());
 
   // The next logon starts it again.
-  ASSERT_EQ(test_support::RunProcess({fmt::format("{}/standins/schtasks", VELTO_BUILD_DIR), "/Logon"},
-                                     {.env = home->Env(Env())})
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      test_support::RunProcess({fmt::format("{}/standins/schtasks", VELTO_BUILD_DIR), "/Logon"},
+                               {.env = home->Env(Env())})
+          .exit_status,
+      0);
   ASSERT_FALSE(OpenConnection(30).is_null()) << "a logon did not start the agent";
   EXPECT_TRUE(Velto({"service", "status"}).out.starts_with("Running in the background.\n"));
 
@@ -124,7 +132,8 @@ TEST_F(BackgroundTest, InstallStopLogonAndUninstallTheBackgroundAgent) {
   EXPECT_TRUE(Offline(3s)) << "the relay still sees the uninstalled agent";
   EXPECT_EQ(Velto({"service", "status"}).out, NotRegistered());
   EXPECT_TRUE(fs::is_empty(tasks_dir())) << "the task is still registered";
-  EXPECT_TRUE(test_support::PollUntil([&] { return test_support::ProcessesMentioning(home->root().string()).empty(); }, 3s));
+  EXPECT_TRUE(test_support::PollUntil(
+      [&] { return test_support::ProcessesMentioning(home->root().string()).empty(); }, 3s));
 }
 
 // A task whose process lives while no agent runs in it (the windowless agent's loop gave up) is not
@@ -139,11 +148,13 @@ TEST_F(BackgroundTest, StatusFollowsTheAgentNotTheTaskAndUninstallEndsTheWindowl
             std::string::npos);
 
   CommandResult run = Velto({"service", "status"});
-  EXPECT_EQ(run.out, "Registered, but not running right now.\n" + TaskLines() + "  Not connected: the agent is not running\n");
+  EXPECT_EQ(run.out, "Registered, but not running right now.\n" + TaskLines() +
+                         "  Not connected: the agent is not running\n");
 
   run = Velto({"uninstall", "--autostart-only", "--yes"});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_TRUE(test_support::PollUntil([&] { return test_support::ProcessesMentioning(SleepingDaemon()).empty(); }, 3s))
+  EXPECT_TRUE(test_support::PollUntil(
+      [&] { return test_support::ProcessesMentioning(SleepingDaemon()).empty(); }, 3s))
       << "uninstall left the windowless agent running";
 }
 
@@ -158,7 +169,9 @@ TEST_F(BackgroundTest, AKilledAgentIsNotRunningThoughItsProcessIdLivesOn) {
   leftovers_expected = true;  // the task's process lives to the end, ended with the test
   StartAgent();
   ASSERT_TRUE(test_support::PollUntil([&] { return Velto({"status"}).exit_code == 0; }, 15s));
-  EXPECT_TRUE(Velto({"service", "status"}).out.starts_with("Running in the background.\n" + TaskLines() + "  Connected via QUIC"));
+  EXPECT_TRUE(
+      Velto({"service", "status"})
+          .out.starts_with("Running in the background.\n" + TaskLines() + "  Connected via QUIC"));
 
   ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
   ASSERT_TRUE(agent->WaitForExit(5s));
@@ -177,8 +190,9 @@ TEST_F(BackgroundTest, AKilledAgentIsNotRunningThoughItsProcessIdLivesOn) {
   EXPECT_EQ(state.at("running"), false);
   EXPECT_EQ(state.at("connected"), false);
   EXPECT_EQ(state.at("pid"), 0);
-  EXPECT_EQ(Velto({"service", "status"}).out,
-            "Registered, but not running right now.\n" + TaskLines() + "  Not connected: the agent is not running\n");
+  EXPECT_EQ(Velto({"service", "status"}).out, "Registered, but not running right now.\n" +
+                                                  TaskLines() +
+                                                  "  Not connected: the agent is not running\n");
 
   // The next agent takes the lock at once, and counts again.
   StartAgent();
@@ -189,9 +203,11 @@ TEST_F(BackgroundTest, AKilledAgentIsNotRunningThoughItsProcessIdLivesOn) {
 TEST_F(BackgroundTest, CommandsWithoutATaskOrEnrollment) {
   StartRelay();
   home.emplace();  // not enrolled
-  const std::string not_enrolled = "this machine is not enrolled yet — run 'velto login --token <key>' first";
+  const std::string not_enrolled =
+      "this machine is not enrolled yet — run 'velto login --token <key>' first";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"install", "--autostart-only"}, std::vector<std::string>{"install"}}) {
+       {std::vector<std::string>{"install", "--autostart-only"},
+        std::vector<std::string>{"install"}}) {
     const CommandResult run = Velto(args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find(not_enrolled), std::string::npos) << run.err;
@@ -200,7 +216,8 @@ TEST_F(BackgroundTest, CommandsWithoutATaskOrEnrollment) {
 
   CommandResult run = Velto({"service", "start"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("schtasks run: exit status 1: ERROR: The system cannot find the file specified."),
+  EXPECT_NE(run.err.find(
+                "schtasks run: exit status 1: ERROR: The system cannot find the file specified."),
             std::string::npos)
       << run.err;
   run = Velto({"service", "stop"});
@@ -210,23 +227,27 @@ TEST_F(BackgroundTest, CommandsWithoutATaskOrEnrollment) {
   // Without a home directory there is no configuration directory, so no log line.
   test_support::EnvChanges no_home = Env();
   no_home["HOME"] = std::nullopt;
-  const test_support::ProcessResult homeless =
-      test_support::RunProcess({test_support::BuiltProgram("velto"), "service", "status"}, {.env = home->Env(no_home)});
+  const test_support::ProcessResult homeless = test_support::RunProcess(
+      {test_support::BuiltProgram("velto"), "service", "status"}, {.env = home->Env(no_home)});
   EXPECT_EQ(homeless.exit_status, 0);
-  EXPECT_EQ(homeless.out, "Not set to run in the background.\nSet it up with: velto service install\n"
-                          "  not registered with Task Scheduler\n");
+  EXPECT_EQ(homeless.out,
+            "Not set to run in the background.\nSet it up with: velto service install\n"
+            "  not registered with Task Scheduler\n");
 
   struct Answer {
     std::string input;
     bool yes;
   };
-  for (const Answer& answer : {Answer{"", false}, Answer{"\n", false}, Answer{"n\n", false},
-                               Answer{"yes please\n", false}, Answer{"  YES \n", true}, Answer{"y", true}}) {
+  for (const Answer& answer :
+       {Answer{"", false}, Answer{"\n", false}, Answer{"n\n", false}, Answer{"yes please\n", false},
+        Answer{"  YES \n", true}, Answer{"y", true}}) {
     const test_support::ProcessResult asked = test_support::RunProcess(
-        {test_support::BuiltProgram("velto"), "uninstall", "--autostart-only"}, {.env = home->Env(Env()), .input = answer.input});
+        {test_support::BuiltProgram("velto"), "uninstall", "--autostart-only"},
+        {.env = home->Env(Env()), .input = answer.input});
     EXPECT_EQ(asked.exit_status, 0) << asked.err;
     EXPECT_EQ(asked.out, "Remove veltora from this machine? [y/N] " +
-                             std::string(answer.yes ? "✓  veltora no longer starts with Windows.\n" : "Left alone.\n"))
+                             std::string(answer.yes ? "✓  veltora no longer starts with Windows.\n"
+                                                    : "Left alone.\n"))
         << "answer " << base::Quote(answer.input);
   }
 

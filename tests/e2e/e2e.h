@@ -39,7 +39,6 @@ std::chrono::system_clock::time_point ParseTime(const std::string& text);
 // The install command quoted in upgrade messages.
 std::string UpgradeCommand();
 
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -65,7 +64,8 @@ class AgentTest : public ::testing::Test {
   std::vector<Value> Frames(const std::string& filters, int wait_s = 0, std::int64_t since = 0);
   // Sends bytes (each element a separate write) on a new stream to the agent; returns what came
   // back and whether the agent ended the stream.
-  std::pair<std::string, bool> Raw(const std::vector<std::string>& chunks, bool close_write = true, double wait_s = 10);
+  std::pair<std::string, bool> Raw(const std::vector<std::string>& chunks, bool close_write = true,
+                                   double wait_s = 10);
   // Both output streams of the agent, for log lines.
   std::string AgentOutput() const { return agent->out() + agent->err(); }
 
@@ -101,8 +101,8 @@ class DesktopTest : public AgentTest {
   // The desktop's environment, the agent's local services limited to services (VELTO_SERVICES
   // form), and extra on top.
   EnvChanges DesktopEnv(const std::string& services = "", const EnvChanges& extra = {}) const;
-  // Runs program with args in that environment to its end (at most 2 minutes); a sanitizer report in
-  // its output fails the test.
+  // Runs program with args in that environment to its end (at most 2 minutes); a sanitizer report
+  // in its output fails the test.
   Finished RunOnDesktop(const std::filesystem::path& program, const std::vector<std::string>& args,
                         const EnvChanges& env);
 

@@ -12,9 +12,9 @@
 namespace velto::e2e {
 namespace {
 
+using test_support::CommandResult;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test_support::CommandResult;
 
 // Stops the agent as Ctrl-C does and waits for its end.
 void StopAgent(VeltoAgent& agent) {
@@ -30,10 +30,12 @@ TEST_F(AgentTest, VersionThenLoginSayWhatTheyDid) {
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, fmt::format("velto agent {}\n", buildinfo::kVersion));
 
-  const CommandResult login = home->Run({"login", "--token", "dev-token", "--url", relay->control_url(), "--relay",
-                                         relay->address("quic"), "--name", "first-box"});
+  const CommandResult login =
+      home->Run({"login", "--token", "dev-token", "--url", relay->control_url(), "--relay",
+                 relay->address("quic"), "--name", "first-box"});
   ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
-  const std::string device = Value::parse(test_support::ReadFile(home->velto_dir() / "config.json")).at("deviceId");
+  const std::string device =
+      Value::parse(test_support::ReadFile(home->velto_dir() / "config.json")).at("deviceId");
   EXPECT_THAT(login.out, HasSubstr("✓  Enrolled as \"first-box\""));
   EXPECT_THAT(login.out, HasSubstr("✓  Device ID  : " + device + "\n"));
 }
@@ -65,17 +67,23 @@ TEST_F(AgentTest, StatusBeforeDuringAndAfterUp) {
   check({"before", 1, "Not running", false});
 
   StartAgent({{"VELTO_SERVICES", fmt::format("ollama:{}", ollama)}});
-  ASSERT_TRUE(agent->WaitForOutput(fmt::format("Sharing: ollama ({})\n", ollama), 10s)) << agent->out();
-  const auto [during, state] = check({"during", 0, "Connected via QUIC to " + relay->address("quic") + " since ", true});
-  EXPECT_THAT(during, HasSubstr(fmt::format("\n  Device: {} ({})\n", platform::HostName(), home->device_id())));
+  ASSERT_TRUE(agent->WaitForOutput(fmt::format("Sharing: ollama ({})\n", ollama), 10s))
+      << agent->out();
+  const auto [during, state] =
+      check({"during", 0, "Connected via QUIC to " + relay->address("quic") + " since ", true});
+  EXPECT_THAT(during, HasSubstr(fmt::format("\n  Device: {} ({})\n", platform::HostName(),
+                                            home->device_id())));
   // The port the agent itself uses, though this command's environment does not name it.
   EXPECT_THAT(during, HasSubstr(fmt::format("\n  Sharing: ollama ({})\n", ollama)));
-  EXPECT_THAT(during, HasSubstr(fmt::format("\n  Process: {}\n  Logs: on the console that runs velto up\n", agent->pid())));
+  EXPECT_THAT(during,
+              HasSubstr(fmt::format("\n  Process: {}\n  Logs: on the console that runs velto up\n",
+                                    agent->pid())));
   EXPECT_EQ(state.at("state"), "connected");
   EXPECT_EQ(state.at("transport"), "quic");
   EXPECT_EQ(state.at("relay"), relay->address("quic"));
   EXPECT_EQ(state.at("deviceId"), home->device_id());
-  EXPECT_EQ(state.at("services"), Value::parse(fmt::format(R"([{{"name":"ollama","port":{}}}])", ollama)));
+  EXPECT_EQ(state.at("services"),
+            Value::parse(fmt::format(R"([{{"name":"ollama","port":{}}}])", ollama)));
   EXPECT_EQ(state.at("pid"), agent->pid());
 
   StopAgent(*agent);
@@ -89,11 +97,15 @@ TEST_F(AgentTest, StatusNamesTheLogFileAndUpSaysWhenItSharesNothing) {
   StartAgent({}, {"--log-file", log});
   // Every known service was moved to a port where nothing runs.
   ASSERT_TRUE(test_support::PollUntil(
-      [&] { return test_support::ReadFile(log).find("\nNo local AI services found (checked: comfyui (") != std::string::npos; },
+      [&] {
+        return test_support::ReadFile(log).find(
+                   "\nNo local AI services found (checked: comfyui (") != std::string::npos;
+      },
       10s));
   const CommandResult status = home->Run({"status"});
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_THAT(status.out, HasSubstr(fmt::format("\n  Process: {}\n  Logs: {}\n", agent->pid(), log)));
+  EXPECT_THAT(status.out,
+              HasSubstr(fmt::format("\n  Process: {}\n  Logs: {}\n", agent->pid(), log)));
 }
 
 TEST_F(AgentTest, DevicesListsTheEnrolledDeviceOnlineThenOffline) {
@@ -109,12 +121,15 @@ TEST_F(AgentTest, DevicesListsTheEnrolledDeviceOnlineThenOffline) {
   };
   EXPECT_TRUE(listed(true)) << home->Run({"devices"}).out;
   const Value json = Value::parse(home->Run({"devices", "--json"}).out);
-  EXPECT_EQ(json, Value::parse(fmt::format(
-                      R"({{"devices":[{{"name":"e2e-box","slug":"e2e-box","id":"{}","status":"online","online":true}}]}})",
-                      id)));
+  EXPECT_EQ(
+      json,
+      Value::parse(fmt::format(
+          R"({{"devices":[{{"name":"e2e-box","slug":"e2e-box","id":"{}","status":"online","online":true}}]}})",
+          id)));
 
   StopAgent(*agent);
-  EXPECT_TRUE(test_support::PollUntil([&] { return listed(false); }, 10s)) << home->Run({"devices"}).out;
+  EXPECT_TRUE(test_support::PollUntil([&] { return listed(false); }, 10s))
+      << home->Run({"devices"}).out;
 }
 
 TEST_F(AgentTest, DevicesSaysWhyThereIsNoList) {
@@ -189,9 +204,16 @@ TEST_F(AgentTest, WssFallbackThroughAnHttpProxy) {
       {"no proxy", auth, {}, {}, "can't reach relay "},
       {"--proxy with the credentials", auth, {}, {"--proxy", "alice:s3cret%20pass@"}, ""},
       {"VELTO_PROXY with the credentials", auth, {{"VELTO_PROXY", "alice:s3cret%20pass@"}}, {}, ""},
-      {"wrong password", auth, {{"VELTO_PROXY", "alice:wrong@"}}, {},
+      {"wrong password",
+       auth,
+       {{"VELTO_PROXY", "alice:wrong@"}},
+       {},
        "refused the tunnel to relay.proxied.test:{wss}: HTTP 407 Proxy Authentication Required"},
-      {"denied", {"-proxy-deny"}, {{"VELTO_PROXY", ""}}, {}, "refused the tunnel to relay.proxied.test:{wss}: HTTP 403 Forbidden"},
+      {"denied",
+       {"-proxy-deny"},
+       {{"VELTO_PROXY", ""}},
+       {},
+       "refused the tunnel to relay.proxied.test:{wss}: HTTP 403 Forbidden"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,23 +223,27 @@ TEST_F(AgentTest, WssFallbackThroughAnHttpProxy) {
     home.reset();
     StartRelay(flags);
     Enroll();
-    EnvChanges env = {{"VELTO_RELAY_WSS_URL", fmt::format("wss://{}:{}/ws/agent", kName, relay->port("wss"))}};
+    EnvChanges env = {
+        {"VELTO_RELAY_WSS_URL", fmt::format("wss://{}:{}/ws/agent", kName, relay->port("wss"))}};
     for (const auto& [name, value] : c.env) env[name] = proxy_url(value.value_or(""));
     std::vector<std::string> args = c.args;
     if (!args.empty()) args.back() = proxy_url(args.back());
     agent.emplace(*home, args, env);
     if (c.outcome.empty()) {
       ASSERT_FALSE(relay->AgentConnections(30, "&transport=wss").empty()) << AgentOutput();
-      EXPECT_TRUE(agent->WaitForOutput(fmt::format("[transport] WSS connected to wss://{}:{}/ws/agent through proxy {}\n",
-                                                   kName, relay->port("wss"), relay->address("proxy")),
-                                       10s));
+      EXPECT_TRUE(agent->WaitForOutput(
+          fmt::format("[transport] WSS connected to wss://{}:{}/ws/agent through proxy {}\n", kName,
+                      relay->port("wss"), relay->address("proxy")),
+          10s));
       EXPECT_THAT(relay->log(), HasSubstr("proxy: CONNECT " + kName));
     } else {
-      const std::string outcome = fmt::format(fmt::runtime(c.outcome), fmt::arg("wss", relay->port("wss")));
+      const std::string outcome =
+          fmt::format(fmt::runtime(c.outcome), fmt::arg("wss", relay->port("wss")));
       EXPECT_TRUE(agent->WaitForOutput(outcome, 20s)) << AgentOutput();
       EXPECT_TRUE(relay->AgentConnections(0).empty());
     }
-    for (const char* secret : {"s3cret", "wrong"}) EXPECT_THAT(AgentOutput(), ::testing::Not(HasSubstr(secret)));
+    for (const char* secret : {"s3cret", "wrong"})
+      EXPECT_THAT(AgentOutput(), ::testing::Not(HasSubstr(secret)));
   }
 }
 

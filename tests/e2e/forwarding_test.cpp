@@ -60,7 +60,13 @@ TEST_P(GatewayTest, ForwardsRequestsToTheLocalService) {
   const std::string binary = Pattern(70'000);
   const std::string large = Pattern(32 * 1024 * 1024);
   const HttpCase cases[] = {
-      {"query, headers and the local host name", "GET", "ollama/echo?q=a%20b&x=1", {{"X-Trace", "t1"}}, "", false, 200,
+      {"query, headers and the local host name",
+       "GET",
+       "ollama/echo?q=a%20b&x=1",
+       {{"X-Trace", "t1"}},
+       "",
+       false,
+       200,
        [](const auto& r) {
          const Value echo = Echo(r.body);
          EXPECT_EQ(echo["method"], "GET");
@@ -69,58 +75,143 @@ TEST_P(GatewayTest, ForwardsRequestsToTheLocalService) {
          EXPECT_EQ(echo["host"], "localhost:11434");
          EXPECT_EQ(echo["headers"]["X-Trace"][0], "t1");
          // Nobody asked for an encoding, so the agent negotiated gzip itself.
-         EXPECT_NE(echo["headers"]["Accept-Encoding"][0].get<std::string>().find("gzip"), std::string::npos);
+         EXPECT_NE(echo["headers"]["Accept-Encoding"][0].get<std::string>().find("gzip"),
+                   std::string::npos);
          EXPECT_EQ(r.get_header_value("Content-Type"), "application/json");
        }},
-      {"text body", "POST", "ollama/echo", {{"Content-Type", "text/plain"}}, "hello relay", false, 200,
+      {"text body",
+       "POST",
+       "ollama/echo",
+       {{"Content-Type", "text/plain"}},
+       "hello relay",
+       false,
+       200,
        [](const auto& r) {
          const Value echo = Echo(r.body);
          EXPECT_EQ(echo["body"], "hello relay");
          EXPECT_EQ(echo["contentLength"], 11);
          EXPECT_EQ(echo["headers"]["Content-Type"][0], "text/plain");
        }},
-      {"binary body", "PUT", "ollama/echo", {}, binary, false, 200,
+      {"binary body",
+       "PUT",
+       "ollama/echo",
+       {},
+       binary,
+       false,
+       200,
        [&](const auto& r) {
          EXPECT_EQ(Echo(r.body)["bodyLength"], binary.size());
          EXPECT_EQ(Echo(r.body)["contentLength"], binary.size());
        }},
-      {"large body", "POST", "ollama/echo", {}, upload, false, 200,
+      {"large body",
+       "POST",
+       "ollama/echo",
+       {},
+       upload,
+       false,
+       200,
        [&](const auto& r) { EXPECT_EQ(Echo(r.body)["body"], upload); }},
-      {"chunked upload arrives with its length declared", "POST", "ollama/echo", {}, "abc", true, 200,
+      {"chunked upload arrives with its length declared",
+       "POST",
+       "ollama/echo",
+       {},
+       "abc",
+       true,
+       200,
        [](const auto& r) {
          const Value echo = Echo(r.body);
          EXPECT_EQ(echo["body"], Repeat("abc", 1000));
          EXPECT_EQ(echo["contentLength"], 3000);
          EXPECT_TRUE(echo["transferEncoding"].is_null());
        }},
-      {"no body", "DELETE", "ollama/echo", {}, "", false, 200,
+      {"no body",
+       "DELETE",
+       "ollama/echo",
+       {},
+       "",
+       false,
+       200,
        [](const auto& r) {
          EXPECT_EQ(Echo(r.body)["method"], "DELETE");
          EXPECT_EQ(Echo(r.body)["bodyLength"], 0);
        }},
-      {"404 passed on", "GET", "ollama/nothing-here", {}, "", false, 404,
+      {"404 passed on",
+       "GET",
+       "ollama/nothing-here",
+       {},
+       "",
+       false,
+       404,
        [](const auto& r) { EXPECT_EQ(r.body, "404 page not found\n"); }},
-      {"500 passed on", "GET", "ollama/status/500", {}, "", false, 500,
+      {"500 passed on",
+       "GET",
+       "ollama/status/500",
+       {},
+       "",
+       false,
+       500,
        [](const auto& r) { EXPECT_EQ(r.body, "status 500\n"); }},
-      {"redirects followed", "GET", "ollama/redirect?n=3", {}, "", false, 200,
+      {"redirects followed",
+       "GET",
+       "ollama/redirect?n=3",
+       {},
+       "",
+       false,
+       200,
        [](const auto& r) { EXPECT_EQ(Echo(r.body)["path"], "/echo"); }},
-      {"chunked answer", "GET", "ollama/chunked?parts=4", {}, "", false, 200,
+      {"chunked answer",
+       "GET",
+       "ollama/chunked?parts=4",
+       {},
+       "",
+       false,
+       200,
        [](const auto& r) { EXPECT_EQ(r.body, "part 1\npart 2\npart 3\npart 4\n"); }},
-      {"slow answer", "GET", "ollama/slow?parts=3&delayMs=150", {}, "", false, 200,
+      {"slow answer",
+       "GET",
+       "ollama/slow?parts=3&delayMs=150",
+       {},
+       "",
+       false,
+       200,
        [](const auto& r) { EXPECT_EQ(r.body, "part 1\npart 2\npart 3\n"); }},
-      {"gzip answer handed on decoded", "GET", "ollama/gzip", {}, "", false, 200,
+      {"gzip answer handed on decoded",
+       "GET",
+       "ollama/gzip",
+       {},
+       "",
+       false,
+       200,
        [](const auto& r) {
          EXPECT_EQ(r.body, Repeat("velto gzip test line\n", 200));
          EXPECT_FALSE(r.has_header("Content-Encoding"));
        }},
-      {"large answer", "GET", "ollama/large?n=" + std::to_string(large.size()), {}, "", false, 200,
+      {"large answer",
+       "GET",
+       "ollama/large?n=" + std::to_string(large.size()),
+       {},
+       "",
+       false,
+       200,
        [&](const auto& r) {
          EXPECT_EQ(r.body.size(), large.size());
          EXPECT_TRUE(r.body == large);
        }},
-      {"nothing listens on the port", "GET", "lmstudio/v1/models", {}, "", false, 502,
+      {"nothing listens on the port",
+       "GET",
+       "lmstudio/v1/models",
+       {},
+       "",
+       false,
+       502,
        [](const auto& r) { EXPECT_TRUE(r.body.starts_with("local request: ")) << r.body; }},
-      {"unknown service", "GET", "nosuch/", {}, "", false, 502,
+      {"unknown service",
+       "GET",
+       "nosuch/",
+       {},
+       "",
+       false,
+       502,
        [](const auto& r) { EXPECT_EQ(r.body, "unknown service: nosuch\n"); }},
   };
 
@@ -163,11 +254,14 @@ TEST_P(GatewayTest, ForwardsRequestsToTheLocalService) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->body, "no content type\n");
   std::vector<std::string> heads;
-  for (const auto& frame : Frames("type=http_request&direction=in")) heads.push_back(Unbase64(frame.at("raw")));
-  for (const char* head : {R"({"statusCode":200})", R"({"statusCode":500,"headers":{"Content-Type":"text/plain"}})"}) {
+  for (const auto& frame : Frames("type=http_request&direction=in"))
+    heads.push_back(Unbase64(frame.at("raw")));
+  for (const char* head :
+       {R"({"statusCode":200})", R"({"statusCode":500,"headers":{"Content-Type":"text/plain"}})"}) {
     EXPECT_NE(std::find(heads.begin(), heads.end(), Framed(head)), heads.end()) << head;
   }
-  EXPECT_TRUE(agent->WaitForOutput(R"([agent] http_request "GET" "http://localhost:11434/echo" (bodyLen=0))", 5s));
+  EXPECT_TRUE(agent->WaitForOutput(
+      R"([agent] http_request "GET" "http://localhost:11434/echo" (bodyLen=0))", 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GatewayTest, ::testing::Values("quic", "wss"),
@@ -186,7 +280,9 @@ TEST_F(AgentTest, AnswersWhateverTheRelayWritesOnAStream) {
   };
   const auto nothing = [](const std::string& data) { EXPECT_EQ(data, ""); };
   const auto error = [](std::string text) {
-    return [text](const std::string& data) { EXPECT_EQ(data, Framed(base::json::Encode(Value{{"error", text}}))); };
+    return [text](const std::string& data) {
+      EXPECT_EQ(data, Framed(base::json::Encode(Value{{"error", text}})));
+    };
   };
   const auto error_starting = [](std::string prefix) {
     return [prefix](const std::string& data) {
@@ -198,38 +294,57 @@ TEST_F(AgentTest, AnswersWhateverTheRelayWritesOnAStream) {
   const auto echo_of = [](std::function<void(const Value&)> check) {
     return [check](const std::string& data) {
       const auto [head, body] = SplitFramed(data);
-      EXPECT_EQ(head, Value::parse(R"({"statusCode":200,"headers":{"Content-Type":"application/json"}})"));
+      EXPECT_EQ(head, Value::parse(
+                          R"({"statusCode":200,"headers":{"Content-Type":"application/json"}})"));
       check(Value::parse(body));
     };
   };
   const Case cases[] = {
       {"closed before the envelope", {}, nothing, "[agent] inbound read: "},
-      {"announced length above 1 MiB", {std::string("\x00\x10\x00\x01", 4)}, nothing,
+      {"announced length above 1 MiB",
+       {std::string("\x00\x10\x00\x01", 4)},
+       nothing,
        "[agent] inbound read: message too large"},
-      {"type in capitals", {Framed(R"({"payload":{},"type":"HTTP_REQUEST"})")}, nothing,
+      {"type in capitals",
+       {Framed(R"({"payload":{},"type":"HTTP_REQUEST"})")},
+       nothing,
        "[agent] unknown inbound type: \"HTTP_REQUEST\""},
-      {"http_request without payload", {Framed(R"({"type":"http_request"})")}, error_starting("bad request envelope: "),
+      {"http_request without payload",
+       {Framed(R"({"type":"http_request"})")},
+       error_starting("bad request envelope: "),
        "[agent] http error: bad request envelope: "},
-      {"a path that names another host", {HttpRequest({{"service", "ollama"}, {"path", injected}})},
-       error(fmt::format(R"(build request: path "{}" must begin with "/")", injected)), "[agent] http error: build request: "},
-      {"unknown service", {HttpRequest({{"service", "nosuch"}, {"path", "/"}})}, error("unknown service: nosuch"), ""},
+      {"a path that names another host",
+       {HttpRequest({{"service", "ollama"}, {"path", injected}})},
+       error(fmt::format(R"(build request: path "{}" must begin with "/")", injected)),
+       "[agent] http error: build request: "},
+      {"unknown service",
+       {HttpRequest({{"service", "nosuch"}, {"path", "/"}})},
+       error("unknown service: nosuch"),
+       ""},
       {"body split across writes, the rest left unread",
-       {HttpRequest({{"service", "ollama"}, {"method", "POST"}, {"path", "/echo"}, {"bodyLength", 10}}), "hel", "lo wor",
-        "ld!!!!!"},
+       {HttpRequest(
+            {{"service", "ollama"}, {"method", "POST"}, {"path", "/echo"}, {"bodyLength", 10}}),
+        "hel", "lo wor", "ld!!!!!"},
        echo_of([](const Value& echo) { EXPECT_EQ(echo["body"], "hello worl"); }),
        "[agent] http_request \"POST\" \"http://localhost:11434/echo\" (bodyLen=10)"},
       {"body up to the end of the stream",
-       {HttpRequest({{"service", "ollama"}, {"method", "PUT"}, {"path", "/echo"}, {"bodyLength", -1}}), "abc", "def"},
+       {HttpRequest(
+            {{"service", "ollama"}, {"method", "PUT"}, {"path", "/echo"}, {"bodyLength", -1}}),
+        "abc", "def"},
        echo_of([](const Value& echo) {
          EXPECT_EQ(echo["body"], "abcdef");
          EXPECT_EQ(echo["contentLength"], 6);
        }),
        ""},
       {"short body: never sent to the service",
-       {HttpRequest({{"service", "ollama"}, {"method", "POST"}, {"path", "/echo"}, {"bodyLength", 5}}), "abc"},
-       error("request body ended after 3 of 5 bytes: EOF"), "[agent] http error: request body ended after 3 of 5 bytes"},
+       {HttpRequest(
+            {{"service", "ollama"}, {"method", "POST"}, {"path", "/echo"}, {"bodyLength", 5}}),
+        "abc"},
+       error("request body ended after 3 of 5 bytes: EOF"),
+       "[agent] http error: request body ended after 3 of 5 bytes"},
       {"an encoding asked for is passed on as sent",
-       {HttpRequest({{"service", "ollama"}, {"path", "/gzip"}, {"headers", {{"accept-encoding", "gzip"}}}})},
+       {HttpRequest(
+           {{"service", "ollama"}, {"path", "/gzip"}, {"headers", {{"accept-encoding", "gzip"}}}})},
        [](const std::string& data) {
          const auto [head, body] = SplitFramed(data);
          EXPECT_EQ(head["statusCode"], 200);
@@ -272,7 +387,8 @@ TEST_F(AgentTest, HandsBackRedirectsThatLeaveTheService) {
     const auto result = gateway.Get("/d/" + home->device_id() + "/ollama/redirect?to=" + c.to);
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, c.status) << result->body;
-    EXPECT_EQ(result->body.find(R"("service": "plain")"), std::string::npos) << "followed to the other port";
+    EXPECT_EQ(result->body.find(R"("service": "plain")"), std::string::npos)
+        << "followed to the other port";
     if (c.status == 200) {
       EXPECT_EQ(Echo(result->body)["service"], "ollama");
     }
@@ -295,7 +411,8 @@ TEST_F(AgentTest, JoinsAnSshRequestToTheSshServer) {
   ASSERT_TRUE(data.starts_with("SSH-2.0-OpenSSH")) << data.substr(0, 80);
   const std::size_t line_end = data.find("\r\n") + 2;
   ASSERT_GT(data.size(), line_end + 5);
-  EXPECT_EQ(data[line_end + 5], '\x14') << "no key exchange offer (SSH_MSG_KEXINIT) after the server's line";
+  EXPECT_EQ(data[line_end + 5], '\x14')
+      << "no key exchange offer (SSH_MSG_KEXINIT) after the server's line";
   EXPECT_TRUE(agent->WaitForOutput("[agent] ssh session started", 5s));
   EXPECT_TRUE(agent->WaitForOutput("[agent] ssh session ended", 5s));
 
@@ -316,14 +433,19 @@ TEST_F(AgentTest, AnswersBatchCommands) {
     std::string answer;
   };
   const Case cases[] = {
-      {"health check", {{"operation", "heartbeat-check"}, {"timeoutS", 5}},
+      {"health check",
+       {{"operation", "heartbeat-check"}, {"timeoutS", 5}},
        R"({"operation":"heartbeat-check","status":"success","message":"agent is healthy"})"},
-      {"service scan", {{"operation", "service-scan"}},
-       fmt::format(R"({{"operation":"service-scan","status":"success","message":"scan complete","data":[{{"name":"ollama","port":{}}}]}})",
-                   ollama)},
-      {"unknown operation", {{"operation", "Heartbeat-Check"}},
+      {"service scan",
+       {{"operation", "service-scan"}},
+       fmt::format(
+           R"({{"operation":"service-scan","status":"success","message":"scan complete","data":[{{"name":"ollama","port":{}}}]}})",
+           ollama)},
+      {"unknown operation",
+       {{"operation", "Heartbeat-Check"}},
        R"({"operation":"Heartbeat-Check","status":"error","message":"unknown operation: Heartbeat-Check"})"},
-      {"payload that is no object", {{"payload", "just text"}},
+      {"payload that is no object",
+       {{"payload", "just text"}},
        R"({"operation":"","status":"error","message":"invalid payload"})"},
   };
   for (const auto& c : cases) {

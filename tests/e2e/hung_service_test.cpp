@@ -38,9 +38,11 @@ class HungService {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     int reuse = 1;
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+    if (listener_ < 0 ||
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 512) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(listener_, 512) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("hung service: cannot listen");
     }
     port_ = ntohs(address.sin_port);
@@ -99,8 +101,8 @@ struct Outcomes {
 class HungServiceTest : public AgentTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HungServiceTest, HoldsOnlyItsShareAndLetsGoOfAbandonedRequests) {
-  // The agent forwards to the services' own ports only: the hung one takes ollama's, and the relay's
-  // fake jupyter answers on jupyter's.
+  // The agent forwards to the services' own ports only: the hung one takes ollama's, and the
+  // relay's fake jupyter answers on jupyter's.
   std::vector<std::string> flags = {"-fake", "jupyter=8888"};
   if (GetParam() == std::string("wss")) flags.push_back("-quic-blocked");
   StartRelay(flags);
@@ -127,14 +129,16 @@ TEST_P(HungServiceTest, HoldsOnlyItsShareAndLetsGoOfAbandonedRequests) {
     });
   }
   // While the hung service holds what it may, the device still answers for everything else.
-  for (const auto until = Clock::now() + 1500ms; hung.open() < 50 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  for (const auto until = Clock::now() + 1500ms; hung.open() < 50 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(hung.open(), 50) << "the requests did not reach the hung service";
   httplib::Client gateway("127.0.0.1", relay->port("gateway"));
   gateway.set_read_timeout(10s);
   const auto answer = gateway.Get(device + "/jupyter/echo");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error());
   EXPECT_EQ(answer->status, 200) << answer->body;
-  const auto [ssh, ssh_ended] = Raw({Framed(R"({"payload":{},"type":"ssh_request"})"), "SSH-2.0-velto_e2e\r\n"}, false, 5);
+  const auto [ssh, ssh_ended] =
+      Raw({Framed(R"({"payload":{},"type":"ssh_request"})"), "SSH-2.0-velto_e2e\r\n"}, false, 5);
   EXPECT_TRUE(ssh.starts_with("SSH-2.0-OpenSSH")) << ssh.substr(0, 80);
 
   for (auto& client : clients) client.join();
@@ -143,15 +147,19 @@ TEST_P(HungServiceTest, HoldsOnlyItsShareAndLetsGoOfAbandonedRequests) {
   EXPECT_LE(hung.accepted(), static_cast<int>(transport::kMaxIncomingStreams * 3 / 4));
   EXPECT_EQ(outcomes.gave_up + static_cast<int>(outcomes.answers.size()), kRequests);
   EXPECT_EQ(outcomes.gave_up, hung.accepted());
-  for (const std::string& busy : outcomes.answers) EXPECT_TRUE(busy.starts_with("502 ollama is busy: ")) << busy;
+  for (const std::string& busy : outcomes.answers)
+    EXPECT_TRUE(busy.starts_with("502 ollama is busy: ")) << busy;
 
   // The relay resets the streams its clients gave up on, and the agent ends their local requests.
   while (hung.open() > 0 && Clock::now() - all_gave_up < 10s) std::this_thread::sleep_for(10ms);
   const auto let_go = Clock::now() - all_gave_up;
   EXPECT_EQ(hung.open(), 0);
-  EXPECT_LT(let_go, 3s) << "measured " << std::chrono::duration_cast<std::chrono::milliseconds>(let_go).count() << " ms";
+  EXPECT_LT(let_go, 3s) << "measured "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(let_go).count()
+                        << " ms";
   std::cout << "[ measured ] abandoned requests ended at the service "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(let_go).count() << " ms after their clients left\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(let_go).count()
+            << " ms after their clients left\n";
   EXPECT_TRUE(agent->WaitForOutput("given up by the relay", 5s));
 
   // The share is whole again: a new request reaches the service instead of being told it is busy.

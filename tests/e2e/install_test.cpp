@@ -19,8 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ProcessesMentioning;
 
-constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VeltoAgent";
-const std::string kNotEnrolled = "this machine is not enrolled yet — run 'velto login --token <key>' first";
+constexpr const char* kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VeltoAgent";
+const std::string kNotEnrolled =
+    "this machine is not enrolled yet — run 'velto login --token <key>' first";
 
 class InstallTest : public DesktopTest {
  protected:
@@ -30,8 +32,8 @@ class InstallTest : public DesktopTest {
   // A download folder holding velto under the name given and, unless without_daemon, the
   // windowless agent's stand-in with daemon_tail appended (a program is still the same program
   // with bytes after its end), so that each download's agent is told from another's.
-  fs::path Download(const std::string& folder, const std::string& name = "velto", bool without_daemon = false,
-                    const std::string& daemon_tail = "") {
+  fs::path Download(const std::string& folder, const std::string& name = "velto",
+                    bool without_daemon = false, const std::string& daemon_tail = "") {
     const fs::path dir = root() / folder;
     fs::create_directories(dir);
     fs::copy_file(test_support::BuiltProgram("velto"), dir / name);
@@ -48,20 +50,25 @@ class InstallTest : public DesktopTest {
 
   std::string Installed(bool moved) const {
     return fmt::format(
-        "\n✓  veltora is installed and running.\n{}   Task Scheduler task \"veltora\", starts at logon\n"
+        "\n✓  veltora is installed and running.\n{}   Task Scheduler task \"veltora\", starts at "
+        "logon\n"
         "   Logs: {}\n\n   Your machine is at {}/dashboard\n"
         "   Remove it from your system's app list, or run: velto uninstall\n",
-        moved ? fmt::format("   Installed in: {}\n", install_dir().string()) : "", log_path(), buildinfo::kDashboardURL);
+        moved ? fmt::format("   Installed in: {}\n", install_dir().string()) : "", log_path(),
+        buildinfo::kDashboardURL);
   }
   static std::string Removed(bool purged, const std::vector<std::string>& notes = {}) {
     std::string text = "✓  veltora removed. This machine will show as offline.\n";
-    if (!purged) text += "   Your enrollment key was kept — reinstalling will not need a new one.\n";
+    if (!purged)
+      text += "   Your enrollment key was kept — reinstalling will not need a new one.\n";
     for (const std::string& note : notes) text += "   note: " + note + "\n";
     return text;
   }
 
   // The processes running the installed windowless agent.
-  std::vector<int> InstalledAgents() const { return ProcessesMentioning((install_dir() / "veltod").string()); }
+  std::vector<int> InstalledAgents() const {
+    return ProcessesMentioning((install_dir() / "veltod").string());
+  }
   bool AgentsGone() const {
     return test_support::PollUntil([&] { return InstalledAgents().empty(); }, 5s);
   }
@@ -79,13 +86,17 @@ class InstallTest : public DesktopTest {
 
   // Everything an install leaves, checked whole.
   void ExpectInstalled(const fs::path& download) {
-    EXPECT_EQ(test_support::ReadFile(install_dir() / "velto"), test_support::ReadFile(test_support::BuiltProgram("velto")));
-    EXPECT_EQ(test_support::ReadFile(install_dir() / "veltod"), test_support::ReadFile(download / "veltod"));
-    EXPECT_EQ(InstalledAgents().size(), 1u) << "the task does not run the installed windowless agent";
+    EXPECT_EQ(test_support::ReadFile(install_dir() / "velto"),
+              test_support::ReadFile(test_support::BuiltProgram("velto")));
+    EXPECT_EQ(test_support::ReadFile(install_dir() / "veltod"),
+              test_support::ReadFile(download / "veltod"));
+    EXPECT_EQ(InstalledAgents().size(), 1u)
+        << "the task does not run the installed windowless agent";
     const Value entry = UninstallEntry();
     EXPECT_EQ(Text(entry, "InstallLocation"), install_dir().string()) << entry.dump();
     EXPECT_EQ(Text(entry, "DisplayVersion"), buildinfo::kVersion);
-    const std::string url_line = base::Utf16LEFile(fmt::format("URL={}/dashboard\r\n", buildinfo::kDashboardURL));
+    const std::string url_line =
+        base::Utf16LEFile(fmt::format("URL={}/dashboard\r\n", buildinfo::kDashboardURL));
     EXPECT_NE(test_support::ReadFile(shortcut()).find(url_line.substr(2)), std::string::npos);
   }
   void ExpectUninstalled() {
@@ -148,19 +159,25 @@ TEST_F(InstallTest, ADownloadSavedUnderAnotherNameIsInstalledAsVeltoAndComesOnli
   Finished run = Run(download / "velto (1)", {"install"});
   ASSERT_EQ(run.exit_code, 0) << run.Out() << run.Err();
   EXPECT_EQ(run.Out(), Installed(true));
-  EXPECT_EQ(test_support::ReadFile(install_dir() / "velto"), test_support::ReadFile(test_support::BuiltProgram("velto")));
+  EXPECT_EQ(test_support::ReadFile(install_dir() / "velto"),
+            test_support::ReadFile(test_support::BuiltProgram("velto")));
   EXPECT_FALSE(fs::exists(install_dir() / "velto (1)"));
   EXPECT_FALSE(fs::exists(install_dir() / "veltod"));
   EXPECT_FALSE(relay->AgentConnections(30, "&deviceId=" + home->device_id()).empty())
       << "the installed program does not run as the agent";
-  EXPECT_EQ(ProcessesMentioning((install_dir() / "velto").string() + std::string("\0up\0--log-file", 14)).size(), 1u);
+  EXPECT_EQ(
+      ProcessesMentioning((install_dir() / "velto").string() + std::string("\0up\0--log-file", 14))
+          .size(),
+      1u);
 
   run = Run(download / "velto (1)", {"uninstall", "--yes"});
   ASSERT_EQ(run.exit_code, 0) << run.Out() << run.Err();
   EXPECT_EQ(run.Out(), Removed(false));
   ExpectUninstalled();
-  EXPECT_TRUE(test_support::PollUntil([&] { return ProcessesMentioning(install_dir().string()).empty(); }, 5s));
-  EXPECT_TRUE(fs::exists(install_dir() / "velto")) << "only an uninstall run from the install folder deletes it";
+  EXPECT_TRUE(test_support::PollUntil(
+      [&] { return ProcessesMentioning(install_dir().string()).empty(); }, 5s));
+  EXPECT_TRUE(fs::exists(install_dir() / "velto"))
+      << "only an uninstall run from the install folder deletes it";
   EXPECT_TRUE(fs::exists(home->velto_dir() / "config.json"));
 }
 
@@ -183,7 +200,8 @@ TEST_F(InstallTest, UninstallFromTheInstallFolderHandsTheWorkToACopyOutsideIt) {
     ASSERT_EQ(run.exit_code, 0) << run.Out() << run.Err();
     EXPECT_TRUE(test_support::WaitForText(run.out, "removed", 10s)) << run.Out() << run.Err();
     EXPECT_TRUE(test_support::PollUntil([&] { return !fs::exists(install_dir()); }, 10s));
-    EXPECT_TRUE(test_support::PollUntil([&] { return ProcessesMentioning(root().string()).empty(); }, 10s))
+    EXPECT_TRUE(
+        test_support::PollUntil([&] { return ProcessesMentioning(root().string()).empty(); }, 10s))
         << "the copy has not ended";
     EXPECT_EQ(run.Out(), Removed(purge));
     EXPECT_EQ(run.Err(), "");
@@ -215,9 +233,10 @@ TEST_F(InstallTest, UninstallNotesWhatItCouldNotDoAndDeletesOnlyTheInstallFolder
   test_support::WriteFile(registry_file(), hive->dump());
   run = Run(download / "velto", {"uninstall", "--yes", "--program-dir", download.string()});
   EXPECT_EQ(run.exit_code, 0) << run.Out() << run.Err();
-  EXPECT_EQ(run.Out(), Removed(false, {"remove uninstall entry: Access is denied",
-                                       fmt::format("not removing {}: only the install folder {} is removed",
-                                                   download.string(), install_dir().string())}));
+  EXPECT_EQ(run.Out(),
+            Removed(false, {"remove uninstall entry: Access is denied",
+                            fmt::format("not removing {}: only the install folder {} is removed",
+                                        download.string(), install_dir().string())}));
   EXPECT_TRUE(fs::exists(download / "velto"));
   EXPECT_TRUE(fs::exists(install_dir() / "velto"));
   EXPECT_TRUE(fs::exists(shortcut())) << "the shortcut goes only with the entry";

@@ -36,7 +36,8 @@ Value ConnectionById(const DevRelay& relay, const std::string& id) {
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 
@@ -52,12 +53,14 @@ class RegistrationTest : public AgentTest, public ::testing::WithParamInterface<
 
 TEST_P(RegistrationTest, RegistersReportsServicesAndBeatsOncePerPeriod) {
   const Route& route = GetParam();
-  std::vector<std::string> flags = {"-heartbeat-interval", "1", "-fake", "ollama=0,jupyter=0,impostor=0,plain=0"};
+  std::vector<std::string> flags = {"-heartbeat-interval", "1", "-fake",
+                                    "ollama=0,jupyter=0,impostor=0,plain=0"};
   if (route.transport == std::string("wss")) flags.push_back("-quic-blocked");
   StartRelay(flags);
   const int ollama = relay->port("fake.ollama"), jupyter = relay->port("fake.jupyter");
   const int impostor = relay->port("fake.impostor"), plain = relay->port("fake.plain");
-  StartAgent({{"VELTO_SERVICES", fmt::format("ollama:{},jupyter:{},lmstudio:{}, myapp : {}", ollama, jupyter, impostor, plain)}},
+  StartAgent({{"VELTO_SERVICES", fmt::format("ollama:{},jupyter:{},lmstudio:{}, myapp : {}", ollama,
+                                             jupyter, impostor, plain)}},
              {}, route.keystore);
   const std::string id = home->device_id();
   const std::string quic = relay->address("quic");
@@ -67,17 +70,20 @@ TEST_P(RegistrationTest, RegistersReportsServicesAndBeatsOncePerPeriod) {
   // Registration, byte for byte.
   const auto registers = CollectFrames("type=register&direction=in", 1);
   ASSERT_EQ(registers.size(), 1u);
-  EXPECT_EQ(Unbase64(registers[0].at("raw")),
-            Framed(fmt::format(R"({{"payload":{{"agentVersion":"{}","arch":"amd64","deviceId":"{}","hostname":"{}",)"
-                               R"("os":"windows","relayRegion":"local"}},"type":"register"}})",
-                               buildinfo::kVersion, id, HostName())));
+  EXPECT_EQ(
+      Unbase64(registers[0].at("raw")),
+      Framed(fmt::format(
+          R"({{"payload":{{"agentVersion":"{}","arch":"amd64","deviceId":"{}","hostname":"{}",)"
+          R"("os":"windows","relayRegion":"local"}},"type":"register"}})",
+          buildinfo::kVersion, id, HostName())));
 
   // Heartbeats: the first one period after registration, then one per period, each quoting the
   // session token.
   const auto beats = CollectFrames("type=heartbeat&direction=in", 3);
   ASSERT_EQ(beats.size(), 3u);
-  const std::regex beat(fmt::format(R"(\{{"payload":\{{"deviceId":"{}","sessionToken":"{}","timestampMs":(\d+)\}},"type":"heartbeat"\}})",
-                                    id, conn.at("sessionToken").get<std::string>()));
+  const std::regex beat(fmt::format(
+      R"(\{{"payload":\{{"deviceId":"{}","sessionToken":"{}","timestampMs":(\d+)\}},"type":"heartbeat"\}})",
+      id, conn.at("sessionToken").get<std::string>()));
   std::vector<std::int64_t> stamps;
   for (const auto& frame : beats) {
     std::smatch match;
@@ -86,16 +92,19 @@ TEST_P(RegistrationTest, RegistersReportsServicesAndBeatsOncePerPeriod) {
     stamps.push_back(std::stoll(match[1]));
   }
   EXPECT_GE(ParseTime(beats[0].at("time")) - ParseTime(registers[0].at("time")), 900ms);
-  for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], 900) << "heartbeat " << i;
+  for (std::size_t i = 1; i < stamps.size(); ++i)
+    EXPECT_GE(stamps[i] - stamps[i - 1], 900) << "heartbeat " << i;
 
   // The service report: confirmed services in name order, then the added name; the impostor
   // on lmstudio's port skipped.
   const auto reports = CollectFrames("type=service_report&direction=in", 1);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(Body(reports[0]),
-            fmt::format(R"({{"payload":{{"services":[{{"name":"jupyter","port":{}}},{{"name":"ollama","port":{}}},)"
-                        R"({{"name":"myapp","port":{}}}]}},"type":"service_report"}})",
-                        jupyter, ollama, plain));
+  EXPECT_EQ(
+      Body(reports[0]),
+      fmt::format(
+          R"({{"payload":{{"services":[{{"name":"jupyter","port":{}}},{{"name":"ollama","port":{}}},)"
+          R"({{"name":"myapp","port":{}}}]}},"type":"service_report"}})",
+          jupyter, ollama, plain));
   EXPECT_TRUE(agent->WaitForOutput("[scanner] reported 3 service(s) via relay (ok=true)", 10s));
   EXPECT_TRUE(agent->WaitForOutput("heartbeat ok  device=" + id, 10s));
 
@@ -105,7 +114,8 @@ TEST_P(RegistrationTest, RegistersReportsServicesAndBeatsOncePerPeriod) {
   const std::string log = agent->err();
   std::vector<std::string> lines = {
       "heartbeat every 1s",
-      fmt::format("[scanner] port {} is in use but does not answer as lmstudio — skipping", impostor),
+      fmt::format("[scanner] port {} is in use but does not answer as lmstudio — skipping",
+                  impostor),
       "[scanner] detected: [jupyter ollama myapp]",
   };
   if (route.transport == std::string("quic")) {
@@ -122,7 +132,8 @@ TEST_P(RegistrationTest, RegistersReportsServicesAndBeatsOncePerPeriod) {
   }
   const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+)");
   std::istringstream each(log);
-  for (std::string line; std::getline(each, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  for (std::string line; std::getline(each, line);)
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RegistrationTest,
@@ -133,16 +144,21 @@ INSTANTIATE_TEST_SUITE_P(Routes, RegistrationTest,
 TEST_F(AgentTest, HeartbeatAnswersDecideAboutTheConnectionAndTheProcess) {
   StartRelay({"-heartbeat-interval", "1", "-update-available"});
   StartAgent();
-  EXPECT_TRUE(agent->WaitForOutput("[upgrade] new agent version available — run: " + UpgradeCommand(), 10s));
+  EXPECT_TRUE(agent->WaitForOutput(
+      "[upgrade] new agent version available — run: " + UpgradeCommand(), 10s));
   const std::string first = relay->AgentConnections(0).at(0).at("id");
 
   // A rejection ends the connection even when it also asks for an upgrade; the next attempt
   // starts 5 s after the loss.
   relay->Post("/admin/answers", {{"heartbeat",
-                                  {{"ok", false}, {"reconnectHint", "session expired"}, {"updateAvailable", false},
+                                  {{"ok", false},
+                                   {"reconnectHint", "session expired"},
+                                   {"updateAvailable", false},
                                    {"forceUpgrade", true}}}});
-  ASSERT_TRUE(agent->WaitForOutput(
-      "connection lost: heartbeat: relay rejected heartbeat — reconnect hint: \"session expired\" — reconnecting in 5s", 10s));
+  ASSERT_TRUE(
+      agent->WaitForOutput("connection lost: heartbeat: relay rejected heartbeat — reconnect hint: "
+                           "\"session expired\" — reconnecting in 5s",
+                           10s));
   relay->Post("/admin/answers", {{"heartbeat", {{"ok", true}, {"forceUpgrade", false}}}});
   const Value second = WaitForNewConnection({first});
   ASSERT_FALSE(second.is_null());
@@ -154,10 +170,12 @@ TEST_F(AgentTest, HeartbeatAnswersDecideAboutTheConnectionAndTheProcess) {
   // on the way out.
   relay->Post("/admin/answers", {{"heartbeat", {{"forceUpgrade", true}}}});
   EXPECT_EQ(agent->WaitForExit(15s), 1);
-  EXPECT_TRUE(agent->err().ends_with(fmt::format(
-      "\nFATAL: agent {} is below the minimum required version.\nRun: {}\n\n", buildinfo::kVersion, UpgradeCommand())))
+  EXPECT_TRUE(agent->err().ends_with(
+      fmt::format("\nFATAL: agent {} is below the minimum required version.\nRun: {}\n\n",
+                  buildinfo::kVersion, UpgradeCommand())))
       << agent->err();
-  EXPECT_TRUE(test_support::PollUntil([&] { return ConnectionById(*relay, second.at("id")).at("open") == false; }, 1s));
+  EXPECT_TRUE(test_support::PollUntil(
+      [&] { return ConnectionById(*relay, second.at("id")).at("open") == false; }, 1s));
   EXPECT_EQ(agent->out().find("Disconnected."), std::string::npos);
 }
 
@@ -172,12 +190,19 @@ TEST_F(AgentTest, ComesBackAfterEveryLossOfTheConnection) {
     const char* transport;
   };
   const Loss losses[] = {
-      {"kicked by the relay", [&] { relay->Post("/admin/kick", {{"deviceId", id}}); }, "quic"},
+      {"kicked by the relay",
+       [&] {
+         relay->Post("/admin/kick", {{"deviceId", id}});
+       },
+       "quic"},
       {"agent-restart batch command",
        [&] {
-         const Value answer = relay->Post("/admin/batch", {{"deviceId", id}, {"operation", "agent-restart"}});
-         EXPECT_EQ(Unbase64(answer.at("raw")),
-                   Framed(R"({"operation":"agent-restart","status":"success","message":"restart initiated"})"));
+         const Value answer =
+             relay->Post("/admin/batch", {{"deviceId", id}, {"operation", "agent-restart"}});
+         EXPECT_EQ(
+             Unbase64(answer.at("raw")),
+             Framed(
+                 R"({"operation":"agent-restart","status":"success","message":"restart initiated"})"));
        },
        "quic"},
       {"relay restarted",
@@ -186,16 +211,22 @@ TEST_F(AgentTest, ComesBackAfterEveryLossOfTheConnection) {
          seen.clear();  // a new relay numbers its connections afresh
        },
        "quic"},
-      {"QUIC blocked", [&] { relay->Post("/admin/quic", {{"blocked", true}, {"kick", true}}); }, "wss"},
+      {"QUIC blocked",
+       [&] {
+         relay->Post("/admin/quic", {{"blocked", true}, {"kick", true}});
+       },
+       "wss"},
   };
   // The first loss must come after the agent has its register answer, or there is one line less.
-  ASSERT_TRUE(test_support::PollUntil([&] { return Count(agent->out(), "✓ Online  device=" + id) == 1; }, 30s));
+  ASSERT_TRUE(test_support::PollUntil(
+      [&] { return Count(agent->out(), "✓ Online  device=" + id) == 1; }, 30s));
   std::size_t online = 1;
   for (const auto& loss : losses) {
     SCOPED_TRACE(loss.name);
     loss.cause();
     // Back when the agent has its answer, not merely when the relay has registered it.
-    ASSERT_TRUE(test_support::PollUntil([&] { return Count(agent->out(), "✓ Online  device=" + id) > online; }, 30s));
+    ASSERT_TRUE(test_support::PollUntil(
+        [&] { return Count(agent->out(), "✓ Online  device=" + id) > online; }, 30s));
     ++online;
     const Value conn = WaitForNewConnection(seen);
     ASSERT_FALSE(conn.is_null());
@@ -214,27 +245,39 @@ TEST_F(AgentTest, VersionCheckAtStartUp) {
     bool runs;            // false: velto up ends with this error
     std::string message;  // the error, or a line the log must hold ("" for no [upgrade] line)
   };
-  const std::string below = fmt::format("agent {} is below the minimum required version \"0.3.10\" — reinstall: {}",
-                                        buildinfo::kVersion, UpgradeCommand());
+  const std::string below =
+      fmt::format("agent {} is below the minimum required version \"0.3.10\" — reinstall: {}",
+                  buildinfo::kVersion, UpgradeCommand());
   const Case cases[] = {
       {"minimum above ours", {{"minVersion", "0.3.10"}}, false, below},
       {"obeyed whatever the status", {{"statusCode", 500}, {"minVersion", "0.3.10"}}, false, below},
       {"a v-prefixed minimum reads as 0.0.0", {{"minVersion", "v9.9.9"}}, true, ""},
-      {"newer latest version", {{"latestVersion", "0.3.3"}},
-       true, fmt::format("[upgrade] version \"0.3.3\" available (running {}) — run: {}", buildinfo::kVersion, UpgradeCommand())},
-      {"older latest version", {{"latestVersion", "0.3.1"}}, true, "[upgrade] version \"0.3.1\" available"},
+      {"newer latest version",
+       {{"latestVersion", "0.3.3"}},
+       true,
+       fmt::format("[upgrade] version \"0.3.3\" available (running {}) — run: {}",
+                   buildinfo::kVersion, UpgradeCommand())},
+      {"older latest version",
+       {{"latestVersion", "0.3.1"}},
+       true,
+       "[upgrade] version \"0.3.1\" available"},
       {"our own version", {{"latestVersion", buildinfo::kVersion}}, true, ""},
       {"an answer that is no JSON", {{"rawBody", "<html>maintenance</html>"}}, true, ""},
       {"a number beyond a double's range", {{"rawBody", R"({"minVersion":1e400})"}}, true, ""},
-      {"nesting beyond reason", {{"rawBody", std::string(200'000, '[') + std::string(200'000, ']')}}, true, ""},
+      {"nesting beyond reason",
+       {{"rawBody", std::string(200'000, '[') + std::string(200'000, ']')}},
+       true,
+       ""},
   };
-  const Value defaults = {{"statusCode", 200}, {"latestVersion", ""}, {"minVersion", ""}, {"rawBody", ""}};
+  const Value defaults = {
+      {"statusCode", 200}, {"latestVersion", ""}, {"minVersion", ""}, {"rawBody", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Value version = defaults;
     version.update(c.version);
     relay->Post("/admin/answers", {{"version", version}});
-    const std::size_t connections = relay->Get("/admin/connections?role=agent").at("connections").size();
+    const std::size_t connections =
+        relay->Get("/admin/connections?role=agent").at("connections").size();
     if (!c.runs) {
       const auto result = home->Run({"up"});
       EXPECT_EQ(result.exit_code, 1);
@@ -259,9 +302,10 @@ TEST_F(AgentTest, SecondAgentInTheSessionIsRefused) {
   StartAgent();
   const auto second = home->Run({"up"});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(second.err.find(fmt::format("velto is already running on this machine.\n\nIts process id is {}. Check it "
-                                        "with:  velto status",
-                                        agent->ProgramPid())),
+  EXPECT_NE(second.err.find(fmt::format(
+                "velto is already running on this machine.\n\nIts process id is {}. Check it "
+                "with:  velto status",
+                agent->ProgramPid())),
             std::string::npos)
       << second.err;
   EXPECT_EQ(second.out, "");
@@ -307,12 +351,14 @@ TEST_F(AgentTest, LogFileTakesAllOutputAndRotatesAboveEightMiB) {
       text = moved.substr(*c.existing) + newest;
     }
     EXPECT_EQ(agent->out() + agent->err(), "");
-    EXPECT_NE(text.find("velto up — connecting to " + relay->address("quic") + "\n"), std::string::npos);
+    EXPECT_NE(text.find("velto up — connecting to " + relay->address("quic") + "\n"),
+              std::string::npos);
     EXPECT_NE(text.find("✓ Online  device=" + home->device_id()), std::string::npos);
     EXPECT_NE(text.find("[transport] QUIC connected"), std::string::npos);
     if (!c.existing) {
       EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-      EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
     } else if (c.rotated) {
       EXPECT_EQ(fs::file_size(older), *c.existing);
       EXPECT_TRUE(text.starts_with("velto up — connecting to "));
@@ -326,7 +372,8 @@ TEST_F(AgentTest, LogFileTakesAllOutputAndRotatesAboveEightMiB) {
   const auto failed = home->Run({"up", "--log-file", log.string()});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out + failed.err, "");
-  EXPECT_NE(test_support::ReadFile(log).find("Error: agent " + std::string(buildinfo::kVersion) + " is below"),
+  EXPECT_NE(test_support::ReadFile(log).find("Error: agent " + std::string(buildinfo::kVersion) +
+                                             " is below"),
             std::string::npos);
 }
 

@@ -27,7 +27,8 @@ Value ConnectionById(const DevRelay& relay, const std::string& id) {
 }
 
 Value PublishedState(const VeltoHome& home) {
-  const auto parsed = base::json::Parse(test_support::ReadFile(home.velto_dir() / "agent-status.json"));
+  const auto parsed =
+      base::json::Parse(test_support::ReadFile(home.velto_dir() / "agent-status.json"));
   return parsed ? *parsed : Value();
 }
 
@@ -67,7 +68,8 @@ TEST_P(ShutdownTest, ClosesTheConnectionSaysDisconnectedAndExitsZero) {
   EXPECT_TRUE(agent->out().ends_with("\nDisconnected.\n")) << agent->out();
 
   // The relay saw the agent close the connection, not merely its silence.
-  ASSERT_TRUE(test_support::PollUntil([&] { return ConnectionById(*relay, id).at("open") == false; }, 3s));
+  ASSERT_TRUE(
+      test_support::PollUntil([&] { return ConnectionById(*relay, id).at("open") == false; }, 3s));
   EXPECT_LE(ParseTime(ConnectionById(*relay, id).at("closedAt")) - signalled, 1s);
   httplib::Client gateway("127.0.0.1", relay->port("gateway"));
   gateway.set_read_timeout(5s);
@@ -193,7 +195,8 @@ class StopPhaseTest : public AgentTest, public ::testing::WithParamInterface<Pha
   // `velto up`, without waiting for it to register.
   void StartWith(const std::string& wss_url) {
     agent.emplace(*home, std::vector<std::string>{},
-                  EnvChanges{{"VELTO_RELAY_WSS_URL", wss_url}, {"VELTO_SERVICES", test_support::OnlyTheseServices("")}});
+                  EnvChanges{{"VELTO_RELAY_WSS_URL", wss_url},
+                             {"VELTO_SERVICES", test_support::OnlyTheseServices("")}});
     ASSERT_TRUE(agent->WaitForOutput("connecting to", 10s)) << AgentOutput();
   }
 
@@ -230,7 +233,8 @@ TEST_P(StopPhaseTest, EndsWithDisconnectedAndStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Phases, StopPhaseTest,
                          ::testing::Values(Phase{"VersionCheck", Where::VersionCheck, 0},
-                                           Phase{"QuicDial", Where::QuicDial, 0}, Phase{"WssDial", Where::WssDial, 0},
+                                           Phase{"QuicDial", Where::QuicDial, 0},
+                                           Phase{"WssDial", Where::WssDial, 0},
                                            Phase{"ServiceScan", Where::ServiceScan, 0},
                                            Phase{"LocalRequest", Where::LocalRequest, 11434}),
                          [](const auto& info) { return std::string(info.param.name); });

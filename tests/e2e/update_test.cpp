@@ -35,11 +35,12 @@ class UpdateTest : public DesktopTest {
     fs::create_directories(programs());
     // The release's windowless agent is told from the installed one by bytes after its end.
     fs::copy_file(E2E_SLEEPER, programs() / "veltod");
-    std::ofstream(programs() / "veltod", std::ios::app | std::ios::binary) << "release " << kRelease;
-    const std::string files =
-        fmt::format("velto={},veltod={}", test_support::BuiltProgram("velto"), (programs() / "veltod").string());
-    StartRelay({"-release", "0", "-release-version", kRelease, "-release-files", files, "-proxy", "0", "-proxy-hosts",
-                kProxiedHost});
+    std::ofstream(programs() / "veltod", std::ios::app | std::ios::binary)
+        << "release " << kRelease;
+    const std::string files = fmt::format("velto={},veltod={}", test_support::BuiltProgram("velto"),
+                                          (programs() / "veltod").string());
+    StartRelay({"-release", "0", "-release-version", kRelease, "-release-files", files, "-proxy",
+                "0", "-proxy-hosts", kProxiedHost});
     Enroll();
     Install();
   }
@@ -60,18 +61,21 @@ class UpdateTest : public DesktopTest {
     test_support::EnvChanges env = Env();
     env["VELTO_RELEASE_URL"] = ProxiedBase();
     env["HTTPS_PROXY"] = "http://" + relay->address("proxy");
-    for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) env[name] = std::nullopt;
+    for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"})
+      env[name] = std::nullopt;
     return env;
   }
 
   // The installed velto with args, to its end.
-  test_support::CommandResult Run(const fs::path& program, const std::vector<std::string>& args,
-                                  const std::optional<test_support::EnvChanges>& env = std::nullopt) {
+  test_support::CommandResult Run(
+      const fs::path& program, const std::vector<std::string>& args,
+      const std::optional<test_support::EnvChanges>& env = std::nullopt) {
     const Finished finished = RunOnDesktop(program, args, env.value_or(Env()));
     return {finished.exit_code, finished.Out(), finished.Err()};
   }
-  test_support::CommandResult Update(const std::vector<std::string>& args = {},
-                                     const std::optional<test_support::EnvChanges>& env = std::nullopt) {
+  test_support::CommandResult Update(
+      const std::vector<std::string>& args = {},
+      const std::optional<test_support::EnvChanges>& env = std::nullopt) {
     std::vector<std::string> all = {"update"};
     all.insert(all.end(), args.begin(), args.end());
     return Run(install_dir() / "velto", all, env);
@@ -89,8 +93,12 @@ class UpdateTest : public DesktopTest {
     ASSERT_EQ(InstalledAgents().size(), 1u);
   }
 
-  std::vector<int> InstalledAgents() const { return ProcessesMentioning((install_dir() / "veltod").string()); }
-  std::string Installed(const char* name) const { return test_support::ReadFile(install_dir() / name); }
+  std::vector<int> InstalledAgents() const {
+    return ProcessesMentioning((install_dir() / "veltod").string());
+  }
+  std::string Installed(const char* name) const {
+    return test_support::ReadFile(install_dir() / name);
+  }
   bool NoUpdateFolderLeft() const {
     for (const auto& entry : fs::directory_iterator(temp_dir())) {
       if (entry.path().filename().string().starts_with("velto-update-")) return false;
@@ -125,8 +133,16 @@ TEST_F(UpdateTest, CheckingOrBeingUpToDateDownloadsNothing) {
     std::string out;
     std::string err;
   } cases[] = {
-      {kRelease + "\n", {"--check"}, 0, Header(kRelease) + "Update available. Install it with: velto update\n", ""},
-      {std::string("v") + buildinfo::kVersion + "\n", {}, 0, Header(buildinfo::kVersion) + "Already up to date.\n", ""},
+      {kRelease + "\n",
+       {"--check"},
+       0,
+       Header(kRelease) + "Update available. Install it with: velto update\n",
+       ""},
+      {std::string("v") + buildinfo::kVersion + "\n",
+       {},
+       0,
+       Header(buildinfo::kVersion) + "Already up to date.\n",
+       ""},
       {"9.9.9/../../x\n", {}, 1, "", "Error: " + base + "/latest.txt did not contain a version\n"},
   };
   for (const auto& c : cases) {
@@ -145,8 +161,10 @@ TEST_F(UpdateTest, ANewerReleaseReplacesTheInstalledProgramsAndTheRunningAgent) 
   Mode("ok");
   const auto result = Update();
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_TRUE(result.out.starts_with(Header(kRelease) + "Downloading 9.9.9…\nInstalling…\n")) << result.out;
-  EXPECT_NE(result.out.find("✓  veltora is installed and running."), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.starts_with(Header(kRelease) + "Downloading 9.9.9…\nInstalling…\n"))
+      << result.out;
+  EXPECT_NE(result.out.find("✓  veltora is installed and running."), std::string::npos)
+      << result.out;
   EXPECT_EQ(Installed("velto"), test_support::ReadFile(test_support::BuiltProgram("velto")));
   EXPECT_EQ(Installed("veltod"), test_support::ReadFile(programs() / "veltod"));
   const std::vector<int> new_agent = InstalledAgents();
@@ -166,16 +184,22 @@ TEST_F(UpdateTest, EveryRefusedReleaseLeavesTheInstallationAsItWas) {
     std::string out;
     std::string error;  // the start of the first line of the error output
   } cases[] = {
-      {"wrong-checksum", downloading, "checksum mismatch for " + kArchive + " — refusing to install"},
-      {"uppercase-checksum", downloading, "checksum mismatch for " + kArchive + " — refusing to install"},
-      {"missing-line", downloading, kArchive + " is not listed in the release checksums — refusing to install"},
-      {"starred-name", downloading, kArchive + " is not listed in the release checksums — refusing to install"},
+      {"wrong-checksum", downloading,
+       "checksum mismatch for " + kArchive + " — refusing to install"},
+      {"uppercase-checksum", downloading,
+       "checksum mismatch for " + kArchive + " — refusing to install"},
+      {"missing-line", downloading,
+       kArchive + " is not listed in the release checksums — refusing to install"},
+      {"starred-name", downloading,
+       kArchive + " is not listed in the release checksums — refusing to install"},
       {"no-checksums", downloading, "could not fetch checksums for this release — not installing"},
       {"no-velto", downloading, "the downloaded archive did not contain velto"},
-      {"huge", downloading, "download " + archive_url + ": larger than 512 MiB — refusing to install"},
+      {"huge", downloading,
+       "download " + archive_url + ": larger than 512 MiB — refusing to install"},
       {"redirect-http", downloading,
-       "download " + archive_url + ": redirected to plain http (" + ReleaseState().at("plainUrl").get<std::string>() +
-           "/v" + kRelease + "/" + kArchive + "), which is refused"},
+       "download " + archive_url + ": redirected to plain http (" +
+           ReleaseState().at("plainUrl").get<std::string>() + "/v" + kRelease + "/" + kArchive +
+           "), which is refused"},
       {"latest-404", "", base + "/latest.txt returned HTTP 404"},
   };
   for (const auto& c : cases) {
@@ -206,9 +230,21 @@ TEST_F(UpdateTest, BehindAProxyOnlyTheServersOwnStatusCounts) {
     std::string out;
     std::string err;  // the start of the error output
   } cases[] = {
-      {"ok", {"--check"}, 0, Header(kRelease) + "Update available. Install it with: velto update\n", ""},
-      {"latest-500", {"--check"}, 1, "", kRefused + ProxiedBase() + "/latest.txt returned HTTP 500\n"},
-      {"archive-500", {}, 1, Header(kRelease) + "Downloading 9.9.9…\n", kRefused + "download " + archive_url + ": HTTP 500\n"},
+      {"ok",
+       {"--check"},
+       0,
+       Header(kRelease) + "Update available. Install it with: velto update\n",
+       ""},
+      {"latest-500",
+       {"--check"},
+       1,
+       "",
+       kRefused + ProxiedBase() + "/latest.txt returned HTTP 500\n"},
+      {"archive-500",
+       {},
+       1,
+       Header(kRelease) + "Downloading 9.9.9…\n",
+       kRefused + "download " + archive_url + ": HTTP 500\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -231,8 +267,9 @@ TEST_F(UpdateTest, AHostileArchiveWritesNothingOutsideItsFolder) {
   const auto result = Update();
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(Installed("veltod"), test_support::ReadFile(programs() / "veltod"));
-  for (const fs::path& outside : {root() / "evil", root() / "x", root() / "evil-link-target", temp_dir() / "evil",
-                                  temp_dir() / "x", install_dir() / "evil", install_dir() / "x"}) {
+  for (const fs::path& outside :
+       {root() / "evil", root() / "x", root() / "evil-link-target", temp_dir() / "evil",
+        temp_dir() / "x", install_dir() / "evil", install_dir() / "x"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << outside;
   }
   EXPECT_TRUE(NoUpdateFolderLeft());
@@ -244,8 +281,10 @@ TEST_F(UpdateTest, AStalledDownloadEndsAfterAMinuteWithoutData) {
   Mode("stall");
   const auto result = Update();
   EXPECT_EQ(result.exit_code, 1);
-  const std::string archive_url = "https://" + relay->address("release") + "/v" + kRelease + "/" + kArchive;
-  EXPECT_TRUE(result.err.starts_with(kRefused + "download " + archive_url + ": no data received for 1m0s\n"))
+  const std::string archive_url =
+      "https://" + relay->address("release") + "/v" + kRelease + "/" + kArchive;
+  EXPECT_TRUE(result.err.starts_with(kRefused + "download " + archive_url +
+                                     ": no data received for 1m0s\n"))
       << result.err;
   EXPECT_EQ(Installed("veltod"), veltod);
   EXPECT_TRUE(NoUpdateFolderLeft());

@@ -9,7 +9,8 @@ namespace {
 class WindowsOnlyTest : public AgentTest {
  protected:
   void SetUp() override {
-    if (!test_support::UnderWine()) GTEST_SKIP() << "only the Windows build has this; run it under wine";
+    if (!test_support::UnderWine())
+      GTEST_SKIP() << "only the Windows build has this; run it under wine";
     AgentTest::SetUp();
   }
 };
@@ -22,7 +23,8 @@ TEST_F(WindowsOnlyTest, LoginSealsTheBundleWithDataProtection) {
   const auto certs = home->velto_dir() / "certs";
   const std::string sealed = test_support::ReadFile(certs / "bundle.dpapi");
   EXPECT_TRUE(sealed.starts_with(std::string("\x01\x00\x00\x00", 4)));
-  for (const char* plain : {"PRIVATE KEY", "BEGIN CERTIFICATE"}) EXPECT_EQ(sealed.find(plain), std::string::npos);
+  for (const char* plain : {"PRIVATE KEY", "BEGIN CERTIFICATE"})
+    EXPECT_EQ(sealed.find(plain), std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator(certs)) {
     const auto extension = entry.path().extension();
     EXPECT_TRUE(extension != ".json" && extension != ".pem" && extension != ".key") << entry.path();

@@ -19,13 +19,14 @@ struct SeenRequest {
 class ControlPlane {
  public:
   ControlPlane(int status, std::string body) {
-    service_.server().Post(".*", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      seen_ = {seen_.count + 1, req.path, req.body, req.get_header_value("Authorization"),
-               req.get_header_value("Content-Type")};
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    service_.server().Post(
+        ".*", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mutex_);
+          seen_ = {seen_.count + 1, req.path, req.body, req.get_header_value("Authorization"),
+                   req.get_header_value("Content-Type")};
+          res.status = status;
+          res.set_content(body, "application/json");
+        });
     service_.Start();
   }
 

@@ -20,9 +20,9 @@
 namespace velto::enroll {
 namespace {
 
+using test_support::DevRelay;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test_support::DevRelay;
 
 // A WebSocket upgrade on the agent path: the relay answers it only for a client it accepted.
 const std::string kUpgrade =
@@ -38,15 +38,17 @@ class DevRelayTest : public ::testing::Test {
   test_support::ScopedEnv token_{"VELTO_AUTH_TOKEN", ""};
 };
 
-tls::ClientConfig ConfigFor(std::shared_ptr<const tls::Credentials> creds, const std::string& server_name) {
+tls::ClientConfig ConfigFor(std::shared_ptr<const tls::Credentials> creds,
+                            const std::string& server_name) {
   tls::ClientConfig config;
   config.credentials = std::move(creds);
   config.server_name = server_name;
   return config;
 }
 
-std::shared_ptr<const tls::Credentials> MakeCredentials(const std::string& cert, const std::string& key,
-                                                         const std::string& trusted) {
+std::shared_ptr<const tls::Credentials> MakeCredentials(const std::string& cert,
+                                                        const std::string& key,
+                                                        const std::string& trusted) {
   auto creds = tls::Credentials::Create().value();
   EXPECT_TRUE(creds->SetCertificate(cert, key));
   EXPECT_EQ(creds->AddTrusted(trusted).value_or(0), 1u);
@@ -67,7 +69,8 @@ TEST_F(DevRelayTest, EnrolledCredentialsAuthenticateBothWays) {
   for (const bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "relay certificate pinned" : "relay CA");
     testing::TempHome home;
-    DevRelay relay(pinned ? std::vector<std::string>{"-pin-relay-cert"} : std::vector<std::string>{});
+    DevRelay relay(pinned ? std::vector<std::string>{"-pin-relay-cert"}
+                          : std::vector<std::string>{});
     Options options;
     options.control_url = relay.control_url();
     options.relay = relay.address("quic");
@@ -97,18 +100,21 @@ TEST_F(DevRelayTest, EnrolledCredentialsAuthenticateBothWays) {
 
     // A certificate the relay did not issue is refused by the relay (its alert is the answer to our
     // first read) ...
-    const testing::Issued stranger = testing::SelfSigned(testing::CertSpec::Client(config.DeviceID));
+    const testing::Issued stranger =
+        testing::SelfSigned(testing::CertSpec::Client(config.DeviceID));
     const std::string trusted = pinned ? bundle.RelayPEM : *bundle.CAPEM;
-    auto refused = testing::TlsRoundTrip(relay.address("wss"),
-                                         ConfigFor(MakeCredentials(stranger.cert_pem, stranger.key_pem, trusted),
-                                                   "127.0.0.1"));
+    auto refused = testing::TlsRoundTrip(
+        relay.address("wss"),
+        ConfigFor(MakeCredentials(stranger.cert_pem, stranger.key_pem, trusted), "127.0.0.1"));
     ASSERT_FALSE(refused) << refused->first_line;
     EXPECT_EQ(refused.error().text(), "A TLS fatal alert has been received.");
     // ... and a relay we were not told to trust is refused by us.
     const testing::TestCA wrong_ca("wrong CA");
     auto distrusted = testing::TlsRoundTrip(
         relay.address("wss"),
-        ConfigFor(MakeCredentials(*bundle.CertPEM, *bundle.KeyPEM, wrong_ca.cert_pem()), "127.0.0.1"), kUpgrade);
+        ConfigFor(MakeCredentials(*bundle.CertPEM, *bundle.KeyPEM, wrong_ca.cert_pem()),
+                  "127.0.0.1"),
+        kUpgrade);
     ASSERT_FALSE(distrusted);
     EXPECT_EQ(distrusted.error().text(), "Error in the certificate verification.");
   }
@@ -123,8 +129,10 @@ TEST_F(DevRelayTest, RefusedEnrollmentsStoreNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"unknown token", "nope", "", "enroll returned HTTP 401: invalid or missing enrollment token"},
-      {"token of another organization", "tok-a", "org-b", "enroll returned HTTP 403: this token belongs to"},
+      {"unknown token", "nope", "",
+       "enroll returned HTTP 401: invalid or missing enrollment token"},
+      {"token of another organization", "tok-a", "org-b",
+       "enroll returned HTTP 403: this token belongs to"},
   };
   for (const Case& c : cases) {
     Options options;

@@ -22,12 +22,12 @@ namespace velto::enroll {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
 using testing::CertSpec;
 using testing::ControlPlane;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::TempHome;
 
 const char* kToken = "tok-secret-4711";
@@ -73,7 +73,9 @@ Outcome EnrollCapturing(const Options& options) {
   return {status, out.str()};
 }
 
-std::string ErrorOf(const Outcome& outcome) { return outcome.status ? "(success)" : outcome.status.error().text(); }
+std::string ErrorOf(const Outcome& outcome) {
+  return outcome.status ? "(success)" : outcome.status.error().text();
+}
 
 class EnrollTest : public ::testing::Test {
  protected:
@@ -100,8 +102,10 @@ TEST_F(EnrollTest, Success) {
   EXPECT_EQ(control.seen().content_type, "application/json");
   const std::string hostname = platform::HostName();
   ASSERT_FALSE(hostname.empty());
-  EXPECT_EQ(control.seen().body, R"({"name":"my \u003cpc\u003e","hostname":")" + hostname +
-                                R"(","os":"windows","arch":"amd64","agentVersion":"0.3.2","organizationId":"org-7"})");
+  EXPECT_EQ(
+      control.seen().body,
+      R"({"name":"my \u003cpc\u003e","hostname":")" + hostname +
+          R"(","os":"windows","arch":"amd64","agentVersion":"0.3.2","organizationId":"org-7"})");
 
   auto bundle = keystore::DPAPIStore().Load("dev-1");
   ASSERT_TRUE(bundle) << bundle.error().text();
@@ -109,7 +113,8 @@ TEST_F(EnrollTest, Success) {
   EXPECT_EQ(bundle->KeyPEM, Shared().device.key_pem);
   EXPECT_EQ(bundle->CAPEM, Shared().device_ca.cert_pem());
   EXPECT_EQ(bundle->RelayPEM, "");
-  EXPECT_EQ(config::Load().value(), (config::Config{"dev-1", "org-7", control.url(), "relay.test:7443"}));
+  EXPECT_EQ(config::Load().value(),
+            (config::Config{"dev-1", "org-7", control.url(), "relay.test:7443"}));
   EXPECT_TRUE(keystore::LoadTLS("dev-1"));
 }
 
@@ -131,17 +136,19 @@ TEST_F(EnrollTest, RequestAndStoredValues) {
   const std::string hostname = platform::HostName();
   const std::string relay_cert = Shared().device_ca.cert_pem();
   const Case cases[] = {
-      {"no name, no org", "", "", "", "", "", R"({"name":")" + hostname + R"(","hostname":")" + hostname + R"(","os")",
+      {"no name, no org", "", "", "", "", "",
+       R"({"name":")" + hostname + R"(","hostname":")" + hostname + R"(","os")",
        "/v1/devices/enroll", "", "", "bundle.dpapi"},
       {"org from the answer", R"("organizationId":"org-a")", "", "pc", "", "",
        R"({"name":"pc","hostname")", "/v1/devices/enroll", "org-a", "", "bundle.dpapi"},
-      {"org of the flag when the answer has none", "", "org-f", "pc", "", "", R"({"name":"pc","hostname")",
-       "/v1/devices/enroll", "org-f", "", "bundle.dpapi"},
+      {"org of the flag when the answer has none", "", "org-f", "pc", "", "",
+       R"({"name":"pc","hostname")", "/v1/devices/enroll", "org-f", "", "bundle.dpapi"},
       {"relay certificate", R"("relayCertPem":)" + base::json::Encode(relay_cert), "", "pc", "", "",
        R"({"name":"pc")", "/v1/devices/enroll", "", relay_cert, "bundle.dpapi"},
-      {"plain store", "", "", "pc", "", "file", R"({"name":"pc")", "/v1/devices/enroll", "", "", "bundle.json"},
-      {"base URL ending in a slash", "", "", "pc", "/", "", R"({"name":"pc")", "//v1/devices/enroll", "", "",
-       "bundle.dpapi"},
+      {"plain store", "", "", "pc", "", "file", R"({"name":"pc")", "/v1/devices/enroll", "", "",
+       "bundle.json"},
+      {"base URL ending in a slash", "", "", "pc", "/", "", R"({"name":"pc")",
+       "//v1/devices/enroll", "", "", "bundle.dpapi"},
   };
   for (const Case& c : cases) {
     TempHome home;
@@ -153,7 +160,8 @@ TEST_F(EnrollTest, RequestAndStoredValues) {
     const Outcome outcome = EnrollCapturing(options);
     ASSERT_TRUE(outcome.status) << c.name << ": " << ErrorOf(outcome);
     EXPECT_THAT(control.seen().body, StartsWith(c.body_start)) << c.name;
-    EXPECT_EQ(control.seen().body.find("organizationId") != std::string::npos, !c.flag_org.empty()) << c.name;
+    EXPECT_EQ(control.seen().body.find("organizationId") != std::string::npos, !c.flag_org.empty())
+        << c.name;
     EXPECT_EQ(control.seen().body.find("relayRegion"), std::string::npos) << c.name;
     EXPECT_EQ(control.seen().path, c.path) << c.name;
     EXPECT_EQ(config::Load().value().OrganizationID, c.org) << c.name;
@@ -261,7 +269,8 @@ TEST_F(EnrollTest, TransportFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {"dropped connection", dropping.url(), "enroll: POST \"" + dropping.url() + "/v1/devices/enroll\": "},
+      {"dropped connection", dropping.url(),
+       "enroll: POST \"" + dropping.url() + "/v1/devices/enroll\": "},
       {"nobody listening", refused_url, "enroll: POST \"" + refused_url + "/v1/devices/enroll\": "},
       {"not a URL", "http://[::1", "build request: "},
   };
@@ -277,7 +286,8 @@ TEST_F(EnrollTest, TransportFailures) {
 // Nothing in the answer is checked: what cannot serve as credentials fails later, when loaded.
 TEST_F(EnrollTest, AnswerIsStoredAsItComes) {
   const std::string answer = R"({"deviceId":"dev-2","certPem":"not PEM","keyPem":)" +
-                             base::json::Encode(Shared().device.key_pem) + R"(,"caPem":"","expiresAt":""})";
+                             base::json::Encode(Shared().device.key_pem) +
+                             R"(,"caPem":"","expiresAt":""})";
   ControlPlane control(201, answer + " and whatever follows the first value");
   ASSERT_TRUE(EnrollCapturing(OptionsFor(control.url())).status);
   EXPECT_EQ(config::Load().value().DeviceID, "dev-2");

@@ -16,9 +16,9 @@
 namespace velto {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::ProcessResult;
 using test_support::ReadFile;
+using ::testing::HasSubstr;
 
 const std::string kUpgrade =
     "GET /ws/agent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -29,7 +29,8 @@ ProcessResult Login(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {test_support::BuiltProgram("velto"), "login"};
   argv.insert(argv.end(), args.begin(), args.end());
   test_support::ProcessOptions options;
-  for (const char* name : {"VELTO_CONTROL_URL", "VELTO_RELAY_URL", "VELTO_ORG_ID", "VELTO_AUTH_TOKEN"}) {
+  for (const char* name :
+       {"VELTO_CONTROL_URL", "VELTO_RELAY_URL", "VELTO_ORG_ID", "VELTO_AUTH_TOKEN"}) {
     options.env[name] = std::nullopt;
   }
   return test_support::RunProcess(argv, options);
@@ -46,8 +47,8 @@ TEST(VeltoLogin, EnrollsAgainstTheDevRelay) {
   if (test_support::DevRelay::Binary().empty()) GTEST_SKIP() << "VELTO_DEVRELAY is not set";
   testing::TempHome home;
   test_support::DevRelay relay;
-  const ProcessResult result = Login({"--token", "dev-token", "--url", relay.control_url(), "--relay",
-                                      relay.address("quic"), "--name", "e2e-pc"});
+  const ProcessResult result = Login({"--token", "dev-token", "--url", relay.control_url(),
+                                      "--relay", relay.address("quic"), "--name", "e2e-pc"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
 
@@ -60,14 +61,12 @@ TEST(VeltoLogin, EnrollsAgainstTheDevRelay) {
   const std::size_t expires_at = result.out.find(expires_prefix);
   ASSERT_NE(expires_at, std::string::npos) << result.out;
   const std::string expires =
-      result.out.substr(expires_at + expires_prefix.size(), result.out.find('\n', expires_at) - expires_at -
-                                                                 expires_prefix.size());
+      result.out.substr(expires_at + expires_prefix.size(),
+                        result.out.find('\n', expires_at) - expires_at - expires_prefix.size());
   EXPECT_EQ(result.out, "Enrolling \"e2e-pc\" with " + relay.control_url() + " ...\n" +
-                            "\n✓  Enrolled as \"e2e-pc\"\n" +
-                            "✓  Device ID  : " + config.DeviceID + "\n" +
-                            "✓  Cert expires: " + expires + "\n" +
-                            "✓  Stored in  : OS keystore\n" +
-                            "\nNext: velto up\n");
+                            "\n✓  Enrolled as \"e2e-pc\"\n" + "✓  Device ID  : " + config.DeviceID +
+                            "\n" + "✓  Cert expires: " + expires + "\n" +
+                            "✓  Stored in  : OS keystore\n" + "\nNext: velto up\n");
   EXPECT_THAT(expires, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*"));
   EXPECT_NE(ReadFile(home.cert_dir() / "bundle.dpapi").find("VDP1"), std::string::npos);
 
@@ -101,14 +100,18 @@ TEST(VeltoLogin, FailuresGoToStandardErrorWithoutTheToken) {
     std::string out;
   };
   const Case cases[] = {
-      {"no token", {"--url", control.url()},
+      {"no token",
+       {"--url", control.url()},
        "no enrollment token: pass --token <token> or set VELTO_AUTH_TOKEN.\n"
        "Create one at https://app.velto.example/tokens",
        ""},
-      {"200 instead of 201", {"--url", control.url(), "--token", "secret-77", "--name", "pc"},
-       "enroll returned HTTP 200: {\"deviceId\":\"d\"}", "Enrolling \"pc\" with " + control.url() + " ...\n"},
+      {"200 instead of 201",
+       {"--url", control.url(), "--token", "secret-77", "--name", "pc"},
+       "enroll returned HTTP 200: {\"deviceId\":\"d\"}",
+       "Enrolling \"pc\" with " + control.url() + " ...\n"},
       // Accepts the connection and never answers: the request's time limit ends the wait.
-      {"no answer", {"--url", silent.url(), "--token", "secret-77", "--name", "pc"},
+      {"no answer",
+       {"--url", silent.url(), "--token", "secret-77", "--name", "pc"},
        "enroll: no answer from " + silent.url() + " within 30s — check --url",
        "Enrolling \"pc\" with " + silent.url() + " ...\n"},
   };

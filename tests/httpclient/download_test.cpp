@@ -66,15 +66,17 @@ TEST(Download, HandsALargeBodyOverPieceByPieceWithItsProgress) {
   };
   HttpService service;
   service.server().Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(kSize, "application/zip", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      return provide(offset, sink);
-    });
+    res.set_content_provider(kSize, "application/zip",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return provide(offset, sink);
+                             });
   });
   service.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/zip", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == kSize) sink.done();
-      return offset == kSize || provide(offset, sink);
-    });
+    res.set_chunked_content_provider("application/zip",
+                                     [&](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset == kSize) sink.done();
+                                       return offset == kSize || provide(offset, sink);
+                                     });
   });
   service.Start();
   const struct {
@@ -137,7 +139,8 @@ TEST(Download, TheSinkHearsOnlyTheFinalAnswerAndDecidesHowItEnds) {
     res.status = 404;
     res.set_content("not here", "text/plain");
   });
-  service.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  service.server().Get("/empty",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   service.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
       const std::string chunk(4096, PatternByte(offset));
@@ -160,7 +163,8 @@ TEST(Download, TheSinkHearsOnlyTheFinalAnswerAndDecidesHowItEnds) {
       {"/endless", Mode::EnoughAtOnce, 200, std::string(1024, 'a'), ""},  // the first KiB kept
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.path << " " << (c.mode ? static_cast<int>(*c.mode) : -1));
+    SCOPED_TRACE(::testing::Message()
+                 << c.path << " " << (c.mode ? static_cast<int>(*c.mode) : -1));
     std::unique_ptr<RecordingSink> sink =
         c.mode ? std::make_unique<ChoosySink>(*c.mode) : std::make_unique<RecordingSink>();
     const auto got = Download({.url = Url(service, c.path)}, *sink);
@@ -202,10 +206,11 @@ TEST(Download, AServerThatGoesQuietEndsTheDownloadAtTheStallLimit) {
   HttpService service;
   Gate gate;  // declared after the service: opened before the service waits for its handlers
   service.server().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "application/zip", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset > 0) gate.Wait();
-      return sink.write("first bytes", 11);
-    });
+    res.set_content_provider(1000, "application/zip",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) gate.Wait();
+                               return sink.write("first bytes", 11);
+                             });
   });
   service.Start();
   const struct {
@@ -240,9 +245,11 @@ TEST(Download, HttpsTrustsTheGivenCaAloneAndIsNeverRedirectedToPlainHttp) {
     res.set_content("over plain http", "text/plain");
   });
   plain.Start();
-  const HttpsService direct(identity, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const HttpsService direct(identity,
+                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   const auto redirect_to = [&](const std::string& location) {
-    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return "HTTP/1.1 302 Found\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   };
   const HttpsService to_https(identity, redirect_to(direct.url("/")));
   const HttpsService to_plain(identity, redirect_to(Url(plain, "/x")));
@@ -257,7 +264,8 @@ TEST(Download, HttpsTrustsTheGivenCaAloneAndIsNeverRedirectedToPlainHttp) {
       {to_https.url("/"), ca_file, true},
       {direct.url("/"), stranger_file, false},
       {direct.url("/"), "", false},  // the system's roots know nothing of the test CA
-      {to_plain.url("/"), ca_file, false, "redirected to plain http (" + Url(plain, "/x") + "), which is refused"},
+      {to_plain.url("/"), ca_file, false,
+       "redirected to plain http (" + Url(plain, "/x") + "), which is refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.url << " trusting " << c.ca_file);

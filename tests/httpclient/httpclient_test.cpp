@@ -15,8 +15,8 @@
 namespace velto::httpclient {
 namespace {
 
-using test_support::HttpService;
 using fixtures::SilentService;
+using test_support::HttpService;
 
 TEST(Send, ALongerAnswerFailsOrIsCutToItsPrefixAsAsked) {
   HttpService service;
@@ -93,7 +93,10 @@ TEST(Stop, EndsARequestThatWaitsForAnAnswer) {
   } clients[] = {
       {"Send",
        [&](std::stop_token stop) {
-         Request request{.url = service.url(), .timeout = std::chrono::seconds(30), .direct = true, .stop = stop};
+         Request request{.url = service.url(),
+                         .timeout = std::chrono::seconds(30),
+                         .direct = true,
+                         .stop = stop};
          const auto sent = Send(request);
          return sent ? std::string() : sent.error().text();
        },
@@ -132,7 +135,8 @@ TEST(CheckUrl, RefusesWhatCannotBeARequestTarget) {
   EXPECT_TRUE(CheckUrl("http://127.0.0.1:1/v1/devices/enroll"));
   const auto refused = CheckUrl("http://[::1/x");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("parse \"http://[::1/x\": ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("parse \"http://[::1/x\": "))
+      << refused.error().text();
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ void Check(int rc, const char* what) {
 }
 
 gnutls_datum_t Datum(const std::string& text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), static_cast<unsigned>(text.size())};
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+          static_cast<unsigned>(text.size())};
 }
 
 // A server session over one connection, deinitialised on every path.
@@ -72,7 +73,8 @@ class Session {
   }
 
   void Answer(const std::string& answer) {
-    if (gnutls_record_send(session_, answer.data(), answer.size()) >= 0) gnutls_bye(session_, GNUTLS_SHUT_WR);
+    if (gnutls_record_send(session_, answer.data(), answer.size()) >= 0)
+      gnutls_bye(session_, GNUTLS_SHUT_WR);
   }
 
  private:
@@ -81,12 +83,14 @@ class Session {
 
 }  // namespace
 
-HttpsService::HttpsService(const velto::testing::Issued& identity, std::string answer) : answer_(std::move(answer)) {
+HttpsService::HttpsService(const velto::testing::Issued& identity, std::string answer)
+    : answer_(std::move(answer)) {
   gnutls_global_init();
   Check(gnutls_certificate_allocate_credentials(&credentials_), "server credentials");
   const gnutls_datum_t cert = Datum(identity.cert_pem);
   const gnutls_datum_t key = Datum(identity.key_pem);
-  Check(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_PEM), "server key");
+  Check(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_PEM),
+        "server key");
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   if (!listener) throw std::runtime_error(listener.error().text());
   listener_ = std::move(*listener);

@@ -1,7 +1,8 @@
 #pragma once
-// A real HTTPS server (GnuTLS) on a free 127.0.0.1 port with a certificate for 127.0.0.1 from a test CA, for
-// what a plain test server cannot show: trust in a CA of our choice, redirects out of TLS. It
-// answers every request with the same bytes, one connection after the other, until destroyed.
+// A real HTTPS server (GnuTLS) on a free 127.0.0.1 port with a certificate for 127.0.0.1 from a
+// test CA, for what a plain test server cannot show: trust in a CA of our choice, redirects out of
+// TLS. It answers every request with the same bytes, one connection after the other, until
+// destroyed.
 #include <memory>
 #include <string>
 #include <thread>

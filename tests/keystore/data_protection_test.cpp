@@ -15,8 +15,8 @@ using testing::TempHome;
 
 TEST(DataProtection, RoundTripsAnyBytes) {
   TempHome home;
-  for (const std::string& data : {std::string(), std::string("x"), std::string("\0\xff{\"a\":1}", 9),
-                                 std::string(100000, 'z')}) {
+  for (const std::string& data : {std::string(), std::string("x"),
+                                  std::string("\0\xff{\"a\":1}", 9), std::string(100000, 'z')}) {
     auto sealed = Protect(data);
     ASSERT_TRUE(sealed) << sealed.error().text();
     if (data.size() > 8) {
@@ -53,8 +53,8 @@ TEST(DataProtection, EveryDamageIsDetected) {
     ASSERT_FALSE(opened) << "byte " << at;
     EXPECT_EQ(opened.error().text(), "The data is invalid.");
   }
-  for (const std::string& cut : {std::string(), sealed.substr(0, sealed.size() - 1), sealed.substr(0, 20),
-                                 sealed + "x"}) {
+  for (const std::string& cut :
+       {std::string(), sealed.substr(0, sealed.size() - 1), sealed.substr(0, 20), sealed + "x"}) {
     EXPECT_FALSE(Unprotect(cut)) << cut.size() << " bytes";
   }
 }
@@ -80,8 +80,9 @@ TEST(DataProtection, ForeignBlobsDoNotOpen) {
 TEST(DataProtection, KeyFileOthersCanReadIsRefused) {
   TempHome home;
   const std::string sealed = Protect("x").value();
-  std::filesystem::permissions(home.key_file(), std::filesystem::perms::group_read | std::filesystem::perms::others_read,
-                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(
+      home.key_file(), std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add);
   for (const auto& result : {Unprotect(sealed), Protect("y")}) {
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().text(), HasSubstr("must be the user's own with mode 0600"));

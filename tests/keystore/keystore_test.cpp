@@ -17,11 +17,11 @@ namespace velto::keystore {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test_support::ReadFile;
 using test_support::ScopedEnv;
 using test_support::WriteFile;
 using testing::CertSpec;
+using ::testing::HasSubstr;
 using testing::Issued;
 using testing::TempHome;
 using testing::TestCA;
@@ -46,8 +46,8 @@ Bundle ValidBundle() {
 }
 
 // Legacy files as older versions wrote them; an empty text leaves the file out.
-void WriteLegacy(const TempHome& home, const std::string& cert, const std::string& key, const std::string& ca,
-                 const std::string& relay) {
+void WriteLegacy(const TempHome& home, const std::string& cert, const std::string& key,
+                 const std::string& ca, const std::string& relay) {
   const std::pair<const char*, const std::string*> files[] = {
       {"cert.pem", &cert}, {"key.pem", &key}, {"ca.pem", &ca}, {"relay.pem", &relay}};
   for (const auto& [name, text] : files) {
@@ -80,13 +80,17 @@ TEST(BundleJson, ExactBytes) {
     std::string json;
   };
   const Case cases[] = {
-      {"no relay certificate", {"dev-1", "C", "K", "CA", ""},
+      {"no relay certificate",
+       {"dev-1", "C", "K", "CA", ""},
        R"({"deviceId":"dev-1","certPem":"Qw==","keyPem":"Sw==","caPem":"Q0E="})"},
-      {"relay certificate", {"dev-1", "C", "K", "CA", "RLY"},
+      {"relay certificate",
+       {"dev-1", "C", "K", "CA", "RLY"},
        R"({"deviceId":"dev-1","certPem":"Qw==","keyPem":"Sw==","caPem":"Q0E=","relayPem":"UkxZ"})"},
-      {"absent and empty fields", {"", std::nullopt, "", std::nullopt, ""},
+      {"absent and empty fields",
+       {"", std::nullopt, "", std::nullopt, ""},
        R"({"deviceId":"","certPem":null,"keyPem":"","caPem":null})"},
-      {"HTML characters in the id", {"a<b>&c", "x", "y", "z", ""},
+      {"HTML characters in the id",
+       {"a<b>&c", "x", "y", "z", ""},
        R"({"deviceId":"a\u003cb\u003e\u0026c","certPem":"eA==","keyPem":"eQ==","caPem":"eg=="})"},
   };
   for (const Case& c : cases) {
@@ -102,7 +106,8 @@ TEST(BundleJson, ExactBytes) {
 }
 
 TEST(BundleJson, ReadingIsLenient) {
-  auto bundle = UnmarshalBundle(R"({"DEVICEID":"d","CertPem":"Qw==","keypem":null,"extra":[1,2],"relaypem":""})");
+  auto bundle = UnmarshalBundle(
+      R"({"DEVICEID":"d","CertPem":"Qw==","keypem":null,"extra":[1,2],"relaypem":""})");
   ASSERT_TRUE(bundle) << bundle.error().text();
   EXPECT_EQ(bundle->DeviceID, "d");
   EXPECT_EQ(bundle->CertPEM, "C");
@@ -140,14 +145,16 @@ TEST(Stores, DefaultIsTheSealedStoreUnlessExactlyFile) {
     const char* value;
     const char* file;
   };
-  const Case cases[] = {{"", "bundle.dpapi"},     {"file", "bundle.json"},  {"FILE", "bundle.dpapi"},
-                        {" file", "bundle.dpapi"}, {"file ", "bundle.dpapi"}, {"files", "bundle.dpapi"}};
+  const Case cases[] = {{"", "bundle.dpapi"},      {"file", "bundle.json"},
+                        {"FILE", "bundle.dpapi"},  {" file", "bundle.dpapi"},
+                        {"file ", "bundle.dpapi"}, {"files", "bundle.dpapi"}};
   for (const Case& c : cases) {
     TempHome home;
     ScopedEnv choice("VELTO_KEYSTORE", c.value);
     ASSERT_TRUE(Default()->Save(ValidBundle()));
     EXPECT_TRUE(fs::exists(home.cert_dir() / c.file)) << "VELTO_KEYSTORE=\"" << c.value << "\"";
-    EXPECT_EQ(std::distance(fs::directory_iterator(home.cert_dir()), fs::directory_iterator()), 1) << c.value;
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.cert_dir()), fs::directory_iterator()), 1)
+        << c.value;
   }
 }
 
@@ -160,7 +167,8 @@ TEST(Stores, SaveWritesPrivateFilesInAPrivateDirectory) {
   EXPECT_EQ(fs::status(home.cert_dir()).permissions() & perms::all, perms::owner_all);
   EXPECT_EQ(fs::status(home.home() / ".velto").permissions() & perms::all, perms::owner_all);
   for (const char* name : {"bundle.json", "bundle.dpapi"}) {
-    EXPECT_EQ(fs::status(home.cert_dir() / name).permissions() & perms::all, perms::owner_read | perms::owner_write)
+    EXPECT_EQ(fs::status(home.cert_dir() / name).permissions() & perms::all,
+              perms::owner_read | perms::owner_write)
         << name;
   }
   // The plain store holds the bundle JSON itself; the sealed one nothing readable of it.
@@ -176,11 +184,12 @@ TEST(Stores, LooseDirectoriesOfOursAreMadePrivateAgain) {
   const fs::path dirs[] = {home.home() / ".velto", home.cert_dir(), key_dir};
   for (const fs::path& dir : dirs) {
     fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   }
   ASSERT_TRUE(DPAPIStore().Save(ValidBundle()));
-  for (const fs::path& dir : dirs) EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  for (const fs::path& dir : dirs)
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
 }
 
 TEST(Stores, SaveLoadDelete) {
@@ -212,8 +221,11 @@ TEST(Stores, DeviceCheck) {
     const char* asked;
     bool ok;
   };
-  const Case cases[] = {{"dev-1", "dev-1", true}, {"dev-1", "", true}, {"", "dev-1", true},
-                        {"dev-1", "dev-2", false}, {"dev-1", "DEV-1", false}};
+  const Case cases[] = {{"dev-1", "dev-1", true},
+                        {"dev-1", "", true},
+                        {"", "dev-1", true},
+                        {"dev-1", "dev-2", false},
+                        {"dev-1", "DEV-1", false}};
   FileStore store;
   for (const Case& c : cases) {
     Bundle bundle = ValidBundle();
@@ -240,16 +252,19 @@ TEST(Stores, UnreadableStoreFiles) {
     std::string error;
   };
   const Case cases[] = {
-      {"damaged sealed file", "bundle.dpapi", "VDP1 this is not what was sealed", "CryptUnprotectData: "},
+      {"damaged sealed file", "bundle.dpapi", "VDP1 this is not what was sealed",
+       "CryptUnprotectData: "},
       {"empty sealed file", "bundle.dpapi", "", "CryptUnprotectData: "},
-      {"plain JSON in the sealed store", "bundle.dpapi", MarshalBundle(ValidBundle()), "CryptUnprotectData: "},
+      {"plain JSON in the sealed store", "bundle.dpapi", MarshalBundle(ValidBundle()),
+       "CryptUnprotectData: "},
       {"sealed with another user's key", "bundle.dpapi", sealed_other_key, "CryptUnprotectData: "},
       {"not JSON", "bundle.json", "garbage", "invalid character 'g'"},
       {"bad base64", "bundle.json", R"({"certPem":"@@@@"})", "illegal base64 data at input byte 0"},
   };
   for (const Case& c : cases) {
     WriteFile(home.cert_dir() / c.file, c.content);
-    auto loaded = std::string(c.file) == "bundle.json" ? FileStore().Load("") : DPAPIStore().Load("");
+    auto loaded =
+        std::string(c.file) == "bundle.json" ? FileStore().Load("") : DPAPIStore().Load("");
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_THAT(loaded.error().text(), ::testing::StartsWith(c.error)) << c.name;
   }
@@ -322,7 +337,7 @@ TEST(SaveBundle, RemovesLegacyFilesUnlessAskedToKeepThem) {
 TEST(LoadTLSStates, NothingStored) {
   TempHome home;
   const std::string expected = "load cert (open " + (home.cert_dir() / "bundle.dpapi").string() +
-                                ": no such file or directory)" + kLoginHint;
+                               ": no such file or directory)" + kLoginHint;
   EXPECT_EQ(ErrorOf(LoadTLS("dev-1")), expected);
   // Looking created the private directory, nothing else.
   EXPECT_TRUE(fs::is_directory(home.cert_dir()));
@@ -358,7 +373,8 @@ TEST(LoadTLSStates, UnusableStoreFileIsReplacedByLegacyFiles) {
     std::function<void(const TempHome&)> spoil;
   };
   const Case cases[] = {
-      {"damaged", [](const TempHome& h) { WriteFile(h.cert_dir() / "bundle.dpapi", "VDP1 damaged"); }},
+      {"damaged",
+       [](const TempHome& h) { WriteFile(h.cert_dir() / "bundle.dpapi", "VDP1 damaged"); }},
       {"empty", [](const TempHome& h) { WriteFile(h.cert_dir() / "bundle.dpapi", ""); }},
       {"another device's",
        [](const TempHome&) {
@@ -379,7 +395,8 @@ TEST(LoadTLSStates, UnusableStoreFileIsReplacedByLegacyFiles) {
     WriteLegacy(home);
     auto creds = LoadTLS("dev-1");
     ASSERT_TRUE(creds) << c.name << ": " << ErrorOf(creds);
-    EXPECT_EQ(MarshalBundle(DPAPIStore().Load("dev-1").value()), MarshalBundle(ValidBundle())) << c.name;
+    EXPECT_EQ(MarshalBundle(DPAPIStore().Load("dev-1").value()), MarshalBundle(ValidBundle()))
+        << c.name;
     EXPECT_FALSE(AnyLegacyFile(home)) << c.name;
   }
 }
@@ -392,9 +409,11 @@ TEST(LoadTLSStates, LegacyFilesThatDoNotParseLeaveEverythingInPlace) {
     const char* error_start;
   };
   const Case cases[] = {
-      {"junk certificate and key", "not a cert", "not a key", pki.relay_ca.cert_pem(), "", "parse device cert: "},
+      {"junk certificate and key", "not a cert", "not a key", pki.relay_ca.cert_pem(), "",
+       "parse device cert: "},
       {"junk CA", pki.device.cert_pem, pki.device.key_pem, "not a CA", "", "parse ca.pem"},
-      {"junk relay certificate", pki.device.cert_pem, pki.device.key_pem, "", "not a cert", "parse relay.pem"},
+      {"junk relay certificate", pki.device.cert_pem, pki.device.key_pem, "", "not a cert",
+       "parse relay.pem"},
   };
   for (const Case& c : cases) {
     TempHome home;
@@ -412,7 +431,8 @@ TEST(LoadTLSStates, LegacyFilesThatDoNotParseLeaveEverythingInPlace) {
 TEST(LoadTLSStates, UnusableStoreFileWithoutLegacyFiles) {
   TempHome home;
   WriteFile(home.cert_dir() / "bundle.dpapi", "VDP1 damaged");
-  EXPECT_EQ(ErrorOf(LoadTLS("dev-1")), "load cert (CryptUnprotectData: The data is invalid.)" + kLoginHint);
+  EXPECT_EQ(ErrorOf(LoadTLS("dev-1")),
+            "load cert (CryptUnprotectData: The data is invalid.)" + kLoginHint);
 
   WriteFile(home.cert_dir() / "bundle.dpapi", "");
   EXPECT_THAT(ErrorOf(LoadTLS("dev-1")), ::testing::StartsWith("load cert (CryptUnprotectData: "));
@@ -454,19 +474,28 @@ TEST(LoadTLSContent, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {"certificate not PEM", {"d", not_pem, pki.device.key_pem, pki.relay_ca.cert_pem(), ""}, "parse device cert: "},
-      {"key not PEM", {"d", pki.device.cert_pem, not_pem, pki.relay_ca.cert_pem(), ""}, "parse device cert: "},
+      {"certificate not PEM",
+       {"d", not_pem, pki.device.key_pem, pki.relay_ca.cert_pem(), ""},
+       "parse device cert: "},
+      {"key not PEM",
+       {"d", pki.device.cert_pem, not_pem, pki.relay_ca.cert_pem(), ""},
+       "parse device cert: "},
       {"key of another certificate",
        {"d", pki.device.cert_pem, other.key_pem, pki.relay_ca.cert_pem(), ""},
        "parse device cert: "},
-      {"relay not PEM", {"d", pki.device.cert_pem, pki.device.key_pem, pki.relay_ca.cert_pem(), not_pem},
+      {"relay not PEM",
+       {"d", pki.device.cert_pem, pki.device.key_pem, pki.relay_ca.cert_pem(), not_pem},
        "parse relay.pem"},
       {"relay holds only a key",
        {"d", pki.device.cert_pem, pki.device.key_pem, pki.relay_ca.cert_pem(), pki.relay.key_pem},
        "parse relay.pem"},
       {"CA not PEM", {"d", pki.device.cert_pem, pki.device.key_pem, not_pem, ""}, "parse ca.pem"},
-      {"no CA", {"d", pki.device.cert_pem, pki.device.key_pem, "", ""}, "no CA material" + kLoginHint},
-      {"CA absent", {"d", pki.device.cert_pem, pki.device.key_pem, std::nullopt, ""}, "no CA material" + kLoginHint},
+      {"no CA",
+       {"d", pki.device.cert_pem, pki.device.key_pem, "", ""},
+       "no CA material" + kLoginHint},
+      {"CA absent",
+       {"d", pki.device.cert_pem, pki.device.key_pem, std::nullopt, ""},
+       "no CA material" + kLoginHint},
   };
   for (const Case& c : cases) {
     TempHome home;
@@ -488,15 +517,16 @@ TEST(LoadTLSContent, HandshakeWithTheRelay) {
   const TestCA stranger("stranger");
   struct Case {
     const char* name;
-    Issued relay;       // what the server presents
-    OptionalBytes ca;   // the bundle's trust material
+    Issued relay;      // what the server presents
+    OptionalBytes ca;  // the bundle's trust material
     std::string relay_pem;
     bool ok;
   };
   const Case cases[] = {
       {"CA", pki.relay, pki.relay_ca.cert_pem(), "", true},
       {"pinned CA-issued leaf, CA damaged", pki.relay, "damaged", pki.relay.cert_pem, true},
-      {"pinned self-signed leaf", self_signed_relay, pki.relay_ca.cert_pem(), self_signed_relay.cert_pem, true},
+      {"pinned self-signed leaf", self_signed_relay, pki.relay_ca.cert_pem(),
+       self_signed_relay.cert_pem, true},
       {"relayPem replaces caPem", pki.relay, pki.relay_ca.cert_pem(), stranger.cert_pem(), false},
       {"wrong CA", pki.relay, stranger.cert_pem(), "", false},
       {"another pinned leaf", self_signed_relay, std::nullopt, pki.relay.cert_pem, false},
@@ -511,7 +541,8 @@ TEST(LoadTLSContent, HandshakeWithTheRelay) {
     config.credentials = *creds;
     config.server_name = "relay.test";
     auto trip = testing::TlsRoundTrip(server.address(), config);
-    ASSERT_EQ(trip.has_value(), c.ok) << c.name << ": " << (trip ? trip->first_line : trip.error().text());
+    ASSERT_EQ(trip.has_value(), c.ok)
+        << c.name << ": " << (trip ? trip->first_line : trip.error().text());
     if (c.ok) {
       EXPECT_EQ(trip->version, "TLS1.3") << c.name;
       EXPECT_EQ(trip->first_line, "hello dev-1 sni=relay.test alpn=") << c.name;

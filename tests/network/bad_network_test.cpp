@@ -117,7 +117,8 @@ class BadNetworkTest : public ::testing::Test {
   void SetUp() override {
     if (DevRelay::Binary().empty()) GTEST_SKIP() << "VELTO_DEVRELAY is not set";
     // On the machine's network the fake service's fixed port could meet another test's.
-    if (!no_private_network.empty()) GTEST_SKIP() << "no network namespace of the test's own: " << no_private_network;
+    if (!no_private_network.empty())
+      GTEST_SKIP() << "no network namespace of the test's own: " << no_private_network;
   }
 
   void TearDown() override {
@@ -127,7 +128,10 @@ class BadNetworkTest : public ::testing::Test {
       }
     }
     if (!HasFailure()) return;
-    if (agent) std::cerr << "--- velto up output\n" << agent->out() << "--- velto up errors\n" << agent->err();
+    if (agent)
+      std::cerr << "--- velto up output\n"
+                << agent->out() << "--- velto up errors\n"
+                << agent->err();
     if (relay) std::cerr << "--- devrelay log\n" << relay->log();
   }
 
@@ -157,7 +161,9 @@ class BadNetworkTest : public ::testing::Test {
     client.set_write_timeout(read_limit);
     return client;
   }
-  std::string ServicePath(const std::string& path) const { return "/d/" + home->device_id() + "/ollama" + path; }
+  std::string ServicePath(const std::string& path) const {
+    return "/d/" + home->device_id() + "/ollama" + path;
+  }
 
   // Whether a small request through the gateway is answered by the local service within 3 s.
   bool Serves() const {
@@ -169,7 +175,8 @@ class BadNetworkTest : public ::testing::Test {
   // How long after since the local service first answers through the gateway: a try starts every
   // 250 ms and may take up to 3 s, so one stuck on a dead connection does not hide the next.
   // nullopt when none is answered within limit.
-  std::optional<Clock::duration> TimeUntilServing(Clock::time_point since, std::chrono::seconds limit) const {
+  std::optional<Clock::duration> TimeUntilServing(Clock::time_point since,
+                                                  std::chrono::seconds limit) const {
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<Clock::time_point> first;
@@ -192,11 +199,12 @@ class BadNetworkTest : public ::testing::Test {
   }
 
   // Serving again within bound of the event at since; prints the figure.
-  void ExpectServingWithin(const std::string& event, Clock::time_point since, Clock::duration bound) {
+  void ExpectServingWithin(const std::string& event, Clock::time_point since,
+                           Clock::duration bound) {
     const auto took = TimeUntilServing(since, std::chrono::seconds(60));
     ASSERT_TRUE(took) << "not serving 60 s after " << event;
-    std::cout << fmt::format("[ measured ] serving again {:.1f} s after {} (bound {:.0f} s)\n", Seconds(*took), event,
-                             Seconds(bound));
+    std::cout << fmt::format("[ measured ] serving again {:.1f} s after {} (bound {:.0f} s)\n",
+                             Seconds(*took), event, Seconds(bound));
     EXPECT_LE(*took, bound) << event;
   }
 
@@ -226,11 +234,12 @@ TEST_P(LossyPathTest, RequestsAndABulkDownloadComeThroughWhole) {
   ASSERT_EQ(result->status, 200);
   EXPECT_EQ(result->body.size(), kSize);
   EXPECT_TRUE(result->body == Pattern(kSize)) << "the download came through changed";
-  std::cout << fmt::format("[ measured ] 32 MiB over {} at 50 ms RTT in {:.1f} s ({:.1f} MB/s)\n", Name(GetParam()),
-                           Seconds(took), kSize / Seconds(took) / 1e6);
+  std::cout << fmt::format("[ measured ] 32 MiB over {} at 50 ms RTT in {:.1f} s ({:.1f} MB/s)\n",
+                           Name(GetParam()), Seconds(took), kSize / Seconds(took) / 1e6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, LossyPathTest, ::testing::Values(Transport::Quic, Transport::Wss),
+INSTANTIATE_TEST_SUITE_P(Transports, LossyPathTest,
+                         ::testing::Values(Transport::Quic, Transport::Wss),
                          [](const auto& info) { return Name(info.param); });
 
 TEST_F(BadNetworkTest, AShortBlackholeWhileIdleIsBridged) {
@@ -247,7 +256,8 @@ TEST_F(BadNetworkTest, ALongBlackholeIsNoticedAndOvercome) {
   ASSERT_TRUE(Serves());
   proxy->Blackhole(true);
   std::this_thread::sleep_for(40s);
-  EXPECT_NE(agent->err().find("connection lost"), std::string::npos) << "the agent did not notice the blackhole";
+  EXPECT_NE(agent->err().find("connection lost"), std::string::npos)
+      << "the agent did not notice the blackhole";
   proxy->Blackhole(false);
   ExpectServingWithin("a 40 s blackhole", Clock::now(), 10s);
 }
@@ -267,15 +277,17 @@ TEST_F(BadNetworkTest, NatRebindingDuringADownloadIsOvercome) {
   Start(Transport::Quic, {.delay = 5ms});
   constexpr std::size_t kSize = 32 << 20;
   Download download(Gateway(30s), ServicePath(fmt::format("/large?n={}", kSize)));
-  ASSERT_TRUE(PollUntil([&] { return download.received() >= kSize / 8; }, 30s)) << "the download did not get going";
+  ASSERT_TRUE(PollUntil([&] { return download.received() >= kSize / 8; }, 30s))
+      << "the download did not get going";
   proxy->RebindUdp();
   const auto rebound = Clock::now();
   const std::size_t before = download.received();
   ExpectServingWithin("a NAT rebinding", rebound, kIdleTimeout + kReconnectPause + kOneDial);
   const bool whole = download.Ended() && download.received() == kSize;
   EXPECT_TRUE(download.intact()) << "the download came through changed";
-  std::cout << fmt::format("[ measured ] the download {} after the rebinding (at {} of {} bytes then, {} in all)\n",
-                           whole ? "went on to its end" : "broke off", before, kSize, download.received());
+  std::cout << fmt::format(
+      "[ measured ] the download {} after the rebinding (at {} of {} bytes then, {} in all)\n",
+      whole ? "went on to its end" : "broke off", before, kSize, download.received());
 }
 
 class SleepTest : public BadNetworkTest, public ::testing::WithParamInterface<Transport> {};
@@ -287,7 +299,8 @@ class SleepTest : public BadNetworkTest, public ::testing::WithParamInterface<Tr
 TEST_P(SleepTest, ServesSoonAfterWakingFromASleepDuringADownload) {
   Start(GetParam(), {.delay = 10ms, .rate_bytes_per_s = 2'000'000});
   Download download(Gateway(10s), ServicePath("/large?n=1000000000"));
-  ASSERT_TRUE(PollUntil([&] { return download.received() >= 1'000'000; }, 30s)) << "the download did not get going";
+  ASSERT_TRUE(PollUntil([&] { return download.received() >= 1'000'000; }, 30s))
+      << "the download did not get going";
   ::kill(agent->pid(), SIGSTOP);
   std::this_thread::sleep_for(60s);
   ::kill(agent->pid(), SIGCONT);

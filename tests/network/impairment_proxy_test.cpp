@@ -87,14 +87,16 @@ class UdpPeer : public Socket {
   UdpPeer() : Socket(SOCK_DGRAM, 0) {}
   void SendTo(int port, std::string_view bytes) const {
     const sockaddr_in to = Loopback(port);
-    ::sendto(fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::sendto(fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
   }
   std::optional<Datagram> Receive(std::chrono::milliseconds limit) const {
     if (!Readable(limit)) return std::nullopt;
     char buffer[2048];
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    const ssize_t n =
+        ::recvfrom(fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return std::nullopt;
     return Datagram{std::string(buffer, static_cast<std::size_t>(n)), ntohs(from.sin_port)};
   }
@@ -134,7 +136,8 @@ std::string Receive(const Socket& socket, std::size_t n, std::chrono::millisecon
   std::string bytes;
   std::vector<char> buffer(1 << 16);
   while (bytes.size() < n && socket.Readable(limit)) {
-    const ssize_t got = ::recv(socket.fd(), buffer.data(), std::min(buffer.size(), n - bytes.size()), 0);
+    const ssize_t got =
+        ::recv(socket.fd(), buffer.data(), std::min(buffer.size(), n - bytes.size()), 0);
     if (got <= 0) break;
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
   }
@@ -180,20 +183,24 @@ OneWayTimes MeasureUdp(ImpairmentProxy& proxy, const UdpPeer& client, const UdpP
   client.SendTo(PortOf(proxy.udp_address()), "ping");
   const auto at_target = target.Receive(5s);
   const auto reached_target = Clock::now();
-  if (!at_target || at_target->bytes != "ping") throw std::runtime_error("the datagram did not reach the target");
+  if (!at_target || at_target->bytes != "ping")
+    throw std::runtime_error("the datagram did not reach the target");
   target.SendTo(at_target->from_port, "pong");
   const auto answer = client.Receive(5s);
-  if (!answer || answer->bytes != "pong") throw std::runtime_error("the answer did not reach the client");
+  if (!answer || answer->bytes != "pong")
+    throw std::runtime_error("the answer did not reach the client");
   return {reached_target - sent, Clock::now() - reached_target};
 }
 
 OneWayTimes MeasureTcp(const TcpThrough& pair) {
   const auto sent = Clock::now();
   SendAll(*pair.client, "ping");
-  if (Receive(*pair.target, 4, 5s) != "ping") throw std::runtime_error("the bytes did not reach the target");
+  if (Receive(*pair.target, 4, 5s) != "ping")
+    throw std::runtime_error("the bytes did not reach the target");
   const auto reached_target = Clock::now();
   SendAll(*pair.target, "pong");
-  if (Receive(*pair.client, 4, 5s) != "pong") throw std::runtime_error("the answer did not reach the client");
+  if (Receive(*pair.client, 4, 5s) != "pong")
+    throw std::runtime_error("the answer did not reach the client");
   return {reached_target - sent, Clock::now() - reached_target};
 }
 
@@ -243,7 +250,8 @@ TEST(ImpairmentProxyTest, LossAndReorderingFollowTheSeed) {
   EXPECT_EQ(delivered.size(), first.size()) << "a datagram came twice";
   EXPECT_GT(first.size(), kCount * 0.75);
   EXPECT_LT(first.size(), kCount * 0.85);
-  EXPECT_EQ(delivered, std::set<int>(again.begin(), again.end())) << "the same seed lost other datagrams";
+  EXPECT_EQ(delivered, std::set<int>(again.begin(), again.end()))
+      << "the same seed lost other datagrams";
   EXPECT_NE(delivered, std::set<int>(other_seed.begin(), other_seed.end()));
   std::size_t overtaken = 0;
   for (std::size_t i = 1; i < first.size(); ++i) overtaken += first[i] < first[i - 1] ? 1 : 0;

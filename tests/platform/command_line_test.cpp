@@ -22,8 +22,10 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
       while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
       if (i < line.size() && line[i] == '"') {
         arg.append(backslashes / 2, '\\');
-        if (backslashes % 2 == 1) arg += '"';
-        else quoted = !quoted;
+        if (backslashes % 2 == 1)
+          arg += '"';
+        else
+          quoted = !quoted;
       } else {
         arg.append(backslashes, '\\');
         if (i == line.size() || (!quoted && (line[i] == ' ' || line[i] == '\t'))) break;
@@ -65,7 +67,8 @@ TEST(WindowsCommandLine, QuotesOnlyWhatTheRuntimeWouldSplitOrUnescape) {
   const std::string line = windows::JoinCommandLine("ssh", all);
   all.insert(all.begin(), "ssh");
   EXPECT_EQ(SplitCommandLine(line), all) << line;
-  EXPECT_EQ(windows::JoinCommandLine(R"(C:\Windows\System32\OpenSSH\ssh.exe)", {"-p", "5022", "", "echo ok"}),
+  EXPECT_EQ(windows::JoinCommandLine(R"(C:\Windows\System32\OpenSSH\ssh.exe)",
+                                     {"-p", "5022", "", "echo ok"}),
             R"(C:\Windows\System32\OpenSSH\ssh.exe -p 5022 "" "echo ok")");
 }
 

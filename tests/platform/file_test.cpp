@@ -27,7 +27,8 @@ TEST(File, WritesInPiecesReadsBackAndSeeks) {
   const std::string path = (dir / "archive.zip").string();
   auto written = File::CreateNew(path, 0644);
   ASSERT_TRUE(written) << written.error().text();
-  for (const char* piece : {"first piece, ", "", "second piece"}) ASSERT_TRUE(written->Write(piece));
+  for (const char* piece : {"first piece, ", "", "second piece"})
+    ASSERT_TRUE(written->Write(piece));
   ASSERT_TRUE(written->Close());
   ASSERT_TRUE(written->Close());  // closing twice is harmless
 

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 // The names in dir.
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -34,10 +35,10 @@ TEST(SimpleFold, FoldsByTheUnicodeTableWithoutChangingTheLength) {
     std::uint32_t folded;
   };
   const std::vector<Case> cases = {
-      {'A', 'a'},         {'z', 'z'},         {'/', '/'},          {0x00C4, 0x00E4},  // Ä
-      {0x0100, 0x0101},   {0x0101, 0x0101},   {0x012E, 0x012F},    {0x0178, 0x00FF},  // Ÿ
-      {0x03A3, 0x03C3},   {0x03C2, 0x03C3},   {0x212A, 'k'},       {0x1E9E, 0x00DF},  // Σ ς K ẞ
-      {0x0130, 0x0130},   {0x1FD3, 0x0390},   {0x10400, 0x10428},  {0x1E921, 0x1E943},
+      {'A', 'a'},           {'z', 'z'},       {'/', '/'},         {0x00C4, 0x00E4},  // Ä
+      {0x0100, 0x0101},     {0x0101, 0x0101}, {0x012E, 0x012F},   {0x0178, 0x00FF},  // Ÿ
+      {0x03A3, 0x03C3},     {0x03C2, 0x03C3}, {0x212A, 'k'},      {0x1E9E, 0x00DF},  // Σ ς K ẞ
+      {0x0130, 0x0130},     {0x1FD3, 0x0390}, {0x10400, 0x10428}, {0x1E921, 0x1E943},
       {0x10FFFF, 0x10FFFF},
   };
   for (const Case& c : cases) EXPECT_EQ(SimpleFold(c.rune), c.folded) << std::hex << c.rune;
@@ -55,8 +56,8 @@ TEST(SameFolder, CleanedPathsEqualButForLetterCase) {
       {"/home//ann/./x/../veltora", "/home/ann/veltora", true},
       {"/home/Ärger/ΣΟΦΙΑ", "/home/äRGER/σοφιας", false},
       {"/home/Ärger/ΣΟΦΙΑ", "/home/äRGER/σοφια", true},
-      {"/home/\xe2\x84\xaa", "/home/k", true},  // the Kelvin sign
-      {"/home/straße", "/home/STRASSE", false},   // simple folding keeps lengths
+      {"/home/\xe2\x84\xaa", "/home/k", true},   // the Kelvin sign
+      {"/home/straße", "/home/STRASSE", false},  // simple folding keeps lengths
       {"/home/ann/veltora", "/home/ann/velto", false},
       {"/home/ann/veltora", "/home/ann/veltora/bin", false},
       {"/home/ann/\xff", "/home/ann/\xff", true},
@@ -81,7 +82,8 @@ TEST(ReplaceFileWhole, TheDestinationEndsWhollyOldOrWhollyNew) {
       {"absent", false, false, false, ""},
       {"present", true, false, false, ""},
       {"in use", true, true, false, ""},
-      {"in use and cannot be moved aside", true, true, true, "(in use, and could not be moved aside): rename "},
+      {"in use and cannot be moved aside", true, true, true,
+       "(in use, and could not be moved aside): rename "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,8 +102,9 @@ TEST(ReplaceFileWhole, TheDestinationEndsWhollyOldOrWhollyNew) {
     if (c.error.empty()) {
       ASSERT_TRUE(replaced) << replaced.error().text();
       EXPECT_EQ(test_support::ReadFile(program), "new program");
-      const std::set<std::string> expected =
-          c.unreplaceable ? std::set<std::string>{"velto", "velto.old"} : std::set<std::string>{"velto"};
+      const std::set<std::string> expected = c.unreplaceable
+                                                 ? std::set<std::string>{"velto", "velto.old"}
+                                                 : std::set<std::string>{"velto"};
       EXPECT_EQ(Names(dir.path()), expected);
       if (c.unreplaceable) {
         EXPECT_EQ(test_support::ReadFile(aside / "inside"), "old");
@@ -119,9 +122,11 @@ TEST(ReplaceFileWhole, TheDestinationEndsWhollyOldOrWhollyNew) {
 TEST(ReplaceFileWhole, AFolderThatCannotBeWrittenInLeavesTheOldFile) {
   const test_support::TempDir dir;
   const fs::path missing = dir / "missing" / "velto";
-  const auto replaced = ReplaceFileWhole(missing.string(), "new program", 0755, missing.string() + ".old");
+  const auto replaced =
+      ReplaceFileWhole(missing.string(), "new program", 0755, missing.string() + ".old");
   ASSERT_FALSE(replaced);
-  EXPECT_TRUE(replaced.error().text().starts_with("write " + missing.string() + ": create ")) << replaced.error().text();
+  EXPECT_TRUE(replaced.error().text().starts_with("write " + missing.string() + ": create "))
+      << replaced.error().text();
 }
 
 TEST(CreateNewFile, WritesANewFileAndNeverTouchesOneThatExists) {
@@ -131,7 +136,8 @@ TEST(CreateNewFile, WritesANewFileAndNeverTouchesOneThatExists) {
   EXPECT_EQ(test_support::ReadFile(path), "program");
   const auto again = CreateNewFile(path.string(), "other", 0755);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().text().starts_with("create " + path.string() + ": ")) << again.error().text();
+  EXPECT_TRUE(again.error().text().starts_with("create " + path.string() + ": "))
+      << again.error().text();
   EXPECT_EQ(test_support::ReadFile(path), "program");
 }
 
@@ -157,7 +163,8 @@ TEST(RemoveAll, RemovesAFolderWithEverythingBelowItAndAMissingOneCounts) {
 // Ends a program started for a test when the test ends.
 class StartedProgram {
  public:
-  explicit StartedProgram(int pid) : process_(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {}
+  explicit StartedProgram(int pid)
+      : process_(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {}
   ~StartedProgram() {
     if (process_ == nullptr) return;
     TerminateProcess(process_, 1);

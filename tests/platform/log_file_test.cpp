@@ -63,7 +63,8 @@ TEST(LogFile, StaysBoundedWhileManyThreadsWriteAndLosesNothingAroundARotation) {
     ASSERT_FALSE(numbers.empty());
     EXPECT_GT(numbers.front(), 0);
     EXPECT_EQ(numbers.back(), kLines - 1);
-    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at " << i;
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at " << i;
   }
 }
 

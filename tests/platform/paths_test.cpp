@@ -70,7 +70,8 @@ TEST(PathSyntax, Clean) {
       {kWindows, "ab:c", "ab:c"},
   };
   for (const SyntaxCase& c : cases) {
-    EXPECT_EQ(path_syntax::Clean(c.path, c.style), c.want) << c.path << (c.style == kWindows ? " on Windows" : "");
+    EXPECT_EQ(path_syntax::Clean(c.path, c.style), c.want)
+        << c.path << (c.style == kWindows ? " on Windows" : "");
   }
 }
 
@@ -146,7 +147,8 @@ TEST(ResolveSymlinks, AnExistingPathNamesTheSameFileAndAMissingOneFails) {
   auto failed = ResolveSymlinks(missing);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(base::ErrorKind::NotFound));
-  EXPECT_TRUE(failed.error().text().starts_with("resolve " + missing + ": ")) << failed.error().text();
+  EXPECT_TRUE(failed.error().text().starts_with("resolve " + missing + ": "))
+      << failed.error().text();
 }
 
 TEST(WriteNewFile, EachCallMakesAFileOfItsOwn) {
@@ -160,7 +162,8 @@ TEST(WriteNewFile, EachCallMakesAFileOfItsOwn) {
     const std::string name = BaseName(*path);
     ASSERT_TRUE(name.starts_with("velto-task-") && name.ends_with(".xml")) << name;
     const std::string number = name.substr(11, name.size() - 15);
-    EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << name;
+    EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+        << name;
     EXPECT_EQ(test_support::ReadFile(*path), data);
     paths.push_back(*path);
   }
@@ -186,7 +189,8 @@ TEST(CreateNewDirectory, EachCallMakesAnEmptyFolderOfItsOwnAndAMissingParentIsNo
     EXPECT_EQ(DirName(*path), CleanPath(dir.path().string()));
     const std::string number = BaseName(*path).substr(std::string_view("velto-update-").size());
     EXPECT_TRUE(BaseName(*path).starts_with("velto-update-")) << *path;
-    EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << *path;
+    EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+        << *path;
     EXPECT_TRUE(fs::is_directory(*path) && fs::is_empty(*path)) << *path;
     paths.push_back(*path);
   }
@@ -195,7 +199,8 @@ TEST(CreateNewDirectory, EachCallMakesAnEmptyFolderOfItsOwnAndAMissingParentIsNo
   auto failed = CreateNewDirectory(missing, "velto-update-");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(base::ErrorKind::NotFound));
-  EXPECT_TRUE(failed.error().text().starts_with("mkdir " + JoinPath(missing, "velto-update-"))) << failed.error().text();
+  EXPECT_TRUE(failed.error().text().starts_with("mkdir " + JoinPath(missing, "velto-update-")))
+      << failed.error().text();
 }
 
 TEST(SetFileMode, TheOwnersWriteBitDecidesWhetherTheFileCanBeWritten) {

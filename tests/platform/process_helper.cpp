@@ -41,8 +41,8 @@ namespace platform = velto::platform;
 bool CopyOutputInheritably() {
 #ifdef _WIN32
   HANDLE copy = nullptr;
-  return DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS) != 0;
+  return DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
+                         &copy, 0, TRUE, DUPLICATE_SAME_ACCESS) != 0;
 #else
   return ::dup(STDOUT_FILENO) >= 0;
 #endif
@@ -69,7 +69,8 @@ int Share(const std::string& program, const std::vector<std::string>& args) {
 
 int Sleep(const std::string& seconds) {
   int count = 0;
-  if (std::from_chars(seconds.data(), seconds.data() + seconds.size(), count).ec != std::errc()) return 2;
+  if (std::from_chars(seconds.data(), seconds.data() + seconds.size(), count).ec != std::errc())
+    return 2;
   if (!platform::WriteStandardOutput("sleeping\n")) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(count));
   return 0;
@@ -103,11 +104,13 @@ class Step {
 
 std::optional<unsigned long long> Number(const std::string& text) {
   unsigned long long value = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return std::nullopt;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
+    return std::nullopt;
   return value;
 }
 
-int Log(const std::string& path, const std::string& max_bytes, const std::string& writers, const std::string& lines) {
+int Log(const std::string& path, const std::string& max_bytes, const std::string& writers,
+        const std::string& lines) {
   const auto max = Number(max_bytes), threads = Number(writers), count = Number(lines);
   if (!max || !threads || !count) return 2;
   auto file = platform::LogFile::Open(path, *max);
@@ -120,7 +123,8 @@ int Log(const std::string& path, const std::string& max_bytes, const std::string
     running.emplace_back([&, writer] {
       for (unsigned long long line = 0; line < *count; ++line) {
         if (line % 100 == 0) step.ArriveAndWait();
-        const std::string text = std::to_string(writer) + " " + std::to_string(line) + " of the log's lines\n";
+        const std::string text =
+            std::to_string(writer) + " " + std::to_string(line) + " of the log's lines\n";
         if (line % 3 == 0) {
           (void)platform::WriteStandardOutput(text);
         } else if (line % 3 == 1) {
@@ -140,7 +144,8 @@ int Log(const std::string& path, const std::string& max_bytes, const std::string
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
-  if (args.size() >= 2 && args[0] == "detach") return Detach(args[1], {args.begin() + 2, args.end()});
+  if (args.size() >= 2 && args[0] == "detach")
+    return Detach(args[1], {args.begin() + 2, args.end()});
   if (args.size() >= 2 && args[0] == "share") return Share(args[1], {args.begin() + 2, args.end()});
   if (args.size() == 2 && args[0] == "sleep") return Sleep(args[1]);
   if (args.size() == 5 && args[0] == "log") return Log(args[1], args[2], args[3], args[4]);

@@ -25,7 +25,8 @@ bool IsNotFound(const std::expected<T, base::Error>& result) {
 class Registry : public ::testing::Test {
  protected:
   ~Registry() override {
-    std::sort(created_.begin(), created_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::sort(created_.begin(), created_.end(),
+              [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const std::string& path : created_) static_cast<void>(DeleteUserKey(path));
     static_cast<void>(DeleteUserKey(root_));
     static_cast<void>(DeleteUserKey("Software\\VeltoTest"));
@@ -35,7 +36,8 @@ class Registry : public ::testing::Test {
   std::string Path(const std::string& path) const { return root_ + "\\" + path; }
 
   std::unique_ptr<RegistryKey> Create(const std::string& path) {
-    for (std::size_t end = path.find('\\'); end != std::string::npos; end = path.find('\\', end + 1)) {
+    for (std::size_t end = path.find('\\'); end != std::string::npos;
+         end = path.find('\\', end + 1)) {
       created_.push_back(Path(path.substr(0, end)));
     }
     created_.push_back(Path(path));
@@ -64,8 +66,9 @@ TEST_F(Registry, EveryValueTypeRoundTrips) {
   auto key = Create("RoundTrip");
   ASSERT_TRUE(key);
   for (const auto& [name, value] : values) {
-    const auto set = std::holds_alternative<std::string>(value) ? key->SetString(name, std::get<std::string>(value))
-                                                                : key->SetDWord(name, std::get<std::uint32_t>(value));
+    const auto set = std::holds_alternative<std::string>(value)
+                         ? key->SetString(name, std::get<std::string>(value))
+                         : key->SetDWord(name, std::get<std::uint32_t>(value));
     ASSERT_TRUE(set) << name << ": " << set.error().text();
   }
   auto reopened = OpenUserKey(Path("RoundTrip"));

@@ -14,7 +14,9 @@ using base::ErrorKind;
 
 std::span<const std::byte> Bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
 
-std::string Text(std::span<const std::byte> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+std::string Text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Waits for the next datagram on socket and returns it.
 std::string ReceiveOne(UdpSocket& socket) {
@@ -37,7 +39,8 @@ TEST(Udp, DatagramsKeepTheirBoundaries) {
   auto client = UdpSocket::Dial("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ((*client)->remote().Port(), port);
-  for (std::string_view datagram : {"first", "", "third datagram"}) ASSERT_TRUE((*client)->Send(Bytes(datagram)));
+  for (std::string_view datagram : {"first", "", "third datagram"})
+    ASSERT_TRUE((*client)->Send(Bytes(datagram)));
   EXPECT_EQ(ReceiveOne(**listener), "first");
   EXPECT_EQ(ReceiveOne(**listener), "");
   EXPECT_EQ(ReceiveOne(**listener), "third datagram");
@@ -48,7 +51,9 @@ TEST(Udp, DatagramsKeepTheirBoundaries) {
 }
 
 // Datagram i of a batch: size bytes of the value i.
-std::string Datagram(std::size_t i, std::size_t size) { return std::string(size, static_cast<char>('a' + i % 26)); }
+std::string Datagram(std::size_t i, std::size_t size) {
+  return std::string(size, static_cast<char>('a' + i % 26));
+}
 
 TEST(Udp, BatchesKeepEveryDatagramAndItsBoundaries) {
   struct Case {
@@ -66,7 +71,8 @@ TEST(Udp, BatchesKeepEveryDatagramAndItsBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} × {} bytes, the last {}", c.count, c.segment, c.last));
     std::string batch;
-    for (std::size_t i = 0; i < c.count; ++i) batch += Datagram(i, i + 1 == c.count ? c.last : c.segment);
+    for (std::size_t i = 0; i < c.count; ++i)
+      batch += Datagram(i, i + 1 == c.count ? c.last : c.segment);
     auto sent = (*client)->SendSegments(Bytes(batch), c.segment);
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ(*sent, c.count);
@@ -80,10 +86,12 @@ TEST(Udp, BatchesKeepEveryDatagramAndItsBoundaries) {
       ASSERT_TRUE(ready && ready->readable) << "got " << received.size();
       auto n = (*listener)->ReceiveMany(slots, kSlot, sizes);
       ASSERT_TRUE(n) << n.error().text();
-      for (std::size_t i = 0; i < *n; ++i) received.push_back(Text(std::span(slots).subspan(i * kSlot, sizes[i])));
+      for (std::size_t i = 0; i < *n; ++i)
+        received.push_back(Text(std::span(slots).subspan(i * kSlot, sizes[i])));
     }
     for (std::size_t i = 0; i < c.count; ++i) {
-      ASSERT_EQ(received[i], Datagram(i, i + 1 == c.count ? c.last : c.segment)) << "datagram " << i;
+      ASSERT_EQ(received[i], Datagram(i, i + 1 == c.count ? c.last : c.segment))
+          << "datagram " << i;
     }
     auto none = (*listener)->ReceiveMany(slots, kSlot, sizes);
     ASSERT_TRUE(none);
@@ -103,7 +111,8 @@ TEST(Udp, ReceiveManyCutsLongDatagramsToTheirSlot) {
   std::size_t got = 0;
   for (int i = 0; i < 100 && got < 2; ++i) {
     ASSERT_TRUE((*listener)->Wait(5s, false));
-    auto n = (*listener)->ReceiveMany(std::span(slots).subspan(got * 8), 8, std::span(sizes).subspan(got));
+    auto n = (*listener)->ReceiveMany(std::span(slots).subspan(got * 8), 8,
+                                      std::span(sizes).subspan(got));
     ASSERT_TRUE(n) << n.error().text();
     got += *n;
   }
@@ -189,7 +198,8 @@ TEST(Udp, BadAddressesSayWhy) {
   EXPECT_EQ(no_port.error().text(), "dial udp: address localhost: missing port in address");
   auto unknown = UdpSocket::Dial("no-such-host.invalid:7443");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().text().starts_with("dial udp no-such-host.invalid:7443: lookup no-such-host.invalid: "))
+  EXPECT_TRUE(unknown.error().text().starts_with(
+      "dial udp no-such-host.invalid:7443: lookup no-such-host.invalid: "))
       << unknown.error().text();
 }
 

@@ -85,8 +85,8 @@ TEST(ReadMsg, MemoryGrowsWithTheBytesThatArrive) {
       {"the whole announced body arrives", Frame(whole), kMaxMessageSize, kUnlimited},
       {"the length alone arrives", Header(kMaxMessageSize), 0, 64 << 10},
       {"a hundred bytes arrive", Header(kMaxMessageSize) + whole.substr(0, 100), 0, 64 << 10},
-      {"a quarter arrives", Header(kMaxMessageSize) + whole.substr(0, kMaxMessageSize / 4), kMaxMessageSize / 4,
-       kMaxMessageSize / 2 + (64 << 10)},
+      {"a quarter arrives", Header(kMaxMessageSize) + whole.substr(0, kMaxMessageSize / 4),
+       kMaxMessageSize / 4, kMaxMessageSize / 2 + (64 << 10)},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1000}, kUnlimited}) {
@@ -114,11 +114,14 @@ TEST(ReadMsg, BadFramesFailWithTheStreamsOrTheDecodersError) {
       {"three header bytes", std::string(3, '\0'), "unexpected EOF", ErrorKind::UnexpectedEnd, ""},
       {"closed before the body", Header(2), "EOF", ErrorKind::EndOfStream, ""},
       {"body cut short", Header(5) + "{}", "unexpected EOF", ErrorKind::UnexpectedEnd, ""},
-      {"empty body", Header(0) + "next", "unexpected end of JSON input", ErrorKind::Generic, "next"},
-      {"not JSON", Frame("{nope}") + "next", base::json::Object::Parse("{nope}").error().text(), ErrorKind::Generic,
+      {"empty body", Header(0) + "next", "unexpected end of JSON input", ErrorKind::Generic,
        "next"},
-      {"not an object", Frame("[1]"), "json: cannot unmarshal array into an object", ErrorKind::Generic, ""},
-      {"length over the limit", Header(0xFFFFFFFF) + "next", "message too large", ErrorKind::Generic, "next"},
+      {"not JSON", Frame("{nope}") + "next", base::json::Object::Parse("{nope}").error().text(),
+       ErrorKind::Generic, "next"},
+      {"not an object", Frame("[1]"), "json: cannot unmarshal array into an object",
+       ErrorKind::Generic, ""},
+      {"length over the limit", Header(0xFFFFFFFF) + "next", "message too large",
+       ErrorKind::Generic, "next"},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, kUnlimited}) {
@@ -135,7 +138,8 @@ TEST(ReadMsg, BadFramesFailWithTheStreamsOrTheDecodersError) {
 
 TEST(ReadMsg, LeavesTheBytesAfterTheMessageUnread) {
   for (std::size_t chunk : {std::size_t{1}, kUnlimited}) {
-    ScriptedStream stream(Frame(R"({"type":"http_request","payload":{}})") + "raw body" + Frame("{}"), chunk);
+    ScriptedStream stream(
+        Frame(R"({"type":"http_request","payload":{}})") + "raw body" + Frame("{}"), chunk);
     ASSERT_TRUE(ReadMsg(stream));
     EXPECT_EQ(stream.unread(), "raw body" + Frame("{}"));
   }
@@ -149,7 +153,8 @@ TEST(Frames, RequestBodyFollowsTheEnvelopeOnTheSameStream) {
   std::thread relay([&] {
     auto conn = platform::DialTcp("127.0.0.1:" + std::to_string((*listener)->port()), 2s);
     ASSERT_TRUE(conn) << conn.error().text();
-    const Value payload(std::map<std::string, Value>{{"service", "ollama"}, {"bodyLength", body.size()}});
+    const Value payload(
+        std::map<std::string, Value>{{"service", "ollama"}, {"bodyLength", body.size()}});
     ASSERT_TRUE(WriteEnvelope(**conn, "http_request", payload));
     ASSERT_TRUE((*conn)->Write(body));
     ASSERT_TRUE((*conn)->Close());

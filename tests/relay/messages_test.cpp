@@ -10,19 +10,24 @@
 
 namespace velto::relay {
 
-void PrintTo(const Envelope& e, std::ostream* os) { *os << "{Type=" << e.Type << " Payload=" << e.Payload << "}"; }
+void PrintTo(const Envelope& e, std::ostream* os) {
+  *os << "{Type=" << e.Type << " Payload=" << e.Payload << "}";
+}
 void PrintTo(const RegisterResponse& r, std::ostream* os) {
   *os << "{SessionToken=" << r.SessionToken << " HeartbeatInterval=" << r.HeartbeatInterval << "}";
 }
 void PrintTo(const HeartbeatResponse& r, std::ostream* os) {
-  *os << "{OK=" << r.OK << " ReconnectHint=" << r.ReconnectHint << " UpdateAvailable=" << r.UpdateAvailable
-      << " ForceUpgrade=" << r.ForceUpgrade << "}";
+  *os << "{OK=" << r.OK << " ReconnectHint=" << r.ReconnectHint
+      << " UpdateAvailable=" << r.UpdateAvailable << " ForceUpgrade=" << r.ForceUpgrade << "}";
 }
 
-void PrintTo(const SshDialAck& a, std::ostream* os) { *os << "{OK=" << a.OK << " Error=" << a.Error << "}"; }
+void PrintTo(const SshDialAck& a, std::ostream* os) {
+  *os << "{OK=" << a.OK << " Error=" << a.Error << "}";
+}
 void PrintTo(const ServiceReportAck& a, std::ostream* os) { *os << "{OK=" << a.OK << "}"; }
 void PrintTo(const HttpResponseHead& h, std::ostream* os) {
-  *os << "{StatusCode=" << h.StatusCode << " ContentType=" << h.ContentType << " Location=" << h.Location << "}";
+  *os << "{StatusCode=" << h.StatusCode << " ContentType=" << h.ContentType
+      << " Location=" << h.Location << "}";
 }
 void PrintTo(const HttpError& e, std::ostream* os) { *os << "{Error=" << e.Error << "}"; }
 
@@ -31,9 +36,12 @@ namespace {
 using base::json::Value;
 
 TEST(Envelope, RegisterIsWrittenByteForByte) {
-  const Value payload(std::map<std::string, std::string>{{"relayRegion", "local"}, {"os", "windows"},
-                                                          {"hostname", "pc"},     {"deviceId", "dev-1"},
-                                                          {"arch", "amd64"},      {"agentVersion", "0.3.2"}});
+  const Value payload(std::map<std::string, std::string>{{"relayRegion", "local"},
+                                                         {"os", "windows"},
+                                                         {"hostname", "pc"},
+                                                         {"deviceId", "dev-1"},
+                                                         {"arch", "amd64"},
+                                                         {"agentVersion", "0.3.2"}});
   ScriptedStream stream;
   ASSERT_TRUE(WriteEnvelope(stream, "register", payload));
   const std::string body =
@@ -69,9 +77,11 @@ TEST(Envelope, KeepsThePayloadAsRawText) {
   ExpectDecodes<Envelope>({
       {R"({"type":"http_request","payload":{"service":"ollama","bodyLength":5}})",
        Envelope{"http_request", R"({"service":"ollama","bodyLength":5})"}},
-      {R"({"Payload": {"a" : [1, 2]},"TYPE":"batch_command","extra":true})", Envelope{"batch_command", R"({"a" : [1, 2]})"}},
+      {R"({"Payload": {"a" : [1, 2]},"TYPE":"batch_command","extra":true})",
+       Envelope{"batch_command", R"({"a" : [1, 2]})"}},
       {R"({"type":"ssh_request"})", Envelope{"ssh_request", ""}},
-      {R"({"type":7,"payload":{}})", R"(json: cannot unmarshal number into field "type" of type string)"},
+      {R"({"type":7,"payload":{}})",
+       R"(json: cannot unmarshal number into field "type" of type string)"},
   });
 }
 
@@ -80,7 +90,8 @@ TEST(RegisterResponse, Decodes) {
       {R"({"sessionToken":"tok","heartbeatIntervalS":15})", RegisterResponse{"tok", 15}},
       {R"({"sessionToken":"tok"})", RegisterResponse{"tok", 0}},
       {R"({"SESSIONTOKEN":"x","heartbeatintervals":-5,"unknown":[1]})", RegisterResponse{"x", -5}},
-      {R"({"heartbeatIntervalS":1.5})", R"(json: cannot unmarshal number 1.5 into field "heartbeatIntervalS" of type int64)"},
+      {R"({"heartbeatIntervalS":1.5})",
+       R"(json: cannot unmarshal number 1.5 into field "heartbeatIntervalS" of type int64)"},
       {R"({"sessionToken":5,"heartbeatIntervalS":"30"})",
        R"(json: cannot unmarshal number into field "sessionToken" of type string)"},
   });
@@ -130,7 +141,8 @@ TEST(HttpAnswers, AreWrittenByteForByteAndReadBack) {
       {HttpResponseHead{204, "", ""}.Encode(), R"({"statusCode":204})"},
       {HttpResponseHead{200, long_type, ""}.Encode(),
        R"({"statusCode":200,"headers":{"Content-Type":")" + long_type + R"("}})"},
-      {HttpError{"unknown service: \"x\" <b>"}.Encode(), R"({"error":"unknown service: \"x\" \u003cb\u003e"})"},
+      {HttpError{"unknown service: \"x\" <b>"}.Encode(),
+       R"({"error":"unknown service: \"x\" \u003cb\u003e"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
@@ -148,7 +160,8 @@ TEST(BatchCommandResponse, IsEncodedInFieldOrderLeavingOutWhatIsEmpty) {
       {{"heartbeat-check", "success", "agent is healthy", std::nullopt},
        R"({"operation":"heartbeat-check","status":"success","message":"agent is healthy"})"},
       {{"", "error", "", std::nullopt}, R"({"operation":"","status":"error"})"},
-      {{"service-scan", "success", "scan complete", Value::array({ServiceInfo{"ollama", 11434}.Encode()})},
+      {{"service-scan", "success", "scan complete",
+        Value::array({ServiceInfo{"ollama", 11434}.Encode()})},
        R"({"operation":"service-scan","status":"success","message":"scan complete","data":[{"name":"ollama","port":11434}]})"},
   };
   for (const auto& c : cases) {
@@ -164,7 +177,8 @@ TEST(HttpResponseHead, Decodes) {
        HttpResponseHead{302, "text/html", "/a"}},
       {R"({"statusCode":204})", HttpResponseHead{204, "", ""}},
       {R"({"statusCode":200,"headers":null})", HttpResponseHead{200, "", ""}},
-      {R"({"statusCode":"200"})", R"(json: cannot unmarshal string into field "statusCode" of type int64)"},
+      {R"({"statusCode":"200"})",
+       R"(json: cannot unmarshal string into field "statusCode" of type int64)"},
   });
   ExpectDecodes<HttpError>({
       {R"({"error":"unknown service: x"})", HttpError{"unknown service: x"}},

@@ -14,7 +14,8 @@ namespace velto::relay {
 
 class ScriptedStream : public base::Stream {
  public:
-  explicit ScriptedStream(std::string input = {}, std::size_t chunk = std::numeric_limits<std::size_t>::max())
+  explicit ScriptedStream(std::string input = {},
+                          std::size_t chunk = std::numeric_limits<std::size_t>::max())
       : input_(std::move(input)), chunk_(chunk) {}
 
   base::Result<std::size_t> Read(std::span<char> buffer) override {
@@ -35,7 +36,8 @@ class ScriptedStream : public base::Stream {
   std::string unread() const { return input_.substr(offset_); }
 
   std::vector<std::string> writes;
-  std::size_t failing_write = std::numeric_limits<std::size_t>::max();  // index of the first write that fails
+  std::size_t failing_write =
+      std::numeric_limits<std::size_t>::max();  // index of the first write that fails
 
  private:
   std::string input_;
@@ -45,10 +47,12 @@ class ScriptedStream : public base::Stream {
 
 // The 4-byte big-endian length.
 inline std::string Header(std::uint32_t length) {
-  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-          static_cast<char>(length)};
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-inline std::string Frame(std::string_view body) { return Header(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+inline std::string Frame(std::string_view body) {
+  return Header(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
 
 }  // namespace velto::relay

@@ -50,8 +50,10 @@ TEST(ReleaseAddresses, TheBuiltInBaseOrTheOverrideWithoutTrailingSlashes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.override.value_or("(unset)"));
     std::optional<ScopedEnv> env;
-    if (c.override) env.emplace("VELTO_RELEASE_URL", *c.override);
-    else unsetenv("VELTO_RELEASE_URL");
+    if (c.override)
+      env.emplace("VELTO_RELEASE_URL", *c.override);
+    else
+      unsetenv("VELTO_RELEASE_URL");
     EXPECT_EQ(BaseURL(), c.base);
     EXPECT_EQ(ArchiveURL("0.4.0"), c.base + "/v0.4.0/velto_0.4.0_windows_amd64.zip");
     EXPECT_EQ(ChecksumsURL("0.4.0"), c.base + "/v0.4.0/checksums.txt");
@@ -71,19 +73,20 @@ TEST(ReleaseRequest, TrustsTheReleaseCaFileWhenOneIsNamed) {
 class LatestServer {
  public:
   LatestServer() {
-    service_.server().Get("/releases/latest.txt", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = status_;
-      if (broken_) {
-        // Announces more than it sends, then hangs up.
-        const auto send_part = [this](std::size_t, std::size_t, httplib::DataSink& sink) {
-          sink.write(body_.data(), body_.size());
-          return false;
-        };
-        res.set_content_provider(body_.size() + 10, "text/plain", send_part);
-      } else {
-        res.set_content(body_, "text/plain");
-      }
-    });
+    service_.server().Get(
+        "/releases/latest.txt", [this](const httplib::Request&, httplib::Response& res) {
+          res.status = status_;
+          if (broken_) {
+            // Announces more than it sends, then hangs up.
+            const auto send_part = [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+              sink.write(body_.data(), body_.size());
+              return false;
+            };
+            res.set_content_provider(body_.size() + 10, "text/plain", send_part);
+          } else {
+            res.set_content(body_, "text/plain");
+          }
+        });
     service_.Start();
   }
   void Answer(int status, std::string body, bool broken = false) {
@@ -91,7 +94,9 @@ class LatestServer {
     body_ = std::move(body);
     broken_ = broken;
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(service_.port()) + "/releases"; }
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(service_.port()) + "/releases";
+  }
 
  private:
   HttpService service_;
@@ -118,9 +123,9 @@ TEST(LatestRelease, TakesAPlainVersionFromTheFirst64BytesAndSaysWhyOtherwise) {
       {200, "", no_version},
       {200, "vv1.4.0", no_version},
       {200, "1.4", no_version},
-      {200, long_suffix + "bcd", long_suffix},                // cut to 64 bytes before trimming
-      {200, std::string(60, ' ') + "1.2.3", no_version},     // the version begins in byte 61
-      {200, "9.9.9\\..\\..\\x", no_version},                 // would become a path
+      {200, long_suffix + "bcd", long_suffix},            // cut to 64 bytes before trimming
+      {200, std::string(60, ' ') + "1.2.3", no_version},  // the version begins in byte 61
+      {200, "9.9.9\\..\\..\\x", no_version},              // would become a path
       {200, "9.9.9/../../x", no_version},
       {200, "1.2.3 and more", no_version},
       {200, "1.2.3:evil", no_version},
@@ -151,7 +156,8 @@ TEST(LatestRelease, AnUnreachableServerAndABodyThatBreaksOffAreToldApart) {
   ScopedEnv env("VELTO_RELEASE_URL", nowhere);
   const auto latest = Latest();
   ASSERT_FALSE(latest);
-  EXPECT_TRUE(latest.error().text().starts_with("reach " + nowhere + ": ")) << latest.error().text();
+  EXPECT_TRUE(latest.error().text().starts_with("reach " + nowhere + ": "))
+      << latest.error().text();
   EXPECT_TRUE(latest.error().cause() != nullptr);
 }
 

@@ -16,8 +16,8 @@ namespace {
 using test_support::HttpService;
 using test_support::LogCapture;
 using test_support::OnlyTheseServices;
-using test_support::ServeJson;
 using test_support::ScopedEnv;
+using test_support::ServeJson;
 using test_support::UnusedPort;
 
 // A loopback TCP listener that treats every accepted connection with one behaviour, in its own
@@ -83,7 +83,8 @@ TEST(Scanner, AnswersAsNeedsSuccessAndTheMarkerInTheFirst8192Bytes) {
   ServeJson(service, "/broken", 500, R"({"version":"1"})");
   ServeJson(service, "/edge", 200, filler + R"("version")");   // ends exactly at byte 8192
   ServeJson(service, "/late", 200, filler + R"(x"version")");  // ends one byte later
-  service.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+  service.server().Get(
+      "/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
   service.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
       sink.write(R"({"ver)", 5);
@@ -94,7 +95,8 @@ TEST(Scanner, AnswersAsNeedsSuccessAndTheMarkerInTheFirst8192Bytes) {
   });
   // Compressed only when the probe offers gzip; the marker must be found in the decoded body.
   service.server().Get("/gzip", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos ? 200 : 406;
+    res.status =
+        req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos ? 200 : 406;
     res.set_content(R"({"version":"gz"})", "application/json");
   });
   service.Start();
@@ -103,21 +105,27 @@ TEST(Scanner, AnswersAsNeedsSuccessAndTheMarkerInTheFirst8192Bytes) {
     const char* path;
     bool want;
   } cases[] = {
-      {"/ok", true},     {"/plain", true},  {"/other", false}, {"/token", false},  {"/forbidden", false},
-      {"/broken", false}, {"/edge", true},   {"/late", false},  {"/moved", true},   {"/chunked", true},
-      {"/gzip", true},   {"/missing", false},
+      {"/ok", true},         {"/plain", true},   {"/other", false}, {"/token", false},
+      {"/forbidden", false}, {"/broken", false}, {"/edge", true},   {"/late", false},
+      {"/moved", true},      {"/chunked", true}, {"/gzip", true},   {"/missing", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(answersAs(service.port(), c.path, "\"version\""), c.want) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(answersAs(service.port(), c.path, "\"version\""), c.want) << c.path;
 }
 
 TEST(Scanner, AnswersAsFailsOnBrokenOrMissingAnswers) {
-  RawServer silent("127.0.0.1", [](platform::TcpStream& conn) { ReadRequestHead(conn); (void)base::ReadAll(conn, 1 << 16); });
+  RawServer silent("127.0.0.1", [](platform::TcpStream& conn) {
+    ReadRequestHead(conn);
+    (void)base::ReadAll(conn, 1 << 16);
+  });
   RawServer closes("127.0.0.1", [](platform::TcpStream& conn) { conn.Abort(); });
   RawServer short_body("127.0.0.1", [](platform::TcpStream& conn) {
     Answer(conn, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":\"cut");
   });
-  RawServer not_http("127.0.0.1", [](platform::TcpStream& conn) { Answer(conn, "\"version\"\r\n"); });
-  for (const int port : {silent.port(), closes.port(), short_body.port(), not_http.port(), UnusedPort()}) {
+  RawServer not_http("127.0.0.1",
+                     [](platform::TcpStream& conn) { Answer(conn, "\"version\"\r\n"); });
+  for (const int port :
+       {silent.port(), closes.port(), short_body.port(), not_http.port(), UnusedPort()}) {
     EXPECT_FALSE(answersAs(port, "/api/version", "\"version\"")) << port;
   }
 }
@@ -141,23 +149,25 @@ TEST(Scanner, ScanConfirmsServicesAndSkipsImpostorsInTargetOrder) {
   const int comfyui_unused = UnusedPort();
 
   // Started out of name order on purpose; myapp only exists through the variable.
-  ScopedEnv env("VELTO_SERVICES", fmt::format("myapp:{},workspace:{},ollama:{},jupyter:{},lmstudio:{},"
-                                              "open-webui:{},comfyui:{},a:b:80,x:65536",
-                                              myapp.port(), workspace_v6_only->port(), ollama.port(),
-                                              jupyter.port(), lmstudio_v6_only->port(), open_webui.port(),
-                                              comfyui_unused));
+  ScopedEnv env("VELTO_SERVICES",
+                fmt::format("myapp:{},workspace:{},ollama:{},jupyter:{},lmstudio:{},"
+                            "open-webui:{},comfyui:{},a:b:80,x:65536",
+                            myapp.port(), workspace_v6_only->port(), ollama.port(), jupyter.port(),
+                            lmstudio_v6_only->port(), open_webui.port(), comfyui_unused));
   LogCapture log;
   EXPECT_EQ(Scan(), (std::vector<Service>{{"ollama", ollama.port()},
                                           {"workspace", workspace_v6_only->port()},
                                           {"myapp", myapp.port()}}));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             fmt::format("[scanner] port {} is in use but does not answer as jupyter — skipping",
-                                         jupyter.port()),
-                             fmt::format("[scanner] port {} is in use but does not answer as lmstudio — skipping",
-                                         lmstudio_v6_only->port()),
-                             fmt::format("[scanner] port {} is in use but does not answer as open-webui — skipping",
-                                         open_webui.port()),
-                         }));
+  EXPECT_EQ(
+      log.Lines(),
+      (std::vector<std::string>{
+          fmt::format("[scanner] port {} is in use but does not answer as jupyter — skipping",
+                      jupyter.port()),
+          fmt::format("[scanner] port {} is in use but does not answer as lmstudio — skipping",
+                      lmstudio_v6_only->port()),
+          fmt::format("[scanner] port {} is in use but does not answer as open-webui — skipping",
+                      open_webui.port()),
+      }));
 }
 
 }  // namespace

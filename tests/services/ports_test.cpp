@@ -12,8 +12,9 @@ using List = std::vector<Service>;
 
 TEST(Services, PortForServiceKnowsExactlyTheTable) {
   const std::pair<const char*, int> cases[] = {
-      {"ollama", 11434}, {"lmstudio", 1234}, {"comfyui", 8188},  {"jupyter", 8888},
-      {"open-webui", 3000}, {"workspace", 7000}, {"Ollama", 0}, {"", 0}, {"ollama ", 0}, {"myapp", 0},
+      {"ollama", 11434},    {"lmstudio", 1234},  {"comfyui", 8188}, {"jupyter", 8888},
+      {"open-webui", 3000}, {"workspace", 7000}, {"Ollama", 0},     {"", 0},
+      {"ollama ", 0},       {"myapp", 0},
   };
   for (const auto& [name, port] : cases) EXPECT_EQ(PortForService(name), port) << name;
 }
@@ -24,10 +25,14 @@ TEST(Services, ProbeForKnowsEachServicesPathAndMarker) {
     const char* path;  // null: no probe
     const char* marker;
   } cases[] = {
-      {"ollama", "/api/version", "\"version\""}, {"lmstudio", "/v1/models", "\"data\""},
-      {"comfyui", "/system_stats", "\"system\""}, {"jupyter", "/api/status", "\"started\""},
-      {"open-webui", "/health", "\"status\""},   {"workspace", nullptr, nullptr},
-      {"Ollama", nullptr, nullptr},                {"myapp", nullptr, nullptr},
+      {"ollama", "/api/version", "\"version\""},
+      {"lmstudio", "/v1/models", "\"data\""},
+      {"comfyui", "/system_stats", "\"system\""},
+      {"jupyter", "/api/status", "\"started\""},
+      {"open-webui", "/health", "\"status\""},
+      {"workspace", nullptr, nullptr},
+      {"Ollama", nullptr, nullptr},
+      {"myapp", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,8 +45,12 @@ TEST(Services, ProbeForKnowsEachServicesPathAndMarker) {
 }
 
 TEST(Services, KnownPortsAreSortedByName) {
-  EXPECT_EQ(KnownPorts(), (List{{"comfyui", 8188}, {"jupyter", 8888}, {"lmstudio", 1234},
-                                {"ollama", 11434}, {"open-webui", 3000}, {"workspace", 7000}}));
+  EXPECT_EQ(KnownPorts(), (List{{"comfyui", 8188},
+                                {"jupyter", 8888},
+                                {"lmstudio", 1234},
+                                {"ollama", 11434},
+                                {"open-webui", 3000},
+                                {"workspace", 7000}}));
 }
 
 TEST(Services, OverridesKeepWellFormedPiecesInOrder) {
@@ -65,12 +74,20 @@ TEST(Services, OverridesKeepWellFormedPiecesInOrder) {
 
 TEST(Services, OverridesAndTargetsReadTheEnvironmentEachTime) {
   {
-    test_support::ScopedEnv env("VELTO_SERVICES", "myapp:5000, ollama:11500 ,zeta:1,myapp:5001,a:b:80,x:65536");
-    EXPECT_EQ(overrides(), (List{{"myapp", 5000}, {"ollama", 11500}, {"zeta", 1}, {"myapp", 5001}}));
+    test_support::ScopedEnv env("VELTO_SERVICES",
+                                "myapp:5000, ollama:11500 ,zeta:1,myapp:5001,a:b:80,x:65536");
+    EXPECT_EQ(overrides(),
+              (List{{"myapp", 5000}, {"ollama", 11500}, {"zeta", 1}, {"myapp", 5001}}));
     // Known names keep their sorted places; new names follow in the variable's order; the last
     // port given for a name wins.
-    EXPECT_EQ(targets(), (List{{"comfyui", 8188}, {"jupyter", 8888}, {"lmstudio", 1234}, {"ollama", 11500},
-                               {"open-webui", 3000}, {"workspace", 7000}, {"myapp", 5001}, {"zeta", 1}}));
+    EXPECT_EQ(targets(), (List{{"comfyui", 8188},
+                               {"jupyter", 8888},
+                               {"lmstudio", 1234},
+                               {"ollama", 11500},
+                               {"open-webui", 3000},
+                               {"workspace", 7000},
+                               {"myapp", 5001},
+                               {"zeta", 1}}));
     // The known-services table itself is not changed by overrides.
     EXPECT_EQ(PortForService("ollama"), 11434);
   }

@@ -25,9 +25,11 @@ namespace {
 
 using velto::singleton::Acquire;
 
-std::string Outcome(const velto::base::Result<std::unique_ptr<velto::platform::SessionLock>>& lock) {
+std::string Outcome(
+    const velto::base::Result<std::unique_ptr<velto::platform::SessionLock>>& lock) {
   if (lock) return "acquired";
-  if (lock.error().Is(velto::base::ErrorKind::AlreadyRunning)) return "already running: " + lock.error().text();
+  if (lock.error().Is(velto::base::ErrorKind::AlreadyRunning))
+    return "already running: " + lock.error().text();
   return "error: " + lock.error().text();
 }
 

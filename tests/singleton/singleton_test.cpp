@@ -28,7 +28,8 @@ std::vector<std::string> RunProbe(const std::vector<std::string>& steps) {
     line.clear();
   }
   const int status = pclose(out);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("probe exit status " + std::to_string(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    lines.push_back("probe exit status " + std::to_string(status));
   return lines;
 }
 
@@ -49,15 +50,24 @@ INSTANTIATE_TEST_SUITE_P(
     Lock, AcrossProcesses,
     testing::Values(
         Case{"FreeLockIsTakenAndGivenBack", {"try", "try"}, {"acquired", "acquired"}},
-        Case{"SecondHolderInTheSessionIsRefused", {"hold", "hold", "try"}, {"acquired", kRefused, kRefused}},
-        Case{"KilledHolderFreesTheLockAtOnce", {"hold", "try", "kill", "try"}, {"acquired", kRefused, "killed", "acquired"}},
-        Case{"ReleasedLockCanBeTakenAgain", {"hold", "release", "hold"}, {"acquired", "released", "acquired"}},
-        Case{"OtherSessionDoesNotSeeTheLock", {"hold", "other-session", "try"}, {"acquired", "acquired", kRefused}},
+        Case{"SecondHolderInTheSessionIsRefused",
+             {"hold", "hold", "try"},
+             {"acquired", kRefused, kRefused}},
+        Case{"KilledHolderFreesTheLockAtOnce",
+             {"hold", "try", "kill", "try"},
+             {"acquired", kRefused, "killed", "acquired"}},
+        Case{"ReleasedLockCanBeTakenAgain",
+             {"hold", "release", "hold"},
+             {"acquired", "released", "acquired"}},
+        Case{"OtherSessionDoesNotSeeTheLock",
+             {"hold", "other-session", "try"},
+             {"acquired", "acquired", kRefused}},
         // Asking never takes the lock, and a killed holder's lock is gone for the asker at once.
         Case{"AskingLeavesAFreeLockFree", {"ask", "try", "ask"}, {"free", "acquired", "free"}},
         Case{"AskingSeesTheHolderUntilItIsKilled",
              {"hold", "ask", "ask", "try", "kill", "ask", "hold", "ask", "release", "ask"},
-             {"acquired", "held", "held", kRefused, "killed", "free", "acquired", "held", "released", "free"}}),
+             {"acquired", "held", "held", kRefused, "killed", "free", "acquired", "held",
+              "released", "free"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ErrAlreadyRunning, KeepsItsIdentityWhenWrapped) {

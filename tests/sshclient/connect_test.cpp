@@ -12,7 +12,8 @@ namespace {
 // named, QUIC first.
 TEST(ProbeSSHConnect, NamesBothCausesWhenNeitherTransportGetsThrough) {
   const std::string relay = "127.0.0.1:" + std::to_string(test_support::UnusedPort());
-  const std::string wss_url = "wss://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/ws/agent";
+  const std::string wss_url =
+      "wss://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/ws/agent";
   test_support::ScopedEnv wss_override("VELTO_RELAY_WSS_URL", wss_url);
   auto credentials = tls::Credentials::Create();
   ASSERT_TRUE(credentials);

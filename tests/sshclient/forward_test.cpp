@@ -19,7 +19,8 @@ using test_support::ReadExactly;
 // A listener, a tunnel (near end handed to the forwarder, far end playing the relay), and the
 // forwarder running on a thread of its own.
 struct Forwarding {
-  std::unique_ptr<platform::TcpListener> listener = platform::TcpListener::Listen("127.0.0.1", 0).value();
+  std::unique_ptr<platform::TcpListener> listener =
+      platform::TcpListener::Listen("127.0.0.1", 0).value();
   test_support::TcpPair tunnel = ConnectedPair();
   Forwarded forwarded;  // read once returned
   std::atomic<bool> returned = false;
@@ -29,7 +30,9 @@ struct Forwarding {
   }};
 
   std::unique_ptr<platform::TcpStream> Connect() {
-    return platform::DialTcp("127.0.0.1:" + std::to_string(listener->port()), std::chrono::seconds(5)).value();
+    return platform::DialTcp("127.0.0.1:" + std::to_string(listener->port()),
+                             std::chrono::seconds(5))
+        .value();
   }
 };
 

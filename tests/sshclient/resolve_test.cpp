@@ -29,16 +29,19 @@ config::Config Enrolled(std::string control_url) {
 class ControlPlane {
  public:
   ControlPlane(int status, std::string body) {
-    service_.server().Get("/v1/devices", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      last_ = req;
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    service_.server().Get(
+        "/v1/devices", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mutex_);
+          last_ = req;
+          res.status = status;
+          res.set_content(body, "application/json");
+        });
     service_.Start();
   }
 
-  config::Config config() const { return Enrolled("http://127.0.0.1:" + std::to_string(service_.port())); }
+  config::Config config() const {
+    return Enrolled("http://127.0.0.1:" + std::to_string(service_.port()));
+  }
   std::optional<httplib::Request> last_request() {
     std::lock_guard lock(mutex_);
     return last_;
@@ -50,7 +53,9 @@ class ControlPlane {
   std::optional<httplib::Request> last_;
 };
 
-std::string List(std::string_view devices) { return R"({"devices":[)" + std::string(devices) + "]}"; }
+std::string List(std::string_view devices) {
+  return R"({"devices":[)" + std::string(devices) + "]}";
+}
 
 std::string Resolve(const ControlPlane& plane, std::string_view device) {
   auto id = resolveDevice(plane.config(), device);
@@ -68,24 +73,29 @@ TEST(ResolveDevice, MatchesTheFirstDeviceByIdSlugOrName) {
   const std::vector<MatchCase> cases = {
       {"by id", R"({"id":"d-1","name":"Box","slug":"box","status":"online"})", "d-1", "d-1"},
       {"by slug", R"({"id":"d-1","name":"Box","slug":"box","status":"online"})", "box", "d-1"},
-      {"by name", R"({"id":"d-1","name":"Big Box","slug":"big-box","status":"online"})", "Big Box", "d-1"},
+      {"by name", R"({"id":"d-1","name":"Big Box","slug":"big-box","status":"online"})", "Big Box",
+       "d-1"},
       {"first match wins over a later id match",
        R"({"id":"d-1","name":"d-2","slug":"a","status":"online"},{"id":"d-2","name":"b","slug":"b","status":"online"})",
        "d-2", "d-1"},
       {"first match decides even when offline",
        R"({"id":"d-1","name":"box","slug":"a","status":"offline"},{"id":"box","name":"b","slug":"b","status":"online"})",
        "box", R"(error: device "box" is offline — run: velto up on that machine)"},
-      {"listed but not online, found by slug", R"({"id":"d-1","name":"Box","slug":"box","status":"sleeping"})", "box",
+      {"listed but not online, found by slug",
+       R"({"id":"d-1","name":"Box","slug":"box","status":"sleeping"})", "box",
        R"(error: device "box" is sleeping — run: velto up on that machine)"},
-      {"status differing only in case is not online", R"({"id":"d-1","name":"Box","slug":"box","status":"Online"})",
-       "box", R"(error: device "box" is Online — run: velto up on that machine)"},
-      {"matching is case-sensitive", R"({"id":"d-1","name":"Box","slug":"box","status":"online"})", "BOX", "BOX"},
-      {"no match keeps the argument", R"({"id":"d-1","name":"Box","slug":"box","status":"online"})", "other",
-       "other"},
+      {"status differing only in case is not online",
+       R"({"id":"d-1","name":"Box","slug":"box","status":"Online"})", "box",
+       R"(error: device "box" is Online — run: velto up on that machine)"},
+      {"matching is case-sensitive", R"({"id":"d-1","name":"Box","slug":"box","status":"online"})",
+       "BOX", "BOX"},
+      {"no match keeps the argument", R"({"id":"d-1","name":"Box","slug":"box","status":"online"})",
+       "other", "other"},
       {"keys in any letter case, unknown keys ignored",
-       R"({"ID":"d-1","Name":"Box","SLUG":"box","Status":"online","online":true,"hostname":"h"})", "box", "d-1"},
-      {"a null entry is an empty device", R"(null,{"id":"d-1","name":"Box","slug":"box","status":"online"})", "box",
-       "d-1"},
+       R"({"ID":"d-1","Name":"Box","SLUG":"box","Status":"online","online":true,"hostname":"h"})",
+       "box", "d-1"},
+      {"a null entry is an empty device",
+       R"(null,{"id":"d-1","name":"Box","slug":"box","status":"online"})", "box", "d-1"},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +119,8 @@ TEST(ResolveDevice, UsesTheArgumentWhenTheListIsUnusable) {
       {"not JSON", 200, "<html>"},
       {"cut short", 200, good.substr(0, good.size() - 3)},
       {"devices not an array", 200, R"({"devices":{"id":"d-1"}})"},
-      {"a field of the wrong type", 200, List(R"({"id":1,"name":"box","slug":"box","status":"online"})")},
+      {"a field of the wrong type", 200,
+       List(R"({"id":1,"name":"box","slug":"box","status":"online"})")},
       {"an entry that is not an object", 200, List(R"("box")")},
       {"top level not an object", 200, "[]"},
   };
@@ -121,7 +132,9 @@ TEST(ResolveDevice, UsesTheArgumentWhenTheListIsUnusable) {
 }
 
 TEST(ResolveDevice, UsesTheArgumentWhenNoControlPlaneAnswers) {
-  EXPECT_EQ(resolveDevice(Enrolled("http://127.0.0.1:" + std::to_string(test_support::UnusedPort())), "box").value(),
+  EXPECT_EQ(resolveDevice(
+                Enrolled("http://127.0.0.1:" + std::to_string(test_support::UnusedPort())), "box")
+                .value(),
             "box");
   EXPECT_EQ(resolveDevice(Enrolled("not a url"), "box").value(), "box");
 }
@@ -159,14 +172,18 @@ TEST(ResolveDevice, GivesUpOnABodyThatNeverEnds) {
   HttpService service;
   std::atomic<bool> stop = false;
   service.server().Get("/v1/devices", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) sink.write(R"({"devices":[)", 12);
-      while (!stop && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return false;
-    });
+    res.set_chunked_content_provider("application/json",
+                                     [&](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) sink.write(R"({"devices":[)", 12);
+                                       while (!stop && sink.is_writable())
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                       return false;
+                                     });
   });
   service.Start();
-  EXPECT_EQ(resolveDevice(Enrolled("http://127.0.0.1:" + std::to_string(service.port())), "box").value(), "box");
+  EXPECT_EQ(
+      resolveDevice(Enrolled("http://127.0.0.1:" + std::to_string(service.port())), "box").value(),
+      "box");
   stop = true;
 }
 

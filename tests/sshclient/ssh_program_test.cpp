@@ -12,7 +12,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args kFixedOptions = {"-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-o", "IdentitiesOnly=yes"};
+const Args kFixedOptions = {"-o", "BatchMode=yes",     "-o", "LogLevel=ERROR",
+                            "-o", "IdentitiesOnly=yes"};
 
 Args Join(std::initializer_list<Args> parts) {
   Args all;
@@ -31,14 +32,10 @@ TEST(SshArguments, FollowTheFixedOrder) {
   base.port = 40022;
   base.host_key_alias = "d-1";
   base.known_hosts_file = "/home/u/.velto/known_hosts";
-  const Args head = {"-p",
-                     "40022",
-                     "-o",
-                     "StrictHostKeyChecking=accept-new",
-                     "-o",
-                     "UserKnownHostsFile=/home/u/.velto/known_hosts",
-                     "-o",
-                     "HostKeyAlias=d-1"};
+  const Args head = {"-p", "40022",
+                     "-o", "StrictHostKeyChecking=accept-new",
+                     "-o", "UserKnownHostsFile=/home/u/.velto/known_hosts",
+                     "-o", "HostKeyAlias=d-1"};
   auto with = [&](auto change) {
     SshTarget t = base;
     change(t);
@@ -46,24 +43,24 @@ TEST(SshArguments, FollowTheFixedOrder) {
   };
   const std::vector<ArgumentsCase> cases = {
       {"bare", base, Join({head, kFixedOptions, {"localhost"}})},
-      {"identity and user: -i before -l, both before the host",
-       with([](SshTarget& t) {
+      {"identity and user: -i before -l, both before the host", with([](SshTarget& t) {
          t.identity = "/k/id_ed25519";
          t.user = "ubuntu";
        }),
        Join({head, kFixedOptions, {"-i", "/k/id_ed25519", "-l", "ubuntu", "localhost"}})},
       {"user only", with([](SshTarget& t) { t.user = "root"; }),
        Join({head, kFixedOptions, {"-l", "root", "localhost"}})},
-      {"remote command words stay separate and last",
-       with([](SshTarget& t) { t.remote_command = {"echo", "ok then", "-l"}; }),
+      {"remote command words stay separate and last", with([](SshTarget& t) {
+         t.remote_command = {"echo", "ok then", "-l"};
+       }),
        Join({head, kFixedOptions, {"localhost", "echo", "ok then", "-l"}})},
-      {"paths with spaces are quoted for ssh",
-       with([](SshTarget& t) {
+      {"paths with spaces are quoted for ssh", with([](SshTarget& t) {
          t.known_hosts_file = "C:\\Users\\Ann Lee\\.velto\\known_hosts";
          t.host_key_alias = "my box";
        }),
        Join({{"-p", "40022", "-o", "StrictHostKeyChecking=accept-new", "-o",
-              "UserKnownHostsFile=\"C:\\Users\\Ann Lee\\.velto\\known_hosts\"", "-o", "HostKeyAlias=\"my box\""},
+              "UserKnownHostsFile=\"C:\\Users\\Ann Lee\\.velto\\known_hosts\"", "-o",
+              "HostKeyAlias=\"my box\""},
              kFixedOptions,
              {"localhost"}})},
   };
@@ -75,12 +72,11 @@ TEST(SshArguments, FollowTheFixedOrder) {
 
 TEST(FirstByteWriter, CallsBackBeforeEveryNonEmptyWriteAndReturnsWhatTheWriterReturns) {
   std::vector<std::string> events;
-  const firstByteWriter writer{.w =
-                                   [&](std::string_view data) -> base::Status {
-                                     events.push_back("write " + std::string(data));
-                                     if (data == "bad") return base::Fail("disk full");
-                                     return base::Ok();
-                                   },
+  const firstByteWriter writer{.w = [&](std::string_view data) -> base::Status {
+                                 events.push_back("write " + std::string(data));
+                                 if (data == "bad") return base::Fail("disk full");
+                                 return base::Ok();
+                               },
                                .onFirst = [&] { events.push_back("first"); }};
   EXPECT_TRUE(writer.Write(""));
   EXPECT_TRUE(writer.Write("a"));
@@ -92,11 +88,10 @@ TEST(FirstByteWriter, CallsBackBeforeEveryNonEmptyWriteAndReturnsWhatTheWriterRe
 
 TEST(FirstByteWriter, WorksWithoutACallback) {
   std::string out;
-  const firstByteWriter writer{.w =
-                                   [&](std::string_view data) -> base::Status {
-                                     out += data;
-                                     return base::Ok();
-                                   },
+  const firstByteWriter writer{.w = [&](std::string_view data) -> base::Status {
+                                 out += data;
+                                 return base::Ok();
+                               },
                                .onFirst = nullptr};
   EXPECT_TRUE(writer.Write("xy"));
   EXPECT_EQ(out, "xy");
@@ -117,7 +112,8 @@ TEST(ElapsedOnce, KeepsTheFirstRecording) {
 // A stand-in for ssh: a shell script, so the exit status is the script's own.
 class ScriptProgram {
  public:
-  explicit ScriptProgram(const std::string& body) : path_(dir_.Write("ssh", "#!/bin/sh\n" + body + "\n")) {
+  explicit ScriptProgram(const std::string& body)
+      : path_(dir_.Write("ssh", "#!/bin/sh\n" + body + "\n")) {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
   }
   std::string path() const { return path_.string(); }

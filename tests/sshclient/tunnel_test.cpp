@@ -19,18 +19,26 @@ struct RefusalCase {
 
 TEST(SshTunnelError, ChoosesTheMessageByTheFirstMatchingRule) {
   const std::vector<RefusalCase> cases = {
-      {"device box is not online", "device \"b\\\"ox\" is not online\n\nRun on the target machine:\n  velto up"},
-      {"start it with velto up", "device \"b\\\"ox\" is not online\n\nRun on the target machine:\n  velto up"},
-      {"not online, access denied", "device \"b\\\"ox\" is not online\n\nRun on the target machine:\n  velto up"},
+      {"device box is not online",
+       "device \"b\\\"ox\" is not online\n\nRun on the target machine:\n  velto up"},
+      {"start it with velto up",
+       "device \"b\\\"ox\" is not online\n\nRun on the target machine:\n  velto up"},
+      {"not online, access denied",
+       "device \"b\\\"ox\" is not online\n\nRun on the target machine:\n  velto up"},
       {"access denied: device x is not in the same org",
        "SSH access denied: access denied: device x is not in the same org\n\n"
        "Check device enrollment status in the dashboard."},
       {"device is not in the same org",
-       "SSH access denied: device is not in the same org\n\nCheck device enrollment status in the dashboard."},
-      {"device not approved", "SSH access denied: device not approved\n\nCheck device enrollment status in the dashboard."},
+       "SSH access denied: device is not in the same org\n\nCheck device enrollment status in the "
+       "dashboard."},
+      {"device not approved",
+       "SSH access denied: device not approved\n\nCheck device enrollment status in the "
+       "dashboard."},
       {"access denied and not found",
-       "SSH access denied: access denied and not found\n\nCheck device enrollment status in the dashboard."},
-      {"device box not found", "device \"b\\\"ox\" not found — verify the device slug with: velto devices"},
+       "SSH access denied: access denied and not found\n\nCheck device enrollment status in the "
+       "dashboard."},
+      {"device box not found",
+       "device \"b\\\"ox\" not found — verify the device slug with: velto devices"},
       {"Not Found", "tunnel error: Not Found"},
       {"Access Denied", "tunnel error: Access Denied"},
       {"relay overloaded", "tunnel error: relay overloaded"},
@@ -63,8 +71,8 @@ DialOutcome DialAgainst(const std::string& answer) {
 
 std::string Frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
          std::string(body);
 }
 
@@ -89,7 +97,8 @@ TEST(DialTunnel, TurnsTheAcknowledgementIntoAnOutcome) {
       {Frame(R"({})"), "tunnel error: "},
       {"", "read ack: EOF"},
       {Frame(R"({"ok":true})").substr(0, 6), "read ack: unexpected EOF"},
-      {Frame(R"({"ok":"yes"})"), "read ack: json: cannot unmarshal string into field \"ok\" of type bool"},
+      {Frame(R"({"ok":"yes"})"),
+       "read ack: json: cannot unmarshal string into field \"ok\" of type bool"},
   };
   for (const AckCase& c : cases) {
     SCOPED_TRACE(c.answer);

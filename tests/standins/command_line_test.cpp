@@ -42,9 +42,9 @@ TEST(StandinCommandLine, SplitsAsCommandLineToArgvW) {
 
 // What the Windows build joins into a command line comes back whole.
 TEST(StandinCommandLine, TakesBackWhatTheWindowsBuildJoins) {
-  const std::vector<std::string> args = {"plain",       "",        "two words",       R"(C:\Program Files\ssh\)",
-                                         R"(say "hi")", R"(a\"b)", R"(two\\ ends\\)", "\"",
-                                         "tab\there"};
+  const std::vector<std::string> args = {
+      "plain",           "",   "two words", R"(C:\Program Files\ssh\)", R"(say "hi")", R"(a\"b)",
+      R"(two\\ ends\\)", "\"", "tab\there"};
   std::string line;
   for (const std::string& arg : args) line += platform::windows::QuoteArgument(arg) + " ";
   EXPECT_EQ(SplitArguments(line), args);

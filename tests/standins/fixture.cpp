@@ -33,12 +33,14 @@ std::string TaskDocument(const TaskFile& task) {
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
       "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
-      "  <RegistrationInfo><Description>A stand-in test &amp; its task</Description></RegistrationInfo>\n"
+      "  <RegistrationInfo><Description>A stand-in test &amp; its "
+      "task</Description></RegistrationInfo>\n"
       "  <Triggers>\n"
       "    <LogonTrigger><Enabled>{}</Enabled><UserId>{}</UserId></LogonTrigger>\n"
       "  </Triggers>\n"
       "  <Principals>\n"
-      "    <Principal id='Author'><UserId>{}</UserId><LogonType>InteractiveToken</LogonType></Principal>\n"
+      "    <Principal "
+      "id='Author'><UserId>{}</UserId><LogonType>InteractiveToken</LogonType></Principal>\n"
       "  </Principals>\n"
       "  <Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy></Settings>\n"
       "  <Actions Context=\"Author\">\n"
@@ -58,7 +60,8 @@ std::vector<int> Sleeper::Pids() const {
   std::vector<int> pids;
   for (const int pid : ProcessIds()) {
     std::error_code error;
-    const auto exe = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", error);
+    const auto exe = std::filesystem::read_symlink(
+        std::filesystem::path("/proc") / std::to_string(pid) / "exe", error);
     if (!error && exe.filename() == name_ && Running(pid)) pids.push_back(pid);
   }
   return pids;
@@ -71,7 +74,8 @@ void Sleeper::KillAll() const {
 platform::CapturedRun RunStandin(std::string_view program, const std::vector<std::string>& args,
                                  const Sleeper& sleeper) {
   const std::string path = fmt::format("{}/{}", VELTO_STANDINS_DIR, program);
-  auto run = std::async(std::launch::async, [&] { return platform::RunProgramCaptured(path, args); });
+  auto run =
+      std::async(std::launch::async, [&] { return platform::RunProgramCaptured(path, args); });
   if (run.wait_for(kRunDeadline) == std::future_status::timeout) {
     ADD_FAILURE() << program << " has not returned: a program it started holds its output";
     sleeper.KillAll();

@@ -28,8 +28,8 @@ std::string Upper(std::string text) {
 // A table row of 76 columns: the image name left in 25, the id right in 8, the session name left in
 // 16 and its number right in 11, the memory right in 12 as "12,345 K"; one space between columns.
 std::string RowPattern(std::string_view image, int pid) {
-  return fmt::format("(?=.{{76}}\n){:<25} {:>8} {:<16} {:>11}  *[0-9]{{1,3}}(,[0-9]{{3}})* K\n", image, pid, "Console",
-                     1);
+  return fmt::format("(?=.{{76}}\n){:<25} {:>8} {:<16} {:>11}  *[0-9]{{1,3}}(,[0-9]{{3}})* K\n",
+                     image, pid, "Console", 1);
 }
 
 class ProcessToolsTest : public ::testing::Test {
@@ -40,7 +40,8 @@ class ProcessToolsTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> StartSleeper(const Sleeper& sleeper, const EnvChanges& env = {}) {
     auto child = std::make_unique<ChildProcess>(std::vector<std::string>{sleeper.path(), "300"},
                                                 ChildProcess::Options{.env = env});
-    EXPECT_TRUE(PollUntil([&] { return std::ranges::count(sleeper.Pids(), child->pid()) == 1; }, 10s));
+    EXPECT_TRUE(
+        PollUntil([&] { return std::ranges::count(sleeper.Pids(), child->pid()) == 1; }, 10s));
     return child;
   }
   std::string Filter() const { return fmt::format("IMAGENAME eq {}", Upper(sleeper_.name())); }
@@ -56,8 +57,9 @@ TEST_F(ProcessToolsTest, TasklistShowsTheProcessesOfOneImage) {
 
   auto run = Run("tasklist", {"/FI", Filter(), "/NH"});
   EXPECT_EQ(run.status.code, 0);
-  EXPECT_TRUE(std::regex_match(run.output, std::regex("\n" + RowPattern(sleeper_.name(), first->pid()) +
-                                                      RowPattern(sleeper_.name(), second->pid()))))
+  EXPECT_TRUE(
+      std::regex_match(run.output, std::regex("\n" + RowPattern(sleeper_.name(), first->pid()) +
+                                              RowPattern(sleeper_.name(), second->pid()))))
       << run.output;
 
   run = Run("tasklist", {"/fi", Filter()});
@@ -80,9 +82,10 @@ TEST_F(ProcessToolsTest, TaskkillEndsOnlyTheProcessesOfItsImage) {
   const auto unrelated = StartSleeper(other_);
 
   auto run = Run("taskkill", {"/F", "/IM", Upper(sleeper_.name())});
-  EXPECT_EQ(run.output, fmt::format("SUCCESS: The process \"{0}\" with PID {1} has been terminated.\n"
-                                    "SUCCESS: The process \"{0}\" with PID {2} has been terminated.\n",
-                                    sleeper_.name(), first->pid(), second->pid()));
+  EXPECT_EQ(run.output,
+            fmt::format("SUCCESS: The process \"{0}\" with PID {1} has been terminated.\n"
+                        "SUCCESS: The process \"{0}\" with PID {2} has been terminated.\n",
+                        sleeper_.name(), first->pid(), second->pid()));
   EXPECT_EQ(run.status.code, 0);
   EXPECT_EQ(first->Wait(10s), 128 + SIGKILL);
   EXPECT_EQ(second->Wait(10s), 128 + SIGKILL);
@@ -112,13 +115,17 @@ TEST_F(ProcessToolsTest, AUserFilterKeepsToThatUsersProcesses) {
   const std::string bare_user = "username EQ " + Upper(account.substr(account.rfind('\\') + 1));
   for (const std::string& user : {us, bare_user}) {
     const std::string output = Run("tasklist", {"/FI", user, "/FI", Filter(), "/NH"}).output;
-    EXPECT_TRUE(std::regex_match(output, std::regex("\n" + RowPattern(sleeper_.name(), mine->pid())))) << output;
+    EXPECT_TRUE(
+        std::regex_match(output, std::regex("\n" + RowPattern(sleeper_.name(), mine->pid()))))
+        << output;
   }
-  EXPECT_EQ(Run("tasklist", {"/FI", Filter(), "/FI", "USERNAME eq OTHERPC\\someone", "/NH"}).output, no_tasks);
+  EXPECT_EQ(Run("tasklist", {"/FI", Filter(), "/FI", "USERNAME eq OTHERPC\\someone", "/NH"}).output,
+            no_tasks);
 
   const std::string output = Run("tasklist", {"/FI", Filter(), "/NH"}).output;
-  EXPECT_TRUE(std::regex_match(output, std::regex("\n" + RowPattern(sleeper_.name(), theirs->pid()) +
-                                                  RowPattern(sleeper_.name(), mine->pid()))))
+  EXPECT_TRUE(
+      std::regex_match(output, std::regex("\n" + RowPattern(sleeper_.name(), theirs->pid()) +
+                                          RowPattern(sleeper_.name(), mine->pid()))))
       << output;
   EXPECT_EQ(Run("taskkill", {"/F", "/IM", sleeper_.name()}).status.code, 0);
   EXPECT_EQ(theirs->Wait(10s), 128 + SIGKILL);
@@ -134,15 +141,22 @@ TEST_F(ProcessToolsTest, WrongCommandLinesAreRefused) {
   const std::vector<Case> cases = {
       {"tasklist", {"/FI", "PID eq 1"}, "ERROR: The search filter cannot be recognized.\n"},
       {"tasklist", {"/FI", "IMAGENAME ne x"}, "ERROR: The search filter cannot be recognized.\n"},
-      {"tasklist", {"/SVC"}, "ERROR: Invalid argument/option - '/SVC'.\nType \"TASKLIST /?\" for usage.\n"},
-      {"taskkill", {"/F", "/IM", "x", "/FI", "SESSION eq 1"}, "ERROR: The search filter cannot be recognized.\n"},
+      {"tasklist",
+       {"/SVC"},
+       "ERROR: Invalid argument/option - '/SVC'.\nType \"TASKLIST /?\" for usage.\n"},
+      {"taskkill",
+       {"/F", "/IM", "x", "/FI", "SESSION eq 1"},
+       "ERROR: The search filter cannot be recognized.\n"},
       {"taskkill",
        {"/IM", "x"},
-       "ERROR: Invalid syntax. Mandatory option 'f' is missing.\nType \"TASKKILL /?\" for usage.\n"},
+       "ERROR: Invalid syntax. Mandatory option 'f' is missing.\nType \"TASKKILL /?\" for "
+       "usage.\n"},
       {"taskkill",
        {"/F", "/IM"},
        "ERROR: Invalid syntax. Value expected for '/IM'.\nType \"TASKKILL /?\" for usage.\n"},
-      {"taskkill", {"/F", "/PID", "1"}, "ERROR: Invalid argument/option - '/PID'.\nType \"TASKKILL /?\" for usage.\n"},
+      {"taskkill",
+       {"/F", "/PID", "1"},
+       "ERROR: Invalid argument/option - '/PID'.\nType \"TASKKILL /?\" for usage.\n"},
   };
   for (const Case& c : cases) {
     const auto run = Run(c.program, c.args);

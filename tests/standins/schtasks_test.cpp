@@ -60,7 +60,10 @@ class SchtasksTest : public ::testing::Test {
 
   // A task that runs the sleeper for the current account.
   TaskFile SleeperTask() const {
-    return {.command = sleeper_.path(), .arguments = "300", .principal_user = Account(), .logon_user = Account()};
+    return {.command = sleeper_.path(),
+            .arguments = "300",
+            .principal_user = Account(),
+            .logon_user = Account()};
   }
 
   std::string WriteTask(const TaskFile& task, std::string_view file = "task.xml") {
@@ -69,7 +72,9 @@ class SchtasksTest : public ::testing::Test {
 
   void Create(std::string_view name, const TaskFile& task) {
     const auto run = Schtasks({"/Create", "/TN", std::string(name), "/XML", WriteTask(task), "/F"});
-    ASSERT_EQ(run.output, fmt::format("SUCCESS: The scheduled task \"{}\" has successfully been created.\n", name));
+    ASSERT_EQ(
+        run.output,
+        fmt::format("SUCCESS: The scheduled task \"{}\" has successfully been created.\n", name));
     ASSERT_EQ(run.status.code, 0);
   }
 
@@ -99,7 +104,8 @@ TEST_F(SchtasksTest, CreateRunQueryEndDelete) {
   EXPECT_EQ(sleeper_.Pids(), std::vector<int>{pid});
 
   run = Schtasks({"/End", "/TN", "Velto Agent"});
-  EXPECT_EQ(run.output, "SUCCESS: The scheduled task \"Velto Agent\" has been terminated successfully.\n");
+  EXPECT_EQ(run.output,
+            "SUCCESS: The scheduled task \"Velto Agent\" has been terminated successfully.\n");
   EXPECT_EQ(run.status.code, 0);
   EXPECT_TRUE(sleeper_.Pids().empty());
   EXPECT_EQ(Query("Velto Agent"), QueryText("Velto Agent", "Ready"));
@@ -125,13 +131,15 @@ TEST_F(SchtasksTest, RunReturnsWhileTheProgramRunsOn) {
 TEST_F(SchtasksTest, EndKillsAProgramThatIgnoresTheRequestToEnd) {
   TaskFile task = SleeperTask();
   task.command = "/bin/sh";
-  task.arguments = fmt::format("-c &quot;trap &apos;&apos; TERM; exec {} 300&quot;", sleeper_.path());
+  task.arguments =
+      fmt::format("-c &quot;trap &apos;&apos; TERM; exec {} 300&quot;", sleeper_.path());
   Create("stubborn", task);
   ASSERT_EQ(Schtasks({"/Run", "/TN", "stubborn"}).status.code, 0);
   ASSERT_TRUE(PollUntil([&] { return sleeper_.Pids().size() == 1; }, 10s));
 
   const auto run = Schtasks({"/End", "/TN", "stubborn"});
-  EXPECT_EQ(run.output, "SUCCESS: The scheduled task \"stubborn\" has been terminated successfully.\n");
+  EXPECT_EQ(run.output,
+            "SUCCESS: The scheduled task \"stubborn\" has been terminated successfully.\n");
   EXPECT_EQ(run.status.code, 0);
   EXPECT_TRUE(sleeper_.Pids().empty());
 }
@@ -139,7 +147,8 @@ TEST_F(SchtasksTest, EndKillsAProgramThatIgnoresTheRequestToEnd) {
 TEST_F(SchtasksTest, EndAlsoSucceedsWhenNothingRuns) {
   Create("sleeper", SleeperTask());
   const auto run = Schtasks({"/End", "/TN", "sleeper"});
-  EXPECT_EQ(run.output, "SUCCESS: The scheduled task \"sleeper\" has been terminated successfully.\n");
+  EXPECT_EQ(run.output,
+            "SUCCESS: The scheduled task \"sleeper\" has been terminated successfully.\n");
   EXPECT_EQ(run.status.code, 0);
 }
 
@@ -150,7 +159,8 @@ TEST_F(SchtasksTest, RunPassesTheArgumentsAsAWindowsProgramWouldReadThem) {
   TaskFile task = SleeperTask();
   task.command = "/bin/sh";
   task.arguments = fmt::format(
-      "-c &quot;for a in \\&quot;$@\\&quot;; do echo \\&quot;[$a]\\&quot;; done &gt; {}&quot; sh &quot;two words&quot; "
+      "-c &quot;for a in \\&quot;$@\\&quot;; do echo \\&quot;[$a]\\&quot;; done &gt; {}&quot; sh "
+      "&quot;two words&quot; "
       "say\\&quot;hi\\&quot; a&amp;b &#x41;&#66;",
       out);
   Create("arguments", task);
@@ -166,13 +176,14 @@ TEST_F(SchtasksTest, AProgramThatDoesNotStartLeavesTheTaskReady) {
   Create("broken", task);
   auto run = Schtasks({"/Run", "/TN", "broken"});
   EXPECT_TRUE(run.output.starts_with(fmt::format("WARNING: {}", task.command))) << run.output;
-  EXPECT_TRUE(run.output.ends_with("\nSUCCESS: Attempted to run the scheduled task \"broken\".\n")) << run.output;
+  EXPECT_TRUE(run.output.ends_with("\nSUCCESS: Attempted to run the scheduled task \"broken\".\n"))
+      << run.output;
   EXPECT_EQ(run.status.code, 0);
   EXPECT_EQ(Query("broken"), QueryText("broken", "Ready"));
 
   run = Schtasks({"/Logon"});
-  EXPECT_TRUE(
-      run.output.starts_with(fmt::format("ERROR: The scheduled task \"broken\" did not start: {}", task.command)))
+  EXPECT_TRUE(run.output.starts_with(
+      fmt::format("ERROR: The scheduled task \"broken\" did not start: {}", task.command)))
       << run.output;
   EXPECT_EQ(run.status.code, 1);
 }
@@ -207,20 +218,24 @@ TEST_F(SchtasksTest, CreateRefusesWhatTaskSchedulerRefuses) {
   TaskFile other_logon = good;
   other_logon.logon_user = "ELSEWHERE\\somebody";
   const std::string malformed = "ERROR: The task XML is malformed.\n";
-  const std::string unmapped = "ERROR: No mapping between account names and security IDs was done.\n";
+  const std::string unmapped =
+      "ERROR: No mapping between account names and security IDs was done.\n";
   const std::vector<Case> cases = {
       {"no file", "", std::string(kNotFound)},
-      {"no byte order mark", document, malformed + "the file does not start with the UTF-16LE byte order mark FF FE\n"},
+      {"no byte order mark", document,
+       malformed + "the file does not start with the UTF-16LE byte order mark FF FE\n"},
       {"mismatched tag", replaced("</Command>", "</Arguments>"),
        malformed + "line 12: the end tag </Arguments> does not match <Command>\n"},
       {"unknown entity", replaced("&amp;", "&nbsp;"),
-       malformed +
-           "line 3: unknown entity &nbsp; (only &lt; &gt; &amp; &quot; &apos; and character references are allowed)\n"},
+       malformed + "line 3: unknown entity &nbsp; (only &lt; &gt; &amp; &quot; &apos; and "
+                   "character references are allowed)\n"},
       {"bare ampersand", replaced("&amp;", "& "),
-       malformed + "line 3: & that starts no entity or character reference (a literal & is written &amp;)\n"},
+       malformed + "line 3: & that starts no entity or character reference (a literal & is written "
+                   "&amp;)\n"},
       {"no command", replaced(fmt::format("<Command>{}</Command>", good.command), ""),
        malformed + "the task has no Task/Actions/Exec/Command\n"},
-      {"no exec", base::Utf16LEFile(Replaced(Replaced(document, "<Exec>", "<Run>"), "</Exec>", "</Run>")),
+      {"no exec",
+       base::Utf16LEFile(Replaced(Replaced(document, "<Exec>", "<Run>"), "</Exec>", "</Run>")),
        malformed + "the task has no Task/Actions/Exec/Command\n"},
       {"another principal", base::Utf16LEFile(TaskDocument(other_principal)), unmapped},
       {"another logon account", base::Utf16LEFile(TaskDocument(other_logon)), unmapped},
@@ -253,26 +268,31 @@ TEST_F(SchtasksTest, WrongCommandLinesGetTheUsageHint) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, "Invalid syntax. Mandatory option 'create', 'run', 'end', 'query', 'delete' or 'logon' is missing."},
+      {{},
+       "Invalid syntax. Mandatory option 'create', 'run', 'end', 'query', 'delete' or 'logon' is "
+       "missing."},
       {{"/Change", "/TN", "x"}, "Invalid argument/option - '/Change'."},
       {{"/Run"}, "Invalid syntax. Mandatory option 'tn' is missing."},
       {{"/Run", "/TN"}, "Invalid syntax. Value expected for '/TN'."},
       {{"/Run", "/TN", "x", "/XML", "y"}, "Invalid argument/option - '/XML'."},
-      {{"/Run", "/TN", "x", "/tn", "y"}, "Invalid syntax. '/tn' option is not allowed more than '1' time(s)."},
+      {{"/Run", "/TN", "x", "/tn", "y"},
+       "Invalid syntax. '/tn' option is not allowed more than '1' time(s)."},
       {{"/Create", "/TN", "x"}, "Invalid syntax. Mandatory option 'xml' is missing."},
       {{"/Query", "/TN", "x", "/FO", "CSV"}, "Invalid argument/option - 'CSV'."},
       {{"/Delete", "/TN", "x"}, "Invalid syntax. Mandatory option 'f' is missing."},
   };
   for (const Case& c : cases) {
     const auto run = Schtasks(c.args);
-    EXPECT_EQ(run.output, fmt::format("ERROR: {}\nType \"SCHTASKS /?\" for usage.\n", c.error)) << c.error;
+    EXPECT_EQ(run.output, fmt::format("ERROR: {}\nType \"SCHTASKS /?\" for usage.\n", c.error))
+        << c.error;
     EXPECT_EQ(run.status.code, 1) << c.error;
   }
 }
 
 TEST_F(SchtasksTest, NamesNoTaskCanHaveAreRefused) {
   const std::string file = WriteTask(SleeperTask());
-  const std::string invalid = "ERROR: The filename, directory name, or volume label syntax is incorrect.\n";
+  const std::string invalid =
+      "ERROR: The filename, directory name, or volume label syntax is incorrect.\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", invalid},
       {"a|b", invalid},
@@ -291,7 +311,8 @@ TEST_F(SchtasksTest, WithoutItsFolderNothingIsDone) {
   ::unsetenv("VELTO_STANDIN_TASKS");
   const auto run = Schtasks({"/Query", "/TN", "x", "/FO", "LIST"});
   EXPECT_EQ(run.output,
-            "ERROR: VELTO_STANDIN_TASKS is not set: the stand-in Task Scheduler keeps its tasks in that folder.\n");
+            "ERROR: VELTO_STANDIN_TASKS is not set: the stand-in Task Scheduler keeps its tasks in "
+            "that folder.\n");
   EXPECT_EQ(run.status.code, 1);
 }
 

@@ -39,7 +39,9 @@ class Published : public ::testing::Test {
     std::ifstream in(path());
     return base::json::Value::parse(in);
   }
-  void Write(const std::string& text) const { std::ofstream(path(), std::ios::binary | std::ios::trunc) << text; }
+  void Write(const std::string& text) const {
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << text;
+  }
 
   test_support::TempDir dir_{"velto-status-"};
 };

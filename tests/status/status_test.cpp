@@ -17,8 +17,8 @@ using Clock = std::chrono::system_clock;
 std::string Fields(const Snapshot& s) {
   std::string services;
   for (const auto& name : s.Services) services += (services.empty() ? "" : ",") + name;
-  return "state=" + s.State + " device=" + s.DeviceID + " relay=" + s.Relay + " transport=" + s.Transport +
-         " services=" + services + " error=" + s.LastError;
+  return "state=" + s.State + " device=" + s.DeviceID + " relay=" + s.Relay +
+         " transport=" + s.Transport + " services=" + services + " error=" + s.LastError;
 }
 
 // Waits until the clock has moved past t, so a time taken afterwards is certainly later.
@@ -49,24 +49,33 @@ TEST_F(Status, SettersFollowTheConnectionLifecycle) {
   } steps[] = {
       {[] { SetConnecting("relay.example:7443"); },
        "state=connecting device= relay=relay.example:7443 transport= services= error="},
-      {[] { SetTransport("quic"); }, "state=connecting device= relay=relay.example:7443 transport=quic services= error="},
+      {[] { SetTransport("quic"); },
+       "state=connecting device= relay=relay.example:7443 transport=quic services= error="},
       {[] { SetConnected("dev-1"); },
        "state=connected device=dev-1 relay=relay.example:7443 transport=quic services= error="},
-      {[] { SetServices({"ollama", "jupyter"}); },
-       "state=connected device=dev-1 relay=relay.example:7443 transport=quic services=ollama,jupyter error="},
+      {[] {
+         SetServices({"ollama", "jupyter"});
+       },
+       "state=connected device=dev-1 relay=relay.example:7443 transport=quic "
+       "services=ollama,jupyter error="},
       {[] { SetDisconnected("connection closed"); },
-       "state=disconnected device=dev-1 relay=relay.example:7443 transport= services=ollama,jupyter "
+       "state=disconnected device=dev-1 relay=relay.example:7443 transport= "
+       "services=ollama,jupyter "
        "error=connection closed"},
       {[] { SetConnecting("other.example:7443"); },
        "state=connecting device=dev-1 relay=other.example:7443 transport= services=ollama,jupyter "
        "error=connection closed"},
       {[] { SetTransport("wss"); },
-       "state=connecting device=dev-1 relay=other.example:7443 transport=wss services=ollama,jupyter "
+       "state=connecting device=dev-1 relay=other.example:7443 transport=wss "
+       "services=ollama,jupyter "
        "error=connection closed"},
       {[] { SetConnected("dev-2"); },
-       "state=connected device=dev-2 relay=other.example:7443 transport=wss services=ollama,jupyter error="},
-      {[] { SetServices({}); }, "state=connected device=dev-2 relay=other.example:7443 transport=wss services= error="},
-      {[] { SetStopped(""); }, "state=stopped device=dev-2 relay=other.example:7443 transport= services= error="},
+       "state=connected device=dev-2 relay=other.example:7443 transport=wss "
+       "services=ollama,jupyter error="},
+      {[] { SetServices({}); },
+       "state=connected device=dev-2 relay=other.example:7443 transport=wss services= error="},
+      {[] { SetStopped(""); },
+       "state=stopped device=dev-2 relay=other.example:7443 transport= services= error="},
   };
   for (const auto& step : steps) {
     step.set();

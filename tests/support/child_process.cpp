@@ -89,8 +89,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   }
   std::vector<std::string> args = argv;
   std::vector<std::string> env = ChildEnvironment(options.env);
-  if (const int error = ::posix_spawnp(&pid_, args.at(0).c_str(), setup.actions(), setup.attributes(),
-                                       Pointers(args).data(), Pointers(env).data());
+  if (const int error =
+          ::posix_spawnp(&pid_, args.at(0).c_str(), setup.actions(), setup.attributes(),
+                         Pointers(args).data(), Pointers(env).data());
       error != 0) {
     pid_ = -1;
     throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
@@ -137,7 +138,8 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-bool WaitForText(const std::filesystem::path& path, std::string_view text, std::chrono::milliseconds limit) {
+bool WaitForText(const std::filesystem::path& path, std::string_view text,
+                 std::chrono::milliseconds limit) {
   return PollUntil([&] { return ReadFile(path).find(text) != std::string::npos; }, limit);
 }
 

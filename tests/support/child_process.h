@@ -22,7 +22,8 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // input), a descriptor of the test's, or, when neither is given, the test's own stream.
 struct Stream {
   Stream() = default;
-  Stream(std::filesystem::path file) : file(std::move(file)) {}  // NOLINT: a path reads as a stream's file
+  Stream(std::filesystem::path file)
+      : file(std::move(file)) {}  // NOLINT: a path reads as a stream's file
   static Stream Descriptor(int fd) {
     Stream stream;
     stream.fd = fd;
@@ -43,7 +44,8 @@ class ChildProcess {
     Stream in = Stream("/dev/null");
   };
 
-  // argv[0] is the program, looked up on PATH when it contains no slash. Throws when it cannot be started.
+  // argv[0] is the program, looked up on PATH when it contains no slash. Throws when it cannot be
+  // started.
   ChildProcess(const std::vector<std::string>& argv, const Options& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -69,6 +71,7 @@ class ChildProcess {
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Polls the file until it contains text; false when limit passes first.
-bool WaitForText(const std::filesystem::path& path, std::string_view text, std::chrono::milliseconds limit);
+bool WaitForText(const std::filesystem::path& path, std::string_view text,
+                 std::chrono::milliseconds limit);
 
 }  // namespace velto::test_support

@@ -27,7 +27,8 @@ std::pair<std::string, int> HostPort(const std::string& address) {
 base::json::Value Answer(const httplib::Result& result, const std::string& what) {
   if (!result) throw std::runtime_error(what + ": " + httplib::to_string(result.error()));
   if (result->status != 200) {
-    throw std::runtime_error(what + ": status " + std::to_string(result->status) + ": " + result->body);
+    throw std::runtime_error(what + ": status " + std::to_string(result->status) + ": " +
+                             result->body);
   }
   return base::json::Value::parse(result->body);
 }
@@ -56,12 +57,14 @@ void DevRelay::Start(const std::vector<std::string>& listeners) {
   args.insert(args.end(), listeners.begin(), listeners.end());
   args.insert(args.end(), flags_.begin(), flags_.end());
   process_ = std::make_unique<ChildProcess>(
-      args, ChildProcess::Options{.env = {}, .out = ready_file, .err = state_dir() / "devrelay.log"});
+      args,
+      ChildProcess::Options{.env = {}, .out = ready_file, .err = state_dir() / "devrelay.log"});
   if (!WaitForText(ready_file, "\n", kReadyGuard)) {
     throw std::runtime_error("devrelay did not get ready: " + log());
   }
   const std::string line = ReadFile(ready_file);
-  if (!line.starts_with("devrelay ready ")) throw std::runtime_error("devrelay did not start: " + line + log());
+  if (!line.starts_with("devrelay ready "))
+    throw std::runtime_error("devrelay did not start: " + line + log());
   std::istringstream items(line.substr(std::string("devrelay ready ").size()));
   std::string item;
   while (items >> item) {
@@ -80,7 +83,8 @@ void DevRelay::Stop() {
 void DevRelay::Restart() {
   Stop();
   std::vector<std::string> listeners;
-  for (const auto& name : kListeners) listeners.insert(listeners.end(), {"-" + name, address(name)});
+  for (const auto& name : kListeners)
+    listeners.insert(listeners.end(), {"-" + name, address(name)});
   Start(listeners);
 }
 
@@ -99,7 +103,8 @@ base::json::Value DevRelay::Post(const std::string& path, const base::json::Valu
 }
 
 base::json::Value DevRelay::AgentConnections(int wait_s, const std::string& filters) const {
-  return Get("/admin/connections?open=1&registered=1&role=agent&wait=" + std::to_string(wait_s) + filters)
+  return Get("/admin/connections?open=1&registered=1&role=agent&wait=" + std::to_string(wait_s) +
+             filters)
       .at("connections");
 }
 

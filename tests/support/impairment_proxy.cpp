@@ -105,16 +105,19 @@ struct Address {
 // "host:port" or "[v6]:port", host by name or number.
 Address Resolve(const std::string& target, int type) {
   const auto colon = target.rfind(':');
-  if (colon == std::string::npos) throw std::invalid_argument("impairment proxy: not host:port: " + target);
+  if (colon == std::string::npos)
+    throw std::invalid_argument("impairment proxy: not host:port: " + target);
   std::string host = target.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string port = target.substr(colon + 1);
   addrinfo hints{};
   hints.ai_socktype = type;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (const int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); error != 0) {
-    throw std::invalid_argument("impairment proxy: cannot resolve " + target + ": " + ::gai_strerror(error));
+    throw std::invalid_argument("impairment proxy: cannot resolve " + target + ": " +
+                                ::gai_strerror(error));
   }
   Address address;
   std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
@@ -129,8 +132,10 @@ Fd OpenSocket(int family, int type) {
   if (type == SOCK_DGRAM) {
     // Bursts of a bulk transfer must not overflow the proxy's own sockets (the FORCE forms pass
     // the system's cap where we may).
-    for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-      if (::setsockopt(fd.get(), SOL_SOCKET, force, &kUdpSocketBuffer, sizeof kUdpSocketBuffer) != 0) {
+    for (const auto& [force, plain] :
+         {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+      if (::setsockopt(fd.get(), SOL_SOCKET, force, &kUdpSocketBuffer, sizeof kUdpSocketBuffer) !=
+          0) {
         ::setsockopt(fd.get(), SOL_SOCKET, plain, &kUdpSocketBuffer, sizeof kUdpSocketBuffer);
       }
     }
@@ -144,10 +149,12 @@ std::pair<Fd, int> BindLoopback(int type) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw SystemError("bind");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw SystemError("bind");
   if (type == SOCK_STREAM && ::listen(fd.get(), SOMAXCONN) != 0) throw SystemError("listen");
   socklen_t length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) throw SystemError("getsockname");
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw SystemError("getsockname");
   return {std::move(fd), ntohs(address.sin_port)};
 }
 
@@ -170,7 +177,8 @@ class Path {
   Clock::time_point Arrival(Clock::time_point now, std::size_t bytes) {
     Clock::time_point sent = now;
     if (const std::uint64_t rate = impairment_.rate_bytes_per_s; rate > 0) {
-      const auto serialising = std::chrono::nanoseconds(bytes * std::uint64_t{1'000'000'000} / rate);
+      const auto serialising =
+          std::chrono::nanoseconds(bytes * std::uint64_t{1'000'000'000} / rate);
       link_free_ = std::max(now, link_free_) + serialising;
       sent = link_free_;
     }
@@ -182,7 +190,8 @@ class Path {
     return probability > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < probability;
   }
   Clock::duration Jitter() {
-    const auto most = std::chrono::duration_cast<std::chrono::microseconds>(impairment_.jitter).count();
+    const auto most =
+        std::chrono::duration_cast<std::chrono::microseconds>(impairment_.jitter).count();
     if (most <= 0) return {};
     return std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, most)(random_));
   }
@@ -226,7 +235,9 @@ class DatagramQueue {
   }
 
  private:
-  static bool Later(const Datagram& a, const Datagram& b) { return std::tie(a.due, a.order) > std::tie(b.due, b.order); }
+  static bool Later(const Datagram& a, const Datagram& b) {
+    return std::tie(a.due, a.order) > std::tie(b.due, b.order);
+  }
 
   std::vector<Datagram> heap_;
   std::size_t bytes_ = 0;
@@ -239,7 +250,8 @@ struct UdpFlow {
   Fd upstream;  // connected to the target
   bool readable = false;
   Clock::time_point last_active;
-  std::array<std::optional<Datagram>, 2> held;  // per direction: waiting for a later one to overtake it
+  std::array<std::optional<Datagram>, 2>
+      held;  // per direction: waiting for a later one to overtake it
 };
 
 struct Segment {
@@ -362,7 +374,8 @@ class ImpairmentProxy::Engine {
   std::thread thread_;  // last: starts once everything above is ready
 };
 
-ImpairmentProxy::Engine::Engine(const std::string& udp_target, const std::string& tcp_target, std::uint64_t seed)
+ImpairmentProxy::Engine::Engine(const std::string& udp_target, const std::string& tcp_target,
+                                std::uint64_t seed)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       // Each direction draws from a sequence of its own, so one direction's traffic does not
@@ -423,7 +436,8 @@ void ImpairmentProxy::Engine::Watch(int fd, std::uint64_t token, std::uint32_t e
 void ImpairmentProxy::Engine::Run() {
   std::array<epoll_event, 64> events;
   while (!stopping_) {
-    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), TimeoutMs());
+    const int n =
+        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), TimeoutMs());
     if (n < 0 && errno != EINTR) {
       std::perror("impairment proxy: epoll_wait");
       std::abort();
@@ -435,7 +449,8 @@ void ImpairmentProxy::Engine::Run() {
 
 int ImpairmentProxy::Engine::TimeoutMs() const {
   if (!next_wake_) return -1;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_wake_ - Clock::now()).count();
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(*next_wake_ - Clock::now()).count();
   return static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT_MAX));
 }
 
@@ -446,9 +461,15 @@ void ImpairmentProxy::Engine::Note(const epoll_event& event) {
   const bool readable = (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   const bool writable = (event.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
   switch (kind) {
-    case kWake: wake_readable_ = true; break;
-    case kUdpListener: udp_readable_ = true; break;
-    case kTcpListener: tcp_acceptable_ = true; break;
+    case kWake:
+      wake_readable_ = true;
+      break;
+    case kUdpListener:
+      udp_readable_ = true;
+      break;
+    case kTcpListener:
+      tcp_acceptable_ = true;
+      break;
     case kUdpFlow:
       if (const auto flow = flows_.find(id); flow != flows_.end()) flow->second.readable = true;
       break;
@@ -524,7 +545,8 @@ void ImpairmentProxy::Engine::RebindUdp() {
 void ImpairmentProxy::Engine::ReadDatagrams() {
   for (int i = 0; udp_readable_ && i < kReadsPerTurn; ++i) {
     Address from;
-    const ssize_t n = ::recvfrom(udp_listener_.get(), buffer_.data(), buffer_.size(), 0, from.get(), &from.length);
+    const ssize_t n = ::recvfrom(udp_listener_.get(), buffer_.data(), buffer_.size(), 0, from.get(),
+                                 &from.length);
     if (n < 0) {
       udp_readable_ = errno == EINTR;
       continue;
@@ -536,7 +558,8 @@ void ImpairmentProxy::Engine::ReadDatagrams() {
     for (int i = 0; flow.readable && i < kReadsPerTurn; ++i) {
       const ssize_t n = ::recv(flow.upstream.get(), buffer_.data(), buffer_.size(), 0);
       if (n < 0) {
-        // A refusal (the target's port closed for a while) is consumed by the read; more may follow.
+        // A refusal (the target's port closed for a while) is consumed by the read; more may
+        // follow.
         flow.readable = errno == EINTR || errno == ECONNREFUSED;
         continue;
       }
@@ -547,11 +570,12 @@ void ImpairmentProxy::Engine::ReadDatagrams() {
 }
 
 std::uint64_t ImpairmentProxy::Engine::FlowFor(const Address& client) {
-  if (const auto known = flow_ids_.find(client.Key()); known != flow_ids_.end()) return known->second;
+  if (const auto known = flow_ids_.find(client.Key()); known != flow_ids_.end())
+    return known->second;
   if (flows_.size() >= kMaxUdpFlows) {
-    const auto quietest = std::min_element(flows_.begin(), flows_.end(), [](const auto& a, const auto& b) {
-      return a.second.last_active < b.second.last_active;
-    });
+    const auto quietest = std::min_element(
+        flows_.begin(), flows_.end(),
+        [](const auto& a, const auto& b) { return a.second.last_active < b.second.last_active; });
     flow_ids_.erase(quietest->second.client.Key());
     flows_.erase(quietest);
   }
@@ -565,7 +589,8 @@ std::uint64_t ImpairmentProxy::Engine::FlowFor(const Address& client) {
 
 Fd ImpairmentProxy::Engine::OpenUpstream(std::uint64_t flow_id) {
   Fd fd = OpenSocket(udp_target_->storage.ss_family, SOCK_DGRAM);
-  if (::connect(fd.get(), udp_target_->get(), udp_target_->length) != 0) throw SystemError("connecting to the UDP target");
+  if (::connect(fd.get(), udp_target_->get(), udp_target_->length) != 0)
+    throw SystemError("connecting to the UDP target");
   Watch(fd.get(), Token(flow_id, kUdpFlow), EPOLLIN | EPOLLET);
   return fd;
 }
@@ -574,8 +599,12 @@ void ImpairmentProxy::Engine::Admit(std::uint64_t flow_id, Direction d, std::str
   UdpFlow& flow = flows_.at(flow_id);
   flow.last_active = now_;
   Path& path = paths_[d];
-  if (blackhole_ || path.Lose() || path.Backlogged(now_) || !datagrams_[d].HasRoom(bytes.size())) return;
-  Datagram datagram{.due = path.Arrival(now_, bytes.size()), .order = next_order_++, .flow = flow_id, .bytes = std::move(bytes)};
+  if (blackhole_ || path.Lose() || path.Backlogged(now_) || !datagrams_[d].HasRoom(bytes.size()))
+    return;
+  Datagram datagram{.due = path.Arrival(now_, bytes.size()),
+                    .order = next_order_++,
+                    .flow = flow_id,
+                    .bytes = std::move(bytes)};
   auto& held = flow.held[d];
   if (!held && path.HoldBack()) {
     held = std::move(datagram);
@@ -619,7 +648,8 @@ void ImpairmentProxy::Engine::Deliver(Direction d, const Datagram& datagram) {
     ::send(flow->second.upstream.get(), datagram.bytes.data(), datagram.bytes.size(), MSG_NOSIGNAL);
   } else {
     const Address& client = flow->second.client;
-    ::sendto(udp_listener_.get(), datagram.bytes.data(), datagram.bytes.size(), MSG_NOSIGNAL, client.get(), client.length);
+    ::sendto(udp_listener_.get(), datagram.bytes.data(), datagram.bytes.size(), MSG_NOSIGNAL,
+             client.get(), client.length);
   }
 }
 
@@ -664,7 +694,8 @@ void ImpairmentProxy::Engine::Pump(TcpLink& link) {
   }
   for (const Direction d : kDirections) ReadPipe(link, d);
   for (const Direction d : kDirections) WritePipe(link, d);
-  if (!link.dead && link.pipes[kToTarget].fin_sent && link.pipes[kToClient].fin_sent) link.dead = true;
+  if (!link.dead && link.pipes[kToTarget].fin_sent && link.pipes[kToClient].fin_sent)
+    link.dead = true;
 }
 
 void ImpairmentProxy::Engine::ReadPipe(TcpLink& link, Direction d) {
@@ -673,13 +704,16 @@ void ImpairmentProxy::Engine::ReadPipe(TcpLink& link, Direction d) {
   Path& path = paths_[d];
   if (link.dead || pipe.read_end || (d == kToClient && link.state != TcpLink::State::Open)) return;
   for (int i = 0; i < kReadsPerTurn; ++i) {
-    if (!from.readable || pipe.queued >= kTcpRoom) return;  // an edge or a write brings the next turn
+    if (!from.readable || pipe.queued >= kTcpRoom)
+      return;  // an edge or a write brings the next turn
     if (path.Backlogged(now_)) return WakeAt(path.RoomAt());
     const ssize_t n = ::recv(from.fd.get(), buffer_.data(), buffer_.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (WouldBlock()) from.readable = false;
-      else link.Reset();
+      if (WouldBlock())
+        from.readable = false;
+      else
+        link.Reset();
       return;
     }
     std::string bytes(buffer_.data(), static_cast<std::size_t>(n));
@@ -708,12 +742,14 @@ void ImpairmentProxy::Engine::WritePipe(TcpLink& link, Direction d) {
       pipe.queue.pop_front();
       continue;
     }
-    const ssize_t n = ::send(to.fd.get(), head.bytes.data() + pipe.head_written, head.bytes.size() - pipe.head_written,
-                             MSG_NOSIGNAL);
+    const ssize_t n = ::send(to.fd.get(), head.bytes.data() + pipe.head_written,
+                             head.bytes.size() - pipe.head_written, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (WouldBlock()) to.writable = false;
-      else link.Reset();
+      if (WouldBlock())
+        to.writable = false;
+      else
+        link.Reset();
       return;
     }
     pipe.head_written += static_cast<std::size_t>(n);

@@ -13,7 +13,8 @@ constexpr std::size_t kTimestampLength = 20;
 }  // namespace
 
 LogCapture::LogCapture() : file_(std::tmpfile()) {
-  base::log::SetOutput([file = file_](std::string_view line) { std::fwrite(line.data(), 1, line.size(), file); });
+  base::log::SetOutput(
+      [file = file_](std::string_view line) { std::fwrite(line.data(), 1, line.size(), file); });
 }
 
 LogCapture::~LogCapture() {

@@ -27,7 +27,8 @@ void HttpService::Start() {
 TcpPair ConnectedPair() {
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   if (!listener) throw std::runtime_error("test: cannot listen: " + listener.error().text());
-  auto near = platform::DialTcp("127.0.0.1:" + std::to_string((*listener)->port()), std::chrono::seconds(5));
+  auto near = platform::DialTcp("127.0.0.1:" + std::to_string((*listener)->port()),
+                                std::chrono::seconds(5));
   if (!near) throw std::runtime_error("test: cannot dial: " + near.error().text());
   auto far = (*listener)->Accept();
   if (!far) throw std::runtime_error("test: cannot accept: " + far.error().text());
@@ -67,13 +68,15 @@ void ServeJson(HttpService& service, const std::string& path, int status, const 
 
 std::string OnlyTheseServices(const std::string& extra) {
   std::string value;
-  for (const auto& known : services::KnownPorts()) value += known.Name + ":" + std::to_string(UnusedPort()) + ",";
+  for (const auto& known : services::KnownPorts())
+    value += known.Name + ":" + std::to_string(UnusedPort()) + ",";
   return value + extra;
 }
 
 int UnusedPort() {
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
-  if (!listener) throw std::runtime_error("test: cannot find a free port: " + listener.error().text());
+  if (!listener)
+    throw std::runtime_error("test: cannot find a free port: " + listener.error().text());
   return (*listener)->port();
 }
 

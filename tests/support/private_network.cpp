@@ -27,9 +27,10 @@ std::string EnterUserNamespace() {
   const auto uid = std::to_string(::geteuid());
   const auto gid = std::to_string(::getegid());
   if (::unshare(CLONE_NEWUSER) != 0) return SystemError("unshare(CLONE_NEWUSER)");
-  for (const auto& [path, text] : {std::pair<std::string, std::string>{"/proc/self/setgroups", "deny"},
-                                   {"/proc/self/uid_map", uid + " " + uid + " 1"},
-                                   {"/proc/self/gid_map", gid + " " + gid + " 1"}}) {
+  for (const auto& [path, text] :
+       {std::pair<std::string, std::string>{"/proc/self/setgroups", "deny"},
+        {"/proc/self/uid_map", uid + " " + uid + " 1"},
+        {"/proc/self/gid_map", gid + " " + gid + " 1"}}) {
     if (auto error = WriteProcFile(path, text); !error.empty()) return error;
   }
   return "";
@@ -57,8 +58,10 @@ std::string EnterPrivateNetwork() {
   // Root may still fall back to the machine's network when loopback cannot be brought up.
   const int machine = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   std::string error = ::geteuid() == 0 ? "" : EnterUserNamespace();
-  if (error.empty() && ::unshare(CLONE_NEWNET) != 0) error = SystemError("unshare(CLONE_NEWNET)");
-  else if (error.empty()) error = BringLoopbackUp();
+  if (error.empty() && ::unshare(CLONE_NEWNET) != 0)
+    error = SystemError("unshare(CLONE_NEWNET)");
+  else if (error.empty())
+    error = BringLoopbackUp();
   if (!error.empty() && machine >= 0 && ::setns(machine, CLONE_NEWNET) != 0) {
     error += " (and the network is now unusable: " + SystemError("setns") + ")";
   }

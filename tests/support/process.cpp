@@ -36,7 +36,9 @@ class Fd {
   int fd_;
 };
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
 struct Pipe {
   Fd read_end;
@@ -54,9 +56,11 @@ Pipe MakePipe() {
 bool Exchange(Fd& input_fd, std::string_view input, Fd& out_fd, Fd& err_fd, ProcessResult& result,
               std::chrono::steady_clock::time_point deadline) {
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
+    pollfd fds[3] = {
+        {out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
     if (::poll(fds, 3, static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
       Fail("poll");
@@ -101,7 +105,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   ProcessResult result;
   std::optional<int> code;
   if (Exchange(input.write_end, options.input, out.read_end, err.read_end, result, deadline)) {
-    code = child.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    code = child.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
   }
   if (!code) {
     child.Kill();
@@ -112,15 +117,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return result;
 }
 
-std::string BuiltProgram(std::string_view name) { return std::string(VELTO_BUILD_DIR) + "/" + std::string(name); }
+std::string BuiltProgram(std::string_view name) {
+  return std::string(VELTO_BUILD_DIR) + "/" + std::string(name);
+}
 
 ProcessStatus ReadProcessStatus(int pid) {
   ProcessStatus status;
   std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string name; lines >> name;) {
-    if (name == "Threads:") lines >> status.threads;
-    else if (name == "VmRSS:") lines >> status.rss_kib;
-    else if (name == "VmData:") lines >> status.data_kib;
+    if (name == "Threads:")
+      lines >> status.threads;
+    else if (name == "VmRSS:")
+      lines >> status.rss_kib;
+    else if (name == "VmData:")
+      lines >> status.data_kib;
   }
   return status;
 }
@@ -141,7 +151,8 @@ std::vector<int> ProcessIds() {
 std::vector<int> ProcessesMentioning(std::string_view text) {
   std::vector<int> pids;
   for (const int pid : ProcessIds()) {
-    if (ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos) pids.push_back(pid);
+    if (ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos)
+      pids.push_back(pid);
   }
   return pids;
 }

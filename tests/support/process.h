@@ -29,7 +29,8 @@ struct ProcessResult {
 // argv[0] is the program, looked up on PATH when it contains no slash.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// What /proc/<pid>/status says about a process's threads and memory; zeros for what it does not say.
+// What /proc/<pid>/status says about a process's threads and memory; zeros for what it does not
+// say.
 struct ProcessStatus {
   int threads = 0;
   std::int64_t rss_kib = 0;   // VmRSS: pages in memory

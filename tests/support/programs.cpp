@@ -27,7 +27,8 @@ std::string WineAnswer(const std::vector<std::string>& argv) {
 
 bool UnderWine() { return !WindowsBuild().empty(); }
 
-std::vector<std::string> ProgramCommand(std::string_view name, const std::vector<std::string>& args) {
+std::vector<std::string> ProgramCommand(std::string_view name,
+                                        const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   if (UnderWine()) {
     argv = {"wine", WindowsBuild() + "/" + std::string(name) + ".exe"};
@@ -45,8 +46,9 @@ std::string UnixLines(std::string text) {
 }
 
 std::vector<int> WineProcessIds(const std::string& image) {
-  const ProcessResult listed = RunProcess(ProgramCommand("standins/tasklist", {"/FI", "IMAGENAME eq " + image, "/NH"}),
-                                          {.env = {{"WINEDEBUG", "-all"}}});
+  const ProcessResult listed =
+      RunProcess(ProgramCommand("standins/tasklist", {"/FI", "IMAGENAME eq " + image, "/NH"}),
+                 {.env = {{"WINEDEBUG", "-all"}}});
   std::vector<int> ids;
   std::istringstream rows(UnixLines(listed.out));
   for (std::string row; std::getline(rows, row);) {
@@ -59,8 +61,8 @@ std::vector<int> WineProcessIds(const std::string& image) {
 }
 
 std::filesystem::path WineProfile() {
-  static const std::filesystem::path profile =
-      WineAnswer({"winepath", "--unix", WineAnswer({"wine", "cmd", "/c", "echo", "%USERPROFILE%"})});
+  static const std::filesystem::path profile = WineAnswer(
+      {"winepath", "--unix", WineAnswer({"wine", "cmd", "/c", "echo", "%USERPROFILE%"})});
   return profile;
 }
 

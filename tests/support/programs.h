@@ -14,7 +14,8 @@ namespace velto::test_support {
 bool UnderWine();
 
 // The command line that runs the built program name ("velto", "standins/tasklist") with args.
-std::vector<std::string> ProgramCommand(std::string_view name, const std::vector<std::string>& args = {});
+std::vector<std::string> ProgramCommand(std::string_view name,
+                                        const std::vector<std::string>& args = {});
 
 // What a program printed, with the line ends of the Linux build (wine's C runtime writes "\r\n").
 std::string UnixLines(std::string text);

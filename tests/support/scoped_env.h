@@ -14,8 +14,10 @@ class ScopedEnv {
     Set(value);
   }
   ~ScopedEnv() {
-    if (previous_) Set(*previous_);
-    else Unset();
+    if (previous_)
+      Set(*previous_);
+    else
+      Unset();
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -24,13 +24,16 @@ constexpr auto kStartLimit = 10s;
 constexpr auto kOrphanLimit = 10s;
 
 void MakeKey(const std::filesystem::path& file) {
-  const auto made = RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", file.string()});
+  const auto made =
+      RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", file.string()});
   if (made.exit_status != 0) throw std::runtime_error("ssh-keygen failed: " + made.out + made.err);
 }
 
 std::string Config(const TempDir& dir) {
-  return "HostKey " + (dir / "host_key").string() + "\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
-         "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+  return "HostKey " + (dir / "host_key").string() + "\nAuthorizedKeysFile " +
+         (dir / "authorized_keys").string() +
+         "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication "
+         "no\nKbdInteractiveAuthentication no\n"
          "PermitRootLogin prohibit-password\n";
 }
 
@@ -38,7 +41,8 @@ std::string Config(const TempDir& dir) {
 // another unseen. sshd forks a process per connection, and those outlive a killed listener.
 std::vector<int> StopDescendants(int pid) {
   std::vector<int> found;
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
   for (int child = 0; children >> child;) {
     ::kill(child, SIGSTOP);
     found.push_back(child);
@@ -53,7 +57,8 @@ bool IsGone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string
 }  // namespace
 
 Sshd::Sshd() : dir_("velto-sshd-") {
-  if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");  // root's sshd insists on it
+  if (::geteuid() == 0)
+    std::filesystem::create_directories("/run/sshd");  // root's sshd insists on it
   MakeKey(dir_ / "host_key");
   MakeKey(dir_ / "client_key");
   std::filesystem::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
@@ -61,7 +66,8 @@ Sshd::Sshd() : dir_("velto-sshd-") {
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
     if (Start(dir_ / ("sshd-" + std::to_string(attempt) + ".log"))) return;
   }
-  throw std::runtime_error("sshd found no free loopback port in " + std::to_string(kPortTries) + " tries");
+  throw std::runtime_error("sshd found no free loopback port in " + std::to_string(kPortTries) +
+                           " tries");
 }
 
 Sshd::~Sshd() {
@@ -78,13 +84,15 @@ Sshd::~Sshd() {
 bool Sshd::Start(const std::filesystem::path& log) {
   port_ = UnusedPort();
   const std::string address = "127.0.0.1:" + std::to_string(port_);
-  process_.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string(), "-o",
-                                            "ListenAddress=" + address},
-                   ChildProcess::Options{.out = log, .err = log});
+  process_.emplace(
+      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string(),
+                               "-o", "ListenAddress=" + address},
+      ChildProcess::Options{.out = log, .err = log});
   // Logged once the socket listens: a connection made after it reaches this server and no other.
   const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
   const bool listening =
-      PollUntil([&] { return ReadFile(log).contains(ready) || process_->Wait(0ms).has_value(); }, kStartLimit) &&
+      PollUntil([&] { return ReadFile(log).contains(ready) || process_->Wait(0ms).has_value(); },
+                kStartLimit) &&
       ReadFile(log).contains(ready);
   if (listening) return true;
   process_.reset();

@@ -31,7 +31,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path TempDir::Write(const std::filesystem::path& name, std::string_view text) const {
+std::filesystem::path TempDir::Write(const std::filesystem::path& name,
+                                     std::string_view text) const {
   WriteFile(path_ / name, text);
   return path_ / name;
 }

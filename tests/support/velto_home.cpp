@@ -13,7 +13,7 @@ namespace {
 
 // Variables of the test's own environment that would change what velto does.
 const std::vector<std::string> kVeltoVariables = {
-    "VELTO_CONTROL_URL", "VELTO_RELAY_URL",  "VELTO_ORG_ID",        "VELTO_AUTH_TOKEN",
+    "VELTO_CONTROL_URL", "VELTO_RELAY_URL",           "VELTO_ORG_ID",        "VELTO_AUTH_TOKEN",
     "VELTO_KEYSTORE",    "VELTO_KEYSTORE_KEEP_FILES", "VELTO_RELAY_WSS_URL", "VELTO_SERVICES",
     "VELTO_SSH_ADDR",    "VELTO_SSH_IDENTITY",        "VELTO_PROXY",
 };
@@ -50,25 +50,31 @@ EnvChanges VeltoHome::Env(const EnvChanges& extra) const {
 CommandResult VeltoHome::Run(const std::vector<std::string>& args, const EnvChanges& extra,
                              std::chrono::seconds limit) {
   const std::string name = "run" + std::to_string(++runs_);
-  const ChildProcess::Options options{.env = Env(extra), .out = root() / (name + ".out"), .err = root() / (name + ".err")};
+  const ChildProcess::Options options{
+      .env = Env(extra), .out = root() / (name + ".out"), .err = root() / (name + ".err")};
   ChildProcess process(ProgramCommand("velto", args), options);
   const auto code = process.Wait(limit);
   if (!code) throw std::runtime_error("velto " + (args.empty() ? "" : args[0]) + " did not end");
-  return CommandResult{*code, UnixLines(ReadFile(options.out.file)), UnixLines(ReadFile(options.err.file))};
+  return CommandResult{*code, UnixLines(ReadFile(options.out.file)),
+                       UnixLines(ReadFile(options.err.file))};
 }
 
-std::string VeltoHome::Login(const DevRelay& relay, const std::string& name, const std::string& relay_addr) {
-  const auto result = Run({"login", "--token", "dev-token", "--url", relay.control_url(), "--relay",
-                           relay_addr.empty() ? relay.address("quic") : relay_addr, "--name", name});
+std::string VeltoHome::Login(const DevRelay& relay, const std::string& name,
+                             const std::string& relay_addr) {
+  const auto result =
+      Run({"login", "--token", "dev-token", "--url", relay.control_url(), "--relay",
+           relay_addr.empty() ? relay.address("quic") : relay_addr, "--name", name});
   if (result.exit_code != 0) {
-    throw std::runtime_error("velto login failed (" + std::to_string(result.exit_code) + "): " + result.out + result.err);
+    throw std::runtime_error("velto login failed (" + std::to_string(result.exit_code) +
+                             "): " + result.out + result.err);
   }
   const auto config = base::json::Value::parse(ReadFile(velto_dir() / "config.json"));
   device_id_ = config.at("deviceId").get<std::string>();
   return device_id_;
 }
 
-VeltoAgent::VeltoAgent(VeltoHome& home, const std::vector<std::string>& args, const EnvChanges& extra) {
+VeltoAgent::VeltoAgent(VeltoHome& home, const std::vector<std::string>& args,
+                       const EnvChanges& extra) {
   LeaveSharedSession();
   std::random_device random;
   const std::string name = "agent-" + std::to_string(random());
@@ -76,8 +82,9 @@ VeltoAgent::VeltoAgent(VeltoHome& home, const std::vector<std::string>& args, co
   err_path_ = home.root() / (name + ".err");
   std::vector<std::string> argv = {"up"};
   argv.insert(argv.end(), args.begin(), args.end());
-  process_ = std::make_unique<ChildProcess>(ProgramCommand("velto", argv),
-                                            ChildProcess::Options{.env = home.Env(extra), .out = out_path_, .err = err_path_});
+  process_ = std::make_unique<ChildProcess>(
+      ProgramCommand("velto", argv),
+      ChildProcess::Options{.env = home.Env(extra), .out = out_path_, .err = err_path_});
 }
 
 int VeltoAgent::ProgramPid() const {

@@ -35,7 +35,8 @@ class VeltoHome {
   // `velto login --token dev-token --url <control> --relay <quic> --name <name>`; throws unless
   // it succeeds. Returns the device id it stored. relay_addr, when given, is the QUIC address the
   // agent dials instead of the relay's own (a proxy in front of it, say).
-  std::string Login(const DevRelay& relay, const std::string& name = "e2e-box", const std::string& relay_addr = "");
+  std::string Login(const DevRelay& relay, const std::string& name = "e2e-box",
+                    const std::string& relay_addr = "");
   const std::string& device_id() const { return device_id_; }
 
   // The environment of every velto command run here: this home, this keystore, and none of the
@@ -57,7 +58,8 @@ class VeltoHome {
 // `velto up` (with extra arguments) running in the background with a home's environment.
 class VeltoAgent {
  public:
-  VeltoAgent(VeltoHome& home, const std::vector<std::string>& args = {}, const EnvChanges& extra = {});
+  VeltoAgent(VeltoHome& home, const std::vector<std::string>& args = {},
+             const EnvChanges& extra = {});
 
   std::string out() const { return UnixLines(ReadFile(out_path_)); }
   std::string err() const { return UnixLines(ReadFile(err_path_)); }

@@ -30,7 +30,8 @@ Pki& Shared() {
   return pki;
 }
 
-std::shared_ptr<const Credentials> MakeCredentials(const Issued& identity, const std::string& trusted) {
+std::shared_ptr<const Credentials> MakeCredentials(const Issued& identity,
+                                                   const std::string& trusted) {
   auto creds = Credentials::Create();
   EXPECT_TRUE(creds) << creds.error().text();
   auto set = (*creds)->SetCertificate(identity.cert_pem, identity.key_pem);
@@ -40,7 +41,8 @@ std::shared_ptr<const Credentials> MakeCredentials(const Issued& identity, const
   return *creds;
 }
 
-ClientConfig Config(std::shared_ptr<const Credentials> creds, std::string server_name, std::string alpn = {}) {
+ClientConfig Config(std::shared_ptr<const Credentials> creds, std::string server_name,
+                    std::string alpn = {}) {
   ClientConfig config;
   config.credentials = std::move(creds);
   config.server_name = std::move(server_name);
@@ -49,12 +51,15 @@ ClientConfig Config(std::shared_ptr<const Credentials> creds, std::string server
 }
 
 // A relay with pki's certificate that demands device certificates.
-TlsServerOptions RelayOptions(const Issued& relay) { return {relay, Shared().device_ca.cert_pem()}; }
+TlsServerOptions RelayOptions(const Issued& relay) {
+  return {relay, Shared().device_ca.cert_pem()};
+}
 
 TEST(Credentials, HandshakeWithMutualAuthentication) {
   Pki& pki = Shared();
   TlsTestServer server(RelayOptions(pki.relay));
-  auto result = TlsRoundTrip(server.address(), Config(MakeCredentials(pki.device, pki.relay_ca.cert_pem()), "relay.test"));
+  auto result = TlsRoundTrip(
+      server.address(), Config(MakeCredentials(pki.device, pki.relay_ca.cert_pem()), "relay.test"));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->version, "TLS1.3");
   // The server names the client certificate it verified, and the name we sent.
@@ -66,7 +71,8 @@ TEST(Credentials, EveryPrivateKeyForm) {
   TlsTestServer server(RelayOptions(pki.relay));
   for (KeyForm form : {KeyForm::Sec1, KeyForm::Pkcs1, KeyForm::Pkcs8}) {
     const Issued device = pki.device_ca.Issue(CertSpec::Client("dev", form));
-    auto result = TlsRoundTrip(server.address(), Config(MakeCredentials(device, pki.relay_ca.cert_pem()), "relay.test"));
+    auto result = TlsRoundTrip(
+        server.address(), Config(MakeCredentials(device, pki.relay_ca.cert_pem()), "relay.test"));
     ASSERT_TRUE(result) << static_cast<int>(form) << ": " << result.error().text();
     EXPECT_EQ(result->first_line, "hello dev sni=relay.test alpn=");
   }
@@ -82,11 +88,13 @@ TEST(Credentials, PinnedRelayLeaf) {
   // The pool holds the relay's leaf and nothing else: neither its issuer nor any root.
   for (const Case& c : {Case{"self-signed", self_signed}, Case{"CA-issued", pki.relay}}) {
     TlsTestServer server(RelayOptions(c.relay));
-    auto result = TlsRoundTrip(server.address(), Config(MakeCredentials(pki.device, c.relay.cert_pem), "relay.test"));
+    auto result = TlsRoundTrip(server.address(),
+                               Config(MakeCredentials(pki.device, c.relay.cert_pem), "relay.test"));
     ASSERT_TRUE(result) << c.name << ": " << result.error().text();
     EXPECT_EQ(result->first_line, "hello device-1 sni=relay.test alpn=") << c.name;
     // Pinning does not waive the name check.
-    EXPECT_FALSE(TlsRoundTrip(server.address(), Config(MakeCredentials(pki.device, c.relay.cert_pem), "other.test")))
+    EXPECT_FALSE(TlsRoundTrip(server.address(),
+                              Config(MakeCredentials(pki.device, c.relay.cert_pem), "other.test")))
         << c.name;
   }
 }
@@ -94,11 +102,13 @@ TEST(Credentials, PinnedRelayLeaf) {
 TEST(Credentials, IPServerNameIsCheckedAndNotSent) {
   Pki& pki = Shared();
   TlsTestServer server(RelayOptions(pki.relay));
-  auto result = TlsRoundTrip(server.address(), Config(MakeCredentials(pki.device, pki.relay_ca.cert_pem()), "127.0.0.1"));
+  auto result = TlsRoundTrip(
+      server.address(), Config(MakeCredentials(pki.device, pki.relay_ca.cert_pem()), "127.0.0.1"));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->first_line, "hello device-1 sni= alpn=");
 
-  EXPECT_FALSE(TlsRoundTrip(server.address(), Config(MakeCredentials(pki.device, pki.relay_ca.cert_pem()), "127.0.0.2")));
+  EXPECT_FALSE(TlsRoundTrip(
+      server.address(), Config(MakeCredentials(pki.device, pki.relay_ca.cert_pem()), "127.0.0.2")));
 }
 
 TEST(Credentials, AlpnOffered) {
@@ -106,8 +116,9 @@ TEST(Credentials, AlpnOffered) {
   TlsServerOptions options = RelayOptions(pki.relay);
   options.alpn = "velto/ssh";
   TlsTestServer server(options);
-  auto result = TlsRoundTrip(server.address(),
-                             Config(MakeCredentials(pki.device, pki.relay_ca.cert_pem()), "relay.test", "velto/ssh"));
+  auto result = TlsRoundTrip(
+      server.address(),
+      Config(MakeCredentials(pki.device, pki.relay_ca.cert_pem()), "relay.test", "velto/ssh"));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->first_line, "hello device-1 sni=relay.test alpn=velto/ssh");
 }
@@ -130,7 +141,8 @@ TEST(Credentials, ConfigureClientSessionChecksItsInput) {
   for (const Case& c : cases) {
     gnutls_session_t session = nullptr;
     ASSERT_EQ(gnutls_init(&session, GNUTLS_CLIENT), 0);
-    EXPECT_EQ(ConfigureClientSession(session, c.config, c.extra_priority).has_value(), c.ok) << c.name;
+    EXPECT_EQ(ConfigureClientSession(session, c.config, c.extra_priority).has_value(), c.ok)
+        << c.name;
     gnutls_deinit(session);
   }
 }
@@ -157,14 +169,16 @@ TEST(Credentials, RefusedServers) {
       {"unknown CA", pki.relay, stranger.cert_pem(), "relay.test", false, kVerification},
       {"wrong name", pki.relay, pki.relay_ca.cert_pem(), "other.test", false, kVerification},
       {"expired", expired, pki.relay_ca.cert_pem(), "relay.test", false, kVerification},
-      {"not a server certificate", client_only, pki.relay_ca.cert_pem(), "relay.test", false, kVerification},
+      {"not a server certificate", client_only, pki.relay_ca.cert_pem(), "relay.test", false,
+       kVerification},
       {"TLS 1.2 only", pki.relay, pki.relay_ca.cert_pem(), "relay.test", true, ""},
   };
   for (const Case& c : cases) {
     TlsServerOptions options = RelayOptions(c.relay);
     options.tls12_only = c.tls12_only;
     TlsTestServer server(options);
-    auto result = TlsRoundTrip(server.address(), Config(MakeCredentials(pki.device, c.trusted), c.server_name));
+    auto result = TlsRoundTrip(server.address(),
+                               Config(MakeCredentials(pki.device, c.trusted), c.server_name));
     ASSERT_FALSE(result) << c.name << " was accepted";
     EXPECT_THAT(result.error().text(), ::testing::HasSubstr(c.error)) << c.name;
   }
@@ -175,7 +189,8 @@ TEST(Credentials, ServerRefusesForeignClientCertificate) {
   const TestCA stranger("stranger CA");
   TlsTestServer server(RelayOptions(pki.relay));
   const Issued foreign = stranger.Issue(CertSpec::Client("device-1"));
-  EXPECT_FALSE(TlsRoundTrip(server.address(), Config(MakeCredentials(foreign, pki.relay_ca.cert_pem()), "relay.test")));
+  EXPECT_FALSE(TlsRoundTrip(
+      server.address(), Config(MakeCredentials(foreign, pki.relay_ca.cert_pem()), "relay.test")));
 }
 
 TEST(Credentials, SetCertificateRefusesBadInput) {
@@ -191,8 +206,10 @@ TEST(Credentials, SetCertificateRefusesBadInput) {
       {"no certificate", "not pem at all", pki.device.key_pem},
       {"only a key where the certificate belongs", pki.device.key_pem, pki.device.key_pem},
       {"no key", pki.device.cert_pem, pki.device.cert_pem},
-      {"damaged certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", pki.device.key_pem},
-      {"damaged key", pki.device.cert_pem, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+      {"damaged certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       pki.device.key_pem},
+      {"damaged key", pki.device.cert_pem,
+       "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
   };
   for (const Case& c : cases) {
     auto creds = Credentials::Create();
@@ -206,9 +223,11 @@ TEST(Credentials, SetCertificateRefusesBadInput) {
 TEST(Credentials, SetCertificateFindsBlocksAmongOthers) {
   Pki& pki = Shared();
   // A chain with its issuer after the leaf, and a key file that starts with the certificate.
-  const Issued bundled{pki.device.cert_pem + pki.device_ca.cert_pem(), pki.device.cert_pem + pki.device.key_pem};
+  const Issued bundled{pki.device.cert_pem + pki.device_ca.cert_pem(),
+                       pki.device.cert_pem + pki.device.key_pem};
   TlsTestServer server(RelayOptions(pki.relay));
-  auto result = TlsRoundTrip(server.address(), Config(MakeCredentials(bundled, pki.relay_ca.cert_pem()), "relay.test"));
+  auto result = TlsRoundTrip(
+      server.address(), Config(MakeCredentials(bundled, pki.relay_ca.cert_pem()), "relay.test"));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->first_line, "hello device-1 sni=relay.test alpn=");
 }

@@ -59,7 +59,8 @@ Exchange Connect(const HttpProxy& proxy, const std::string& answer) {
   std::thread peer([&] {
     std::string request;
     char c = 0;
-    while (!request.ends_with("\r\n\r\n") && base::ReadFull(*pair.far, std::span<char>(&c, 1))) request += c;
+    while (!request.ends_with("\r\n\r\n") && base::ReadFull(*pair.far, std::span<char>(&c, 1)))
+      request += c;
     exchange.request = request;
     (void)pair.far->Write(answer + "TLS");
   });
@@ -77,7 +78,8 @@ TEST(ProxyTunnel, OpensOnTwoHundredAndLeavesWhatFollowsToTheCaller) {
             "CONNECT relay.test:7444 HTTP/1.1\r\nHost: relay.test:7444\r\n"
             "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
   EXPECT_EQ(open.after, "TLS");
-  const Exchange anonymous = Connect(HttpProxy{.host = "127.0.0.1", .port = 3128}, "HTTP/1.0 200 OK\r\n\r\n");
+  const Exchange anonymous =
+      Connect(HttpProxy{.host = "127.0.0.1", .port = 3128}, "HTTP/1.0 200 OK\r\n\r\n");
   EXPECT_TRUE(anonymous.outcome);
   EXPECT_EQ(anonymous.request.find("Proxy-Authorization"), std::string::npos);
 }
@@ -89,12 +91,15 @@ TEST(ProxyTunnel, RefusalsNameTheProxyAndItsAnswer) {
     std::string error;
   } cases[] = {
       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-       "proxy 127.0.0.1:3128 refused the tunnel to relay.test:7444: HTTP 407 Proxy Authentication Required"},
-      {"HTTP/1.1 403 Forbidden\r\n\r\n", "proxy 127.0.0.1:3128 refused the tunnel to relay.test:7444: HTTP 403 Forbidden"},
+       "proxy 127.0.0.1:3128 refused the tunnel to relay.test:7444: HTTP 407 Proxy Authentication "
+       "Required"},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n",
+       "proxy 127.0.0.1:3128 refused the tunnel to relay.test:7444: HTTP 403 Forbidden"},
       {"HTTP/1.1 502 Bad\x1b[31m Gateway\r\n\r\n",
        "proxy 127.0.0.1:3128 refused the tunnel to relay.test:7444: HTTP 502 Bad?[31m Gateway"},
       {"SSH-2.0-OpenSSH\r\n\r\n", "proxy 127.0.0.1:3128: the answer is not HTTP"},
-      {std::string(kMaxProxyAnswer, 'x'), "proxy 127.0.0.1:3128: answer head longer than 16384 bytes"},
+      {std::string(kMaxProxyAnswer, 'x'),
+       "proxy 127.0.0.1:3128: answer head longer than 16384 bytes"},
   };
   for (const auto& c : cases) {
     const Exchange refused = Connect(proxy, c.answer);

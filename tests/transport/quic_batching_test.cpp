@@ -51,8 +51,8 @@ void CommitAll(Outbox& out, const std::vector<std::size_t>& sizes) {
 struct ScriptedSocket {
   std::vector<std::optional<std::size_t>> script;  // per call: datagrams taken; nullopt: refused
   std::size_t calls = 0;
-  std::vector<std::string> datagrams;            // what went out, in order
-  std::vector<std::size_t> runs;                 // datagrams offered per call
+  std::vector<std::string> datagrams;  // what went out, in order
+  std::vector<std::size_t> runs;       // datagrams offered per call
 
   base::Result<std::size_t> SendSegments(std::span<const std::byte> data, std::size_t segment) {
     EXPECT_GT(segment, 0u);
@@ -76,7 +76,8 @@ struct Loopback {
     auto bound = platform::UdpSocket::Listen("127.0.0.1", 0);
     EXPECT_TRUE(bound) << bound.error().text();
     if (!bound) return;
-    auto dialed = platform::UdpSocket::Dial("127.0.0.1:" + std::to_string((*bound)->local().Port()));
+    auto dialed =
+        platform::UdpSocket::Dial("127.0.0.1:" + std::to_string((*bound)->local().Port()));
     EXPECT_TRUE(dialed) << dialed.error().text();
     if (!dialed) return;
     listener = std::move(*bound);
@@ -103,10 +104,10 @@ TEST(QuicOutbox, FlushCutsPacketsIntoRunsOfOneSegmentSizeEndedByAShorterOne) {
   };
   const Case cases[] = {
       {{1200, 1200, 1200}, {3}},
-      {{1200, 1200, 800, 1200}, {3, 1}},        // a shorter packet ends its run
-      {{800, 1200, 1200}, {1, 2}},              // a longer one starts a new run
-      {{1200, 1200, 1200, 800, 800}, {4, 1}},   // only one shorter packet per run
-      {{1472, 1200, 1200, 1200}, {2, 2}},       // an MTU probe among ordinary packets
+      {{1200, 1200, 800, 1200}, {3, 1}},       // a shorter packet ends its run
+      {{800, 1200, 1200}, {1, 2}},             // a longer one starts a new run
+      {{1200, 1200, 1200, 800, 800}, {4, 1}},  // only one shorter packet per run
+      {{1472, 1200, 1200, 1200}, {2, 2}},      // an MTU probe among ordinary packets
       {{60}, {1}},
   };
   for (const Case& c : cases) {
@@ -158,9 +159,11 @@ TEST(QuicOutbox, AFullSocketKeepsTheRestForTheNextFlushAndARefusedSendIsDroppedO
     std::size_t next = 0;
     bool refused = false;
     for (std::size_t call = 0; call < socket.calls; ++call) {
-      const auto step = call < socket.script.size() ? socket.script[call] : std::optional(socket.runs[call]);
+      const auto step =
+          call < socket.script.size() ? socket.script[call] : std::optional(socket.runs[call]);
       const std::size_t take = step ? std::min(*step, socket.runs[call]) : 0;
-      for (std::size_t i = 0; i < take; ++i) expected.push_back(PacketBytes(next + i, sizes[next + i]));
+      for (std::size_t i = 0; i < take; ++i)
+        expected.push_back(PacketBytes(next + i, sizes[next + i]));
       next += step ? take : 1;
       refused = refused || !step;
     }
@@ -176,7 +179,8 @@ TEST(QuicOutbox, AFullSocketKeepsTheRestForTheNextFlushAndARefusedSendIsDroppedO
 TEST(QuicOutbox, PacketsArriveThroughARealSocketAsTheyWereBuilt) {
   Loopback loopback;
   ASSERT_TRUE(loopback.sender);
-  const std::vector<std::size_t> sizes = {1200, 1200, 1200, 1200, 700, 1200, 1200, 1472, 1300, 500, 1200};
+  const std::vector<std::size_t> sizes = {1200, 1200, 1200, 1200, 700, 1200,
+                                          1200, 1472, 1300, 500,  1200};
   Outbox out(16, kMaxPacket);
   CommitAll(out, sizes);
   std::optional<base::Error> error;
@@ -234,7 +238,8 @@ TEST(QuicInbox, TakesWaitingDatagramsInOrderABatchAtATime) {
 
 class QuicSendQueue : public ::testing::Test {
  protected:
-  std::shared_ptr<StreamState> Stream(std::int64_t id, std::string_view data = {}, bool closed = false) {
+  std::shared_ptr<StreamState> Stream(std::int64_t id, std::string_view data = {},
+                                      bool closed = false) {
     auto stream = std::make_shared<StreamState>(id, pool_);
     stream->sending.Append(data);
     stream->write_closed = closed;
@@ -287,12 +292,14 @@ TEST_F(QuicSendQueue, StreamsTakeTurnsAndEveryByteGoesOutOnceInOrder) {
   EXPECT_EQ(received_[0], a);
   EXPECT_EQ(received_[4], b);
   EXPECT_EQ(received_[8], c);
-  EXPECT_EQ(fins_, (std::map<std::int64_t, int>{{0, 1}, {8, 1}}));  // only for the closed ones, once
+  EXPECT_EQ(fins_,
+            (std::map<std::int64_t, int>{{0, 1}, {8, 1}}));  // only for the closed ones, once
   EXPECT_TRUE(sa->fin_sent);
   EXPECT_FALSE(sb->fin_sent);
   // 3000 bytes a packet: 14 packets of a, 4 of b, 7 of c, taking turns while they have data.
-  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 4, 8, 0, 4, 8, 0, 4, 8, 0, 4, 8, 0, 8, 0, 8, 0, 8,  //
-                                               0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(order,
+            (std::vector<std::int64_t>{0, 4, 8, 0, 4, 8, 0, 4, 8, 0, 4, 8, 0, 8, 0, 8, 0, 8,  //
+                                       0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(queue_.empty());
   EXPECT_FALSE(sa->queued || sb->queued || sc->queued);
 }
@@ -453,14 +460,14 @@ TEST(QuicIoWakeups, OnlyASmallMessageWithNothingElseWaitingIsSentByItsWriter) {
     bool itself;
   };
   const Case cases[] = {
-      {100, 1, true, true},
-      {16 * KiB, 1, true, true},
+      {100, 1, true, true},           {16 * KiB, 1, true, true},
       {16 * KiB + 1, 1, true, false},  // bulk: the I/O thread paces it
       {100, 2, true, false},           // another stream waits: round robin is the I/O thread's
       {100, 1, false, false},          // packets from a turn still wait for the socket
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.unsent << " " << c.queued_streams << " " << c.outbox_empty);
+    SCOPED_TRACE(::testing::Message()
+                 << c.unsent << " " << c.queued_streams << " " << c.outbox_empty);
     EXPECT_EQ(IoWakeups::WriterSendsItself(c.unsent, c.queued_streams, c.outbox_empty), c.itself);
   }
 }

@@ -53,7 +53,8 @@ TEST(QuicBuffers, AcknowledgedSendChunksGoBackToThePool) {
   ChunkPool pool;
   SendBuffer buffer(pool);
   const std::string data = peers::PatternBytes(5, 100 * KiB);
-  for (std::size_t at = 0; at < data.size(); at += 7 * KiB) buffer.Append(std::string_view(data).substr(at, 7 * KiB));
+  for (std::size_t at = 0; at < data.size(); at += 7 * KiB)
+    buffer.Append(std::string_view(data).substr(at, 7 * KiB));
   // What goes into packets is what was written, in order, until everything is handed out.
   std::string handed;
   std::array<ngtcp2_vec, 4> vecs{};

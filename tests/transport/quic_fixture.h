@@ -29,8 +29,8 @@ struct QuicPki {
 };
 
 // Credentials of the given identity (none: no client certificate) trusting trusted_pem.
-base::Result<std::shared_ptr<const tls::Credentials>> MakeCredentials(const Issued* identity,
-                                                                      const std::string& trusted_pem);
+base::Result<std::shared_ptr<const tls::Credentials>> MakeCredentials(
+    const Issued* identity, const std::string& trusted_pem);
 
 class QuicPeer {
  public:

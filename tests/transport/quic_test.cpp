@@ -118,10 +118,12 @@ TEST_F(Quic, MutualTlsVersion1AndOurSettingsOnTheWire) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(*connected, "connected client=device-1 alpn=velto/1 tls=0x304 version=0x1");
   EXPECT_EQ(Ask(*conn_, "params"),
-            "idle=15s bidi-local=524288 bidi-remote=524288 uni=524288 data=786432 bidi-streams=100 uni-streams=100 "
+            "idle=15s bidi-local=524288 bidi-remote=524288 uni=524288 data=786432 bidi-streams=100 "
+            "uni-streams=100 "
             "datagram-frame=-1");
 
-  // The first datagrams have ngtcp2's fixed starting size; path MTU discovery then finds loopback's room.
+  // The first datagrams have ngtcp2's fixed starting size; path MTU discovery then finds loopback's
+  // room.
   std::string datagrams = Ask(*conn_, "datagrams");
   for (int i = 0; i < 50 && LargestDatagram(datagrams) <= 1300; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -216,8 +218,9 @@ TEST_F(Quic, UploadFindsThePathsPaceAgainAfterItsRoundTripRose) {
   const bool in_time = upload.wait_for(limit) == std::future_status::ready;
   if (!in_time) stream->Abort();
   const auto digest = upload.get();
-  ASSERT_TRUE(in_time) << fmt::format("{} MiB took longer than {} ms at a 50 ms round trip: under {} MB/s",
-                                      kSize / MiB, limit.count(), kFloorMBps);
+  ASSERT_TRUE(in_time) << fmt::format(
+      "{} MiB took longer than {} ms at a 50 ms round trip: under {} MB/s", kSize / MiB,
+      limit.count(), kFloorMBps);
   ASSERT_TRUE(digest) << digest.error().text();
   EXPECT_EQ(*digest, peers::PatternDigest(5, kSize));
 }
@@ -225,7 +228,8 @@ TEST_F(Quic, UploadFindsThePathsPaceAgainAfterItsRoundTripRose) {
 TEST_F(Quic, IdleTimeoutOfTheCallersChoiceOnTheWire) {
   peer_ = StartPeer();
   ASSERT_TRUE(peer_);
-  auto conn = quic::Dial(peer_->address(), peer_->Config(), 3s, {.max_idle_timeout = 30s, .keep_alive_period = 0s});
+  auto conn = quic::Dial(peer_->address(), peer_->Config(), 3s,
+                         {.max_idle_timeout = 30s, .keep_alive_period = 0s});
   ASSERT_TRUE(conn) << conn.error().text();
   const std::string params = Ask(**conn, "params");
   EXPECT_EQ(params.substr(0, params.find(' ')), "idle=30s");
@@ -327,7 +331,9 @@ TEST_F(Quic, WindowsGrowWhileTheReaderKeepsUp) {
   const std::string windows = Ask(*conn_, "windows");
   std::size_t stream_window = 0;
   std::size_t connection_window = 0;
-  ASSERT_EQ(std::sscanf(windows.c_str(), "stream=%zu connection=%zu", &stream_window, &connection_window), 2);
+  ASSERT_EQ(
+      std::sscanf(windows.c_str(), "stream=%zu connection=%zu", &stream_window, &connection_window),
+      2);
   EXPECT_GT(stream_window, 512 * KiB);
   EXPECT_LE(stream_window, 6 * MiB);
   EXPECT_GT(connection_window, 768 * KiB);
@@ -349,7 +355,8 @@ TEST_F(Quic, PeerResetsAndStopsStreams) {
   base::Status write;
   for (int i = 0; i < 1000 && write; ++i) write = stopped->Write(chunk);
   ASSERT_FALSE(write);
-  EXPECT_NE(write.error().text().find("the peer stopped reading stream"), std::string::npos) << write.error().text();
+  EXPECT_NE(write.error().text().find("the peer stopped reading stream"), std::string::npos)
+      << write.error().text();
 }
 
 base::Error ReadFailure(base::Stream& stream) {
@@ -501,10 +508,12 @@ TEST_F(Quic, PeerCloseEndsTheConnection) {
   auto stream = Open(*conn_);
   ASSERT_TRUE(stream->Write("close 42 going away\n"));
   ASSERT_TRUE(conn_->Done().WaitFor(10s));
-  EXPECT_EQ(conn_->EndReason().text(), "the peer closed the connection (application error 0x2a: going away)");
+  EXPECT_EQ(conn_->EndReason().text(),
+            "the peer closed the connection (application error 0x2a: going away)");
   auto accepted = accept.get();
   ASSERT_FALSE(accepted);
-  EXPECT_EQ(accepted.error().text(), "quic: the peer closed the connection (application error 0x2a: going away)");
+  EXPECT_EQ(accepted.error().text(),
+            "quic: the peer closed the connection (application error 0x2a: going away)");
 }
 
 TEST_F(Quic, IdleTimeoutWhenThePeerFallsSilent) {
@@ -520,7 +529,8 @@ TEST_F(Quic, IdleTimeoutWhenThePeerFallsSilent) {
   EXPECT_TRUE(conn_->EndReason().Is(ErrorKind::Timeout));
   EXPECT_EQ(conn_->EndReason().text(), "timeout: no recent network activity");
   EXPECT_GE(silent_for, 14s);
-  EXPECT_LT(silent_for, 18s) << std::chrono::duration_cast<std::chrono::milliseconds>(silent_for).count() << " ms";
+  EXPECT_LT(silent_for, 18s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(silent_for).count() << " ms";
 }
 
 // A stream the peer resets, or whose connection ends, is given up: whoever works for it learns so
@@ -621,7 +631,8 @@ TEST_F(Quic, DialToAClosedPortSaysSo) {
   auto conn = quic::Dial(address, peer_->Config(), 3s);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(ErrorKind::Refused)) << conn.error().text();
-  EXPECT_TRUE(conn.error().text().starts_with("quic dial " + address + ": ")) << conn.error().text();
+  EXPECT_TRUE(conn.error().text().starts_with("quic dial " + address + ": "))
+      << conn.error().text();
 }
 
 }  // namespace

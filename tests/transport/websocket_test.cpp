@@ -58,7 +58,8 @@ struct HandshakeCase {
   friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.path; }
 };
 
-class WebSocketHandshake : public WebSocketTest, public ::testing::WithParamInterface<HandshakeCase> {};
+class WebSocketHandshake : public WebSocketTest,
+                           public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(WebSocketHandshake, AcceptsTheOfferedSubprotocolOrNoneAndNothingElse) {
   auto ws = Connect(GetParam().path);
@@ -77,8 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, WebSocketHandshake,
     ::testing::Values(
         HandshakeCase{"/echo", "velto/1", ""}, HandshakeCase{"/no-subprotocol", "", ""},
-        HandshakeCase{"/other-subprotocol", "", R"(the server chose subprotocol "other", we offered only "velto/1")"},
-        HandshakeCase{"/status/403", "", "the server answered 403 Forbidden instead of 101 Switching Protocols"},
+        HandshakeCase{"/other-subprotocol", "",
+                      R"(the server chose subprotocol "other", we offered only "velto/1")"},
+        HandshakeCase{"/status/403", "",
+                      "the server answered 403 Forbidden instead of 101 Switching Protocols"},
         HandshakeCase{"/nowhere", "", "the server answered 404 Not Found"},
         HandshakeCase{"/bad-accept", "", "wrong Sec-WebSocket-Accept"},
         HandshakeCase{"/extension", "", "the server chose an extension, we offered none"}));
@@ -130,10 +133,12 @@ struct ServerCloseCase {
   friend void PrintTo(const ServerCloseCase& c, std::ostream* os) { *os << "code " << c.code; }
 };
 
-class WebSocketServerClose : public WebSocketTest, public ::testing::WithParamInterface<ServerCloseCase> {};
+class WebSocketServerClose : public WebSocketTest,
+                             public ::testing::WithParamInterface<ServerCloseCase> {};
 
 TEST_P(WebSocketServerClose, IsAnsweredWithTheSameCode) {
-  auto ws = MustConnect(fmt::format("/close?code={}&reason={}", GetParam().code, GetParam().reason));
+  auto ws =
+      MustConnect(fmt::format("/close?code={}&reason={}", GetParam().code, GetParam().reason));
   EXPECT_EQ(Read(*ws, 3), "bye");
   char c;
   auto end = ws->Read(std::span<char>(&c, 1));
@@ -149,7 +154,9 @@ TEST_P(WebSocketServerClose, IsAnsweredWithTheSameCode) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, WebSocketServerClose,
                          ::testing::Values(ServerCloseCase{1000, "", ""},
-                                           ServerCloseCase{1001, "restart", "websocket: close 1001 (going away): restart"},
+                                           ServerCloseCase{
+                                               1001, "restart",
+                                               "websocket: close 1001 (going away): restart"},
                                            ServerCloseCase{4000, "", "websocket: close 4000"}));
 
 TEST_F(WebSocketTest, OurCloseIsNormalClosureAndReadingGoesOnToTheServersClose) {
@@ -170,7 +177,8 @@ struct BadFrameCase {
   friend void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.kind; }
 };
 
-class WebSocketBadFrame : public WebSocketTest, public ::testing::WithParamInterface<BadFrameCase> {};
+class WebSocketBadFrame : public WebSocketTest,
+                          public ::testing::WithParamInterface<BadFrameCase> {};
 
 TEST_P(WebSocketBadFrame, FailsTheConnectionWithProtocolError) {
   auto ws = MustConnect("/bad-frame?kind=" + GetParam().kind);
@@ -182,11 +190,12 @@ TEST_P(WebSocketBadFrame, FailsTheConnectionWithProtocolError) {
   ExpectEvent("client-close 1002");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WebSocketBadFrame,
-                         ::testing::Values(BadFrameCase{"masked", "the server masked a frame"},
-                                           BadFrameCase{"rsv", "reserved bits set, but no extension was negotiated"},
-                                           BadFrameCase{"continuation", "continuation frame outside a message"},
-                                           BadFrameCase{"long-control", "fragmented or oversized control frame"}));
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WebSocketBadFrame,
+    ::testing::Values(BadFrameCase{"masked", "the server masked a frame"},
+                      BadFrameCase{"rsv", "reserved bits set, but no extension was negotiated"},
+                      BadFrameCase{"continuation", "continuation frame outside a message"},
+                      BadFrameCase{"long-control", "fragmented or oversized control frame"}));
 
 struct UrlCase {
   std::string url;
@@ -212,7 +221,8 @@ TEST_P(WebSocketUrlParse, SplitsWhatTheHandshakeNeeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, WebSocketUrlParse,
-    ::testing::Values(UrlCase{"wss://relay.example:7444/ws/agent", "relay.example:7444", "relay.example:7444", "/ws/agent"},
+    ::testing::Values(UrlCase{"wss://relay.example:7444/ws/agent", "relay.example:7444",
+                              "relay.example:7444", "/ws/agent"},
                       UrlCase{"wss://relay.example", "relay.example:443", "relay.example", "/"},
                       UrlCase{"ws://10.0.0.1?x=1#frag", "10.0.0.1:80", "10.0.0.1", "/?x=1"},
                       UrlCase{"WSS://[::1]:7444/ws/ssh", "[::1]:7444", "[::1]:7444", "/ws/ssh"},

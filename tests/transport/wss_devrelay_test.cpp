@@ -43,20 +43,26 @@ class WssDevRelay : public ::testing::Test {
   Device Enroll() {
     httplib::Client control(relay_->control_url());
     control.set_read_timeout(30, 0);
-    const Json request = {{"name", "wss-test"}, {"hostname", "wss-test"}, {"os", "windows"}, {"arch", "amd64"},
+    const Json request = {{"name", "wss-test"},
+                          {"hostname", "wss-test"},
+                          {"os", "windows"},
+                          {"arch", "amd64"},
                           {"agentVersion", "0.3.2"}};
-    auto response = control.Post("/v1/devices/enroll", {{"Authorization", "Bearer dev-token"}}, request.dump(),
-                                 "application/json");
+    auto response = control.Post("/v1/devices/enroll", {{"Authorization", "Bearer dev-token"}},
+                                 request.dump(), "application/json");
     EXPECT_TRUE(response && response->status < 300) << (response ? response->body : "no answer");
     const Json answer = response ? Json::parse(response->body, nullptr, false) : Json();
     auto creds = tls::Credentials::Create();
     EXPECT_TRUE(creds);
     EXPECT_TRUE((*creds)->SetCertificate(answer.value("certPem", ""), answer.value("keyPem", "")));
     EXPECT_TRUE((*creds)->AddTrusted(answer.value("caPem", "")));
-    return Device{answer.value("deviceId", ""), tls::ClientConfig{.credentials = *creds, .server_name = {}, .alpn = {}}};
+    return Device{answer.value("deviceId", ""),
+                  tls::ClientConfig{.credentials = *creds, .server_name = {}, .alpn = {}}};
   }
 
-  std::string Url(std::string_view path) { return fmt::format("wss://{}{}", relay_->address("wss"), path); }
+  std::string Url(std::string_view path) {
+    return fmt::format("wss://{}{}", relay_->address("wss"), path);
+  }
 
   std::optional<test_support::DevRelay> relay_;
 };
@@ -64,9 +70,10 @@ class WssDevRelay : public ::testing::Test {
 base::Result<relay::RegisterResponse> Register(DeviceConn& conn, const std::string& device_id) {
   auto stream = conn.OpenStreamSync(kOpenLimit);
   if (!stream) return std::unexpected(stream.error());
-  Json payload = {{"agentVersion", "0.3.2"}, {"arch", "amd64"},     {"deviceId", device_id},
-                  {"hostname", "wss-test"},  {"os", "windows"},     {"relayRegion", ""}};
-  if (auto sent = relay::WriteEnvelope(**stream, "register", payload); !sent) return std::unexpected(sent.error());
+  Json payload = {{"agentVersion", "0.3.2"}, {"arch", "amd64"}, {"deviceId", device_id},
+                  {"hostname", "wss-test"},  {"os", "windows"}, {"relayRegion", ""}};
+  if (auto sent = relay::WriteEnvelope(**stream, "register", payload); !sent)
+    return std::unexpected(sent.error());
   return relay::ReadMsg<relay::RegisterResponse>(**stream);
 }
 
@@ -88,15 +95,17 @@ TEST_F(WssDevRelay, RegistersAndServesAStreamTheRelayOpens) {
     EXPECT_TRUE((*stream)->Close());
   });
   const std::string data = peers::PatternBytes(11, 1 << 20);
-  const Json answer =
-      relay_->Post("/admin/raw", {{"deviceId", device.id}, {"data", base::Base64Encode(data)}, {"closeWrite", true}});
+  const Json answer = relay_->Post(
+      "/admin/raw",
+      {{"deviceId", device.id}, {"data", base::Base64Encode(data)}, {"closeWrite", true}});
   agent.join();
   EXPECT_TRUE(answer.value("eof", false)) << answer.dump();
   auto echoed = base::Base64Decode(answer.value("data", ""));
   ASSERT_TRUE(echoed);
   EXPECT_TRUE(*echoed == data);
 
-  const Json connections = relay_->Get("/admin/connections?open=1&registered=1&deviceId=" + device.id)["connections"];
+  const Json connections =
+      relay_->Get("/admin/connections?open=1&registered=1&deviceId=" + device.id)["connections"];
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0]["transport"], "wss");
   EXPECT_EQ(connections[0]["protocol"], "velto/1");
@@ -136,10 +145,13 @@ TEST_F(WssDevRelay, SshEndpointAnswersOverDialWSSForSSH) {
 struct SubprotocolCase {
   std::string answer;  // the relay's choice: "none", or a text it answers with
   std::string error;   // empty: the dial succeeds
-  friend void PrintTo(const SubprotocolCase& c, std::ostream* os) { *os << (c.answer.empty() ? "ours" : c.answer); }
+  friend void PrintTo(const SubprotocolCase& c, std::ostream* os) {
+    *os << (c.answer.empty() ? "ours" : c.answer);
+  }
 };
 
-class WssDevRelaySubprotocol : public WssDevRelay, public ::testing::WithParamInterface<SubprotocolCase> {};
+class WssDevRelaySubprotocol : public WssDevRelay,
+                               public ::testing::WithParamInterface<SubprotocolCase> {};
 
 TEST_P(WssDevRelaySubprotocol, OnlyOursOrNoneIsAccepted) {
   const Device device = Enroll();
@@ -156,7 +168,8 @@ TEST_P(WssDevRelaySubprotocol, OnlyOursOrNoneIsAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, WssDevRelaySubprotocol,
                          ::testing::Values(SubprotocolCase{"", ""}, SubprotocolCase{"none", ""},
-                                           SubprotocolCase{"velto/9", R"(chose subprotocol "velto/9")"}));
+                                           SubprotocolCase{"velto/9",
+                                                           R"(chose subprotocol "velto/9")"}));
 
 }  // namespace
 }  // namespace velto::transport

@@ -13,9 +13,12 @@ base::Result<std::unique_ptr<WssPeer>> WssPeer::Start(const std::vector<std::str
   const WssPki& pki = WssPki::Get();
   std::unique_ptr<WssPeer> peer(new WssPeer());
   std::vector<std::string> args{"wss",
-                                "-cert",      peer->files_.Write("relay.pem", pki.relay.cert_pem),
-                                "-key",       peer->files_.Write("relay-key.pem", pki.relay.key_pem),
-                                "-client-ca", peer->files_.Write("ca.pem", pki.ca.cert_pem())};
+                                "-cert",
+                                peer->files_.Write("relay.pem", pki.relay.cert_pem),
+                                "-key",
+                                peer->files_.Write("relay-key.pem", pki.relay.key_pem),
+                                "-client-ca",
+                                peer->files_.Write("ca.pem", pki.ca.cert_pem())};
   args.insert(args.end(), flags.begin(), flags.end());
   auto process = peers::PeerProcess::Transport(args);
   if (!process) return std::unexpected(process.error());
@@ -38,7 +41,8 @@ tls::ClientConfig WssPeer::Config(const WssClientSetup& setup) {
 
 std::vector<std::string> WssPeer::ClientFlags() const {
   const WssPki& pki = WssPki::Get();
-  return {"-ca",   files_.Write("ca.pem", pki.ca.cert_pem()), "-cert", files_.Write("device.pem", pki.device.cert_pem),
+  return {"-ca",   files_.Write("ca.pem", pki.ca.cert_pem()),
+          "-cert", files_.Write("device.pem", pki.device.cert_pem),
           "-key",  files_.Write("device-key.pem", pki.device.key_pem)};
 }
 

@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using DialFunction = std::function<base::Result<std::unique_ptr<DeviceConn>>(std::string_view, const tls::ClientConfig&)>;
+using DialFunction = std::function<base::Result<std::unique_ptr<DeviceConn>>(
+    std::string_view, const tls::ClientConfig&)>;
 
 constexpr auto kOpenLimit = 10s;
 
@@ -57,8 +58,10 @@ TEST_P(WssEndpoint, ConnectsWithTheWssTlsSettingsAndCarriesStreams) {
   ASSERT_TRUE(conn) << conn.error().text();
   auto connected = peer->process().WaitEvent("connected");
   ASSERT_TRUE(connected) << connected.error().text();
-  EXPECT_EQ(*connected, fmt::format("connected {} subprotocol={} client=device-1 sni=localhost alpn= version=TLS1.3",
-                                    GetParam().path, GetParam().subprotocol));
+  EXPECT_EQ(
+      *connected,
+      fmt::format("connected {} subprotocol={} client=device-1 sni=localhost alpn= version=TLS1.3",
+                  GetParam().path, GetParam().subprotocol));
   auto stream = (*conn)->OpenStreamSync(kOpenLimit);
   ASSERT_TRUE(stream) << stream.error().text();
   auto digest = peers::Upload(**stream, 1, 300000);
@@ -66,11 +69,13 @@ TEST_P(WssEndpoint, ConnectsWithTheWssTlsSettingsAndCarriesStreams) {
   EXPECT_EQ(*digest, peers::PatternDigest(1, 300000));
 }
 
-base::Result<std::unique_ptr<DeviceConn>> DialAgent(std::string_view url, const tls::ClientConfig& config) {
+base::Result<std::unique_ptr<DeviceConn>> DialAgent(std::string_view url,
+                                                    const tls::ClientConfig& config) {
   return DialWSS(url, config);
 }
 
-base::Result<std::unique_ptr<DeviceConn>> DialSsh(std::string_view url, const tls::ClientConfig& config) {
+base::Result<std::unique_ptr<DeviceConn>> DialSsh(std::string_view url,
+                                                  const tls::ClientConfig& config) {
   return DialWSSForSSH(url, config);
 }
 
@@ -102,30 +107,49 @@ TEST_P(WssRefusal, FailsAsAWssDialError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, WssRefusal,
-    ::testing::Values(RefusalCase{"UnknownCA", {}, {.trust_stranger = true}, "localhost",
-                                  "certificate verification: The certificate is NOT trusted. The certificate issuer is unknown."},
-                      RefusalCase{"WrongHostName", {}, {}, "127.0.0.1",
+    ::testing::Values(RefusalCase{"UnknownCA",
+                                  {},
+                                  {.trust_stranger = true},
+                                  "localhost",
+                                  "certificate verification: The certificate is NOT trusted. The "
+                                  "certificate issuer is unknown."},
+                      RefusalCase{"WrongHostName",
+                                  {},
+                                  {},
+                                  "127.0.0.1",
                                   "The name in the certificate does not match the expected."},
-                      RefusalCase{"Tls12OnlyPeer", {"-tls12"}, {}, "localhost",
+                      RefusalCase{"Tls12OnlyPeer",
+                                  {"-tls12"},
+                                  {},
+                                  "localhost",
                                   "A TLS fatal alert has been received: Error in protocol version"},
-                      RefusalCase{"NoClientCertificate", {}, {.with_certificate = false}, "localhost",
+                      RefusalCase{"NoClientCertificate",
+                                  {},
+                                  {.with_certificate = false},
+                                  "localhost",
                                   "A TLS fatal alert has been received: Certificate is bad"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Wss, UnreachableRelayIsAWssDialError) {
   auto conn = DialWSS("wss://127.0.0.1:1/ws/agent", WssPeer::Config());
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().text(), "wss dial wss://127.0.0.1:1/ws/agent: dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(
+      conn.error().text(),
+      "wss dial wss://127.0.0.1:1/ws/agent: dial tcp 127.0.0.1:1: connect: connection refused");
   EXPECT_TRUE(conn.error().Is(base::ErrorKind::Refused));
 }
 
 // ---- the dial's time limit ----
 
-static_assert(kWssDialTimeout >= std::chrono::seconds(10) && kWssDialTimeout <= std::chrono::seconds(30));
+static_assert(kWssDialTimeout >= std::chrono::seconds(10) &&
+              kWssDialTimeout <= std::chrono::seconds(30));
 
-TEST(Wss, DialTimeLimitDefaultsToTheNamedConstant) { EXPECT_EQ(WssDialOptions{}.timeout, kWssDialTimeout); }
+TEST(Wss, DialTimeLimitDefaultsToTheNamedConstant) {
+  EXPECT_EQ(WssDialOptions{}.timeout, kWssDialTimeout);
+}
 
-// A server that lets the dial get only so far, and tells when our side has let go of the connection.
+// A server that lets the dial get only so far, and tells when our side has let go of the
+// connection.
 class StallingServer {
  public:
   virtual ~StallingServer() = default;
@@ -163,7 +187,9 @@ class SilentTcpServer final : public StallingServer {
     }
     thread_.join();
   }
-  std::string Url() const override { return fmt::format("wss://localhost:{}/ws/agent", listener_->port()); }
+  std::string Url() const override {
+    return fmt::format("wss://localhost:{}/ws/agent", listener_->port());
+  }
   bool ClientGone(std::chrono::milliseconds timeout) override {
     return gone_.wait_for(timeout) == std::future_status::ready;
   }
@@ -184,13 +210,15 @@ class SilentUpgradeServer final : public StallingServer {
   std::string Url() const override { return peer_->Url("/ws/agent"); }
   bool ClientGone(std::chrono::milliseconds timeout) override {
     events_ = std::async(std::launch::async, [this] {
-      return peer_->process().WaitEvent("upgrade-stalled") && peer_->process().WaitEvent("client-gone");
+      return peer_->process().WaitEvent("upgrade-stalled") &&
+             peer_->process().WaitEvent("client-gone");
     });
     return events_.wait_for(timeout) == std::future_status::ready && events_.get();
   }
 
  private:
-  std::future<bool> events_;  // before peer_: the peer goes first, which ends a wait still under way
+  std::future<bool>
+      events_;  // before peer_: the peer goes first, which ends a wait still under way
   std::unique_ptr<WssPeer> peer_;
 };
 
@@ -208,7 +236,9 @@ TEST_P(WssDialDeadline, EndsASilentDialAndLetsGoOfTheConnection) {
   const std::string url = server->Url();
   constexpr auto kLimit = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  auto dial = std::async(std::launch::async, [&] { return DialWSS(url, WssPeer::Config(), WssDialOptions{.timeout = kLimit}); });
+  auto dial = std::async(std::launch::async, [&] {
+    return DialWSS(url, WssPeer::Config(), WssDialOptions{.timeout = kLimit});
+  });
   if (dial.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "the dial still waits";
     server.reset();  // ends it from the server's side
@@ -217,7 +247,8 @@ TEST_P(WssDialDeadline, EndsASilentDialAndLetsGoOfTheConnection) {
   const auto took = std::chrono::steady_clock::now() - started;
   auto conn = dial.get();
   ASSERT_FALSE(conn) << "the dial succeeded";
-  EXPECT_EQ(conn.error().text(), fmt::format("wss dial {}: no answer within 300ms ({})", url, GetParam().stage));
+  EXPECT_EQ(conn.error().text(),
+            fmt::format("wss dial {}: no answer within 300ms ({})", url, GetParam().stage));
   EXPECT_TRUE(conn.error().Is(base::ErrorKind::Timeout));
   EXPECT_GE(took, kLimit);
   EXPECT_LT(took, 5s);
@@ -226,10 +257,12 @@ TEST_P(WssDialDeadline, EndsASilentDialAndLetsGoOfTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, WssDialDeadline,
-    ::testing::Values(StallCase{"TcpPeerThatNeverSpeaks", [] { return std::make_unique<SilentTcpServer>(); },
+    ::testing::Values(StallCase{"TcpPeerThatNeverSpeaks",
+                                [] { return std::make_unique<SilentTcpServer>(); },
                                 "TLS handshake"},
                       StallCase{"TlsPeerThatNeverAnswersTheUpgrade",
-                                [] { return std::make_unique<SilentUpgradeServer>(); }, "WebSocket upgrade"}),
+                                [] { return std::make_unique<SilentUpgradeServer>(); },
+                                "WebSocket upgrade"}),
     [](const auto& info) { return info.param.name; });
 
 // Half the streams upload, half download, while the relay side opens streams of its own.
@@ -246,7 +279,8 @@ TEST(Wss, LargeTransfersBothWaysOnManyStreamsArriveExactly) {
       auto stream = conn->OpenStreamSync(kOpenLimit);
       ASSERT_TRUE(stream) << stream.error().text();
       const auto seed = static_cast<std::uint64_t>(100 + i);
-      auto answer = i % 2 == 0 ? peers::Upload(**stream, seed, kBytes) : peers::Download(**stream, seed, kBytes);
+      auto answer = i % 2 == 0 ? peers::Upload(**stream, seed, kBytes)
+                               : peers::Download(**stream, seed, kBytes);
       answers[static_cast<std::size_t>(i)] = answer ? *answer : answer.error().text();
     });
   }
@@ -264,7 +298,8 @@ TEST(Wss, LargeTransfersBothWaysOnManyStreamsArriveExactly) {
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(*opened, "ok");
   for (int i = 0; i < kStreams; ++i) {
-    EXPECT_EQ(answers[static_cast<std::size_t>(i)], peers::PatternDigest(static_cast<std::uint64_t>(100 + i), kBytes));
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)],
+              peers::PatternDigest(static_cast<std::uint64_t>(100 + i), kBytes));
   }
 }
 
@@ -318,14 +353,17 @@ TEST_P(WssAddress, FollowsTheRelayAddressUnlessOverridden) {
 INSTANTIATE_TEST_SUITE_P(
     Addresses, WssAddress,
     ::testing::Values(
-        AddressCase{"relay.example:7443", "", "wss://relay.example:7444/ws/agent", "wss://relay.example:7444/ws/ssh"},
-        AddressCase{"relay.example", "", "wss://relay.example:7444/ws/agent", "wss://relay.example:7444/ws/ssh"},
+        AddressCase{"relay.example:7443", "", "wss://relay.example:7444/ws/agent",
+                    "wss://relay.example:7444/ws/ssh"},
+        AddressCase{"relay.example", "", "wss://relay.example:7444/ws/agent",
+                    "wss://relay.example:7444/ws/ssh"},
         AddressCase{"[::1]:7443", "", "wss://::1:7444/ws/agent", "wss://::1:7444/ws/ssh"},
-        AddressCase{"relay.example:", "", "wss://relay.example:7444/ws/agent", "wss://relay.example:7444/ws/ssh"},
+        AddressCase{"relay.example:", "", "wss://relay.example:7444/ws/agent",
+                    "wss://relay.example:7444/ws/ssh"},
         AddressCase{":7443", "", "wss://:7443:7444/ws/agent", "wss://:7443:7444/ws/ssh"},
         AddressCase{"a:b:c", "", "wss://a:b:c:7444/ws/agent", "wss://a:b:c:7444/ws/ssh"},
-        AddressCase{"relay.example:7443", "wss://edge.example/ws/agent", "wss://edge.example/ws/agent",
-                    "wss://edge.example/ws/ssh"},
+        AddressCase{"relay.example:7443", "wss://edge.example/ws/agent",
+                    "wss://edge.example/ws/agent", "wss://edge.example/ws/ssh"},
         AddressCase{"ignored:1", "wss://edge.example:9/custom", "wss://edge.example:9/custom",
                     "wss://edge.example:9/custom/ssh"}));
 

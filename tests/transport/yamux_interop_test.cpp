@@ -96,8 +96,9 @@ TEST(YamuxInterop, StreamsBeyondTheLimitAreResetAndTheOthersServed) {
   for (const std::string& line : log.Lines()) {
     if (line.find("yamux") != std::string::npos) lines.push_back(line);
   }
-  EXPECT_THAT(lines, ::testing::ElementsAre(HasSubstr("refusing the streams it opens until some end"),
-                                            HasSubstr(fmt::format("refused {} streams", kBeyond))));
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre(HasSubstr("refusing the streams it opens until some end"),
+                                     HasSubstr(fmt::format("refused {} streams", kBeyond))));
 }
 
 TEST(YamuxInterop, ReadsUntilThePeersFinAfterClosingItsOwnSide) {
@@ -139,7 +140,9 @@ TEST(YamuxInterop, WriteLastEndsTheStreamBehindItsBytes) {
 struct TransferCase {
   int streams;
   std::size_t bytes;
-  friend void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.streams << " x " << c.bytes << " bytes"; }
+  friend void PrintTo(const TransferCase& c, std::ostream* os) {
+    *os << c.streams << " x " << c.bytes << " bytes";
+  }
 };
 
 class YamuxTransfer : public ::testing::TestWithParam<TransferCase> {};
@@ -161,14 +164,17 @@ TEST_P(YamuxTransfer, ManyStreamsBothWaysArriveExactly) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < GetParam().streams; ++i) {
-    EXPECT_EQ(answers[static_cast<std::size_t>(i)], peers::PatternDigest(static_cast<std::uint64_t>(i), GetParam().bytes))
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)],
+              peers::PatternDigest(static_cast<std::uint64_t>(i), GetParam().bytes))
         << "stream " << i;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, YamuxTransfer,
-                         ::testing::Values(TransferCase{1, 0}, TransferCase{2, 1}, TransferCase{2, 256 * 1024 + 1},
-                                           TransferCase{16, 4 << 20}, TransferCase{64, 256 * 1024}));
+                         ::testing::Values(TransferCase{1, 0}, TransferCase{2, 1},
+                                           TransferCase{2, 256 * 1024 + 1},
+                                           TransferCase{16, 4 << 20},
+                                           TransferCase{64, 256 * 1024}));
 
 // The Go session ends itself on any data beyond the window it gave, so this proves we wait for
 // its window updates while it reads slowly.
@@ -304,7 +310,8 @@ TEST(YamuxInterop, UnacknowledgedOpenEndsTheSession) {
   auto go = ConnectToGo({"-accept=false"}, config);
   auto stream = go.Open();
   go.session->Done().Wait();
-  EXPECT_THAT(go.session->Error().text(), HasSubstr("was not acknowledged by the peer within 200ms"));
+  EXPECT_THAT(go.session->Error().text(),
+              HasSubstr("was not acknowledged by the peer within 200ms"));
   char c;
   auto read = stream->Read(std::span<char>(&c, 1));
   ASSERT_FALSE(read);
@@ -364,13 +371,17 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, YamuxFailureKind,
     ::testing::Values(
         // The peer's backlog is full: it resets the stream.
-        KindCase{"ResetByThePeer", {"-accept=false", "-backlog", "1"}, QuietConfig(),
+        KindCase{"ResetByThePeer",
+                 {"-accept=false", "-backlog", "1"},
+                 QuietConfig(),
                  [](GoSession& go) {
                    auto first = go.Open();
                    return ReadFailure(*go.Open());
                  },
                  base::ErrorKind::Reset},
-        KindCase{"WrittenAfterClose", {}, QuietConfig(),
+        KindCase{"WrittenAfterClose",
+                 {},
+                 QuietConfig(),
                  [](GoSession& go) {
                    auto stream = go.Open();
                    EXPECT_TRUE(stream->Close());
@@ -378,14 +389,18 @@ INSTANTIATE_TEST_SUITE_P(
                    return written ? base::Error("written") : written.error();
                  },
                  base::ErrorKind::Closed},
-        KindCase{"ReadAfterAbort", {}, QuietConfig(),
+        KindCase{"ReadAfterAbort",
+                 {},
+                 QuietConfig(),
                  [](GoSession& go) {
                    auto stream = go.Open();
                    stream->Abort();
                    return ReadFailure(*stream);
                  },
                  base::ErrorKind::Closed},
-        KindCase{"SessionClosedHere", {}, QuietConfig(),
+        KindCase{"SessionClosedHere",
+                 {},
+                 QuietConfig(),
                  [](GoSession& go) {
                    auto stream = go.Open();
                    go.session->Close();
@@ -394,8 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
                  base::ErrorKind::Closed},
         // The peer never accepts: the session ends when the open is not acknowledged in time,
         // and the stream's failure says so through the session's end.
-        KindCase{"OpenNeverAcknowledged", {"-accept=false"}, ShortOpenLimit(),
-                 [](GoSession& go) { return ReadFailure(*go.Open()); }, base::ErrorKind::Timeout}),
+        KindCase{"OpenNeverAcknowledged",
+                 {"-accept=false"},
+                 ShortOpenLimit(),
+                 [](GoSession& go) { return ReadFailure(*go.Open()); },
+                 base::ErrorKind::Timeout}),
     [](const auto& info) { return info.param.name; });
 
 TEST(YamuxInterop, PeerClosingTheSessionEndsOurs) {
@@ -426,7 +444,8 @@ TEST(YamuxInterop, OurCloseEndsBothSessionsAndWakesWaiters) {
 TEST(YamuxInterop, ServerRoleServesAGoClient) {
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener) << listener.error().text();
-  auto peer = PeerProcess::Transport({"yamux", "-client", "-dial", fmt::format("127.0.0.1:{}", (*listener)->port())});
+  auto peer = PeerProcess::Transport(
+      {"yamux", "-client", "-dial", fmt::format("127.0.0.1:{}", (*listener)->port())});
   ASSERT_TRUE(peer) << peer.error().text();
   auto tcp = (*listener)->Accept();
   ASSERT_TRUE(tcp) << tcp.error().text();

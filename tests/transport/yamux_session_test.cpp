@@ -34,7 +34,8 @@ struct RawPeer {
   std::vector<std::unique_ptr<base::Stream>> held;  // streams a case keeps alive
   bool ended = false;  // the session's side of the connection has ended
 
-  static RawPeer Connect(const yamux::Config& config = QuietConfig(), yamux::Role role = yamux::Role::Client) {
+  static RawPeer Connect(const yamux::Config& config = QuietConfig(),
+                         yamux::Role role = yamux::Role::Client) {
     RawPeer p;
     auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(listener);
@@ -147,9 +148,11 @@ TEST_P(YamuxViolation, EndsTheSessionWithGoAway) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, YamuxViolation,
     ::testing::Values(
-        Violation{"BadVersion", [](RawPeer& p) { p.Send(Header{.version = 1, .type = Type::Ping}); },
+        Violation{"BadVersion",
+                  [](RawPeer& p) { p.Send(Header{.version = 1, .type = Type::Ping}); },
                   "invalid protocol version 1"},
-        Violation{"BadType", [](RawPeer& p) { p.Send(Header{.type = static_cast<Type>(7)}); }, "invalid message type 7"},
+        Violation{"BadType", [](RawPeer& p) { p.Send(Header{.type = static_cast<Type>(7)}); },
+                  "invalid message type 7"},
         Violation{"StreamOpenedTwice",
                   [](RawPeer& p) {
                     p.Send(Frame(Type::WindowUpdate, yamux::kSyn, 2));
@@ -196,10 +199,11 @@ TEST_P(YamuxPeerGoAway, ErrorCodesEndTheSession) {
   EXPECT_EQ(p.session->Error().text(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, YamuxPeerGoAway,
-                         ::testing::Values(GoAwayCase{1, "the peer reported a yamux protocol error"},
-                                           GoAwayCase{2, "the peer reported an internal yamux error"},
-                                           GoAwayCase{9, "unexpected go away code 9 received"}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, YamuxPeerGoAway,
+    ::testing::Values(GoAwayCase{1, "the peer reported a yamux protocol error"},
+                      GoAwayCase{2, "the peer reported an internal yamux error"},
+                      GoAwayCase{9, "unexpected go away code 9 received"}));
 
 TEST(YamuxRaw, StreamsBeyondTheBacklogAreReset) {
   yamux::Config config = QuietConfig();
@@ -263,20 +267,19 @@ constexpr std::string_view kEvenIdsAreOurs = "but even ids are ours (we are the 
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, YamuxPeerSyn,
-    ::testing::Values(
-        SynCase{"ClientAcceptsEven", yamux::Role::Client, Type::WindowUpdate, 2, ""},
-        SynCase{"ClientAcceptsEvenOnData", yamux::Role::Client, Type::Data, 4, ""},
-        SynCase{"ClientRefusesOdd", yamux::Role::Client, Type::WindowUpdate, 1,
-                fmt::format("the peer opened stream 1, {}", kOddIdsAreOurs)},
-        SynCase{"ClientRefusesOddOnData", yamux::Role::Client, Type::Data, 7,
-                fmt::format("the peer opened stream 7, {}", kOddIdsAreOurs)},
-        SynCase{"ClientRefusesZero", yamux::Role::Client, Type::WindowUpdate, 0,
-                "the peer opened stream 0, which no stream may use"},
-        SynCase{"ServerAcceptsOdd", yamux::Role::Server, Type::WindowUpdate, 1, ""},
-        SynCase{"ServerRefusesEven", yamux::Role::Server, Type::WindowUpdate, 2,
-                fmt::format("the peer opened stream 2, {}", kEvenIdsAreOurs)},
-        SynCase{"ServerRefusesZero", yamux::Role::Server, Type::Data, 0,
-                "the peer opened stream 0, which no stream may use"}),
+    ::testing::Values(SynCase{"ClientAcceptsEven", yamux::Role::Client, Type::WindowUpdate, 2, ""},
+                      SynCase{"ClientAcceptsEvenOnData", yamux::Role::Client, Type::Data, 4, ""},
+                      SynCase{"ClientRefusesOdd", yamux::Role::Client, Type::WindowUpdate, 1,
+                              fmt::format("the peer opened stream 1, {}", kOddIdsAreOurs)},
+                      SynCase{"ClientRefusesOddOnData", yamux::Role::Client, Type::Data, 7,
+                              fmt::format("the peer opened stream 7, {}", kOddIdsAreOurs)},
+                      SynCase{"ClientRefusesZero", yamux::Role::Client, Type::WindowUpdate, 0,
+                              "the peer opened stream 0, which no stream may use"},
+                      SynCase{"ServerAcceptsOdd", yamux::Role::Server, Type::WindowUpdate, 1, ""},
+                      SynCase{"ServerRefusesEven", yamux::Role::Server, Type::WindowUpdate, 2,
+                              fmt::format("the peer opened stream 2, {}", kEvenIdsAreOurs)},
+                      SynCase{"ServerRefusesZero", yamux::Role::Server, Type::Data, 0,
+                              "the peer opened stream 0, which no stream may use"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the end of the session reaches every stream handed out ----
@@ -318,7 +321,8 @@ TEST_P(YamuxHeldStream, WakesPromptlyWhenTheSessionEnds) {
   });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout) << "not blocked";
   p.raw->Abort();  // the relay's connection drops
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "still blocked after the session ended";
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready)
+      << "still blocked after the session ended";
   const base::Status ended = blocked.get();
   ASSERT_FALSE(ended);
   EXPECT_THAT(ended.error().text(), HasSubstr("connection closed by the peer"));
@@ -327,18 +331,20 @@ TEST_P(YamuxHeldStream, WakesPromptlyWhenTheSessionEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, YamuxHeldStream,
-    ::testing::Values(HeldCase{"OpenedReading", OpenAcknowledged, false},
-                      HeldCase{"OpenedWriting", OpenAcknowledged, true},
-                      HeldCase{"AcceptedReading", [](RawPeer& p) { return AcceptFromPeer(p); }, false},
-                      HeldCase{"AcceptedWriting", [](RawPeer& p) { return AcceptFromPeer(p); }, true},
-                      HeldCase{"PeerFinishedWriting", [](RawPeer& p) { return AcceptFromPeer(p, yamux::kFin); }, true},
-                      HeldCase{"ClosedByUsReading",
-                               [](RawPeer& p) {
-                                 auto stream = OpenAcknowledged(p);
-                                 EXPECT_TRUE(stream->Close());
-                                 return stream;
-                               },
-                               false}),
+    ::testing::Values(
+        HeldCase{"OpenedReading", OpenAcknowledged, false},
+        HeldCase{"OpenedWriting", OpenAcknowledged, true},
+        HeldCase{"AcceptedReading", [](RawPeer& p) { return AcceptFromPeer(p); }, false},
+        HeldCase{"AcceptedWriting", [](RawPeer& p) { return AcceptFromPeer(p); }, true},
+        HeldCase{"PeerFinishedWriting", [](RawPeer& p) { return AcceptFromPeer(p, yamux::kFin); },
+                 true},
+        HeldCase{"ClosedByUsReading",
+                 [](RawPeer& p) {
+                   auto stream = OpenAcknowledged(p);
+                   EXPECT_TRUE(stream->Close());
+                   return stream;
+                 },
+                 false}),
     [](const auto& info) { return info.param.name; });
 
 // A stream the peer resets, or whose session ends, is given up: whoever works for it learns so
@@ -383,7 +389,8 @@ TEST_P(YamuxInboundLimit, AStreamCountsUntilEndedAndReleased) {
   p.Sync(1);
   p.Send(Frame(Type::WindowUpdate, yamux::kSyn, 4));
   const std::vector<Header> answers = p.Sync(2);
-  const bool refused = std::any_of(answers.begin(), answers.end(), [](const Header& h) { return IsResetOf(h, 4); });
+  const bool refused =
+      std::any_of(answers.begin(), answers.end(), [](const Header& h) { return IsResetOf(h, 4); });
   EXPECT_EQ(refused, !GetParam().frees);
   EXPECT_FALSE(p.session->Done().Fired());
   if (GetParam().frees) {
@@ -452,7 +459,8 @@ TEST(YamuxRaw, StreamsBeyondTheLimitAreResetAtOnceAndLoggedOncePerBurst) {
   ASSERT_EQ(QuietConfig().max_inbound_streams, kMaxIncomingStreams);
   constexpr std::uint32_t kLimit = kMaxIncomingStreams;
   constexpr std::uint32_t kBeyond = 50;
-  for (std::uint32_t i = 0; i < kLimit; ++i) p.Send(Frame(Type::WindowUpdate, yamux::kSyn, 2 + 2 * i));
+  for (std::uint32_t i = 0; i < kLimit; ++i)
+    p.Send(Frame(Type::WindowUpdate, yamux::kSyn, 2 + 2 * i));
   for (std::uint32_t i = kLimit; i < kLimit + kBeyond; ++i) {
     const std::uint32_t id = 2 + 2 * i;
     p.Send(Frame(Type::Data, yamux::kSyn, id), std::string(1000, 'x'));
@@ -462,11 +470,14 @@ TEST(YamuxRaw, StreamsBeyondTheLimitAreResetAtOnceAndLoggedOncePerBurst) {
   p.Send(Frame(Type::Data, 0, 2 + 2 * kLimit), std::string(yamux::kInitialWindow + 1, 'y'));
   const std::vector<Header> answers = p.Sync(1);
   ASSERT_EQ(answers.size(), kBeyond);
-  for (std::uint32_t i = 0; i < kBeyond; ++i) EXPECT_TRUE(IsResetOf(answers[i], 2 + 2 * (kLimit + i))) << i;
+  for (std::uint32_t i = 0; i < kBeyond; ++i)
+    EXPECT_TRUE(IsResetOf(answers[i], 2 + 2 * (kLimit + i))) << i;
   EXPECT_FALSE(p.session->Done().Fired()) << p.session->Error().text();
-  EXPECT_THAT(YamuxLines(log), ::testing::ElementsAre(HasSubstr(
-                                   "yamux: the peer has 100 streams open, the most we allow; refusing the streams it "
-                                   "opens until some end")));
+  EXPECT_THAT(
+      YamuxLines(log),
+      ::testing::ElementsAre(HasSubstr(
+          "yamux: the peer has 100 streams open, the most we allow; refusing the streams it "
+          "opens until some end")));
 
   // The streams within the limit are served.
   std::vector<std::unique_ptr<base::Stream>> accepted;
@@ -476,7 +487,8 @@ TEST(YamuxRaw, StreamsBeyondTheLimitAreResetAtOnceAndLoggedOncePerBurst) {
   ASSERT_TRUE(base::ReadFull(*accepted.front(), request));
   EXPECT_EQ(request, "request");
   ASSERT_TRUE(accepted.front()->Write("answer"));
-  EXPECT_EQ(p.NextOf(Type::Data).stream_id, 2u) << "no answer";  // the ACKs of the accepted streams go first
+  EXPECT_EQ(p.NextOf(Type::Data).stream_id, 2u)
+      << "no answer";  // the ACKs of the accepted streams go first
 
   // One stream ends; the next one the relay opens is accepted, and the burst is summed up.
   p.Send(Frame(Type::WindowUpdate, yamux::kFin, 2));
@@ -486,8 +498,10 @@ TEST(YamuxRaw, StreamsBeyondTheLimitAreResetAtOnceAndLoggedOncePerBurst) {
   p.Send(Frame(Type::WindowUpdate, yamux::kSyn, 1000));
   EXPECT_TRUE(p.Accept());
   p.Sync(3);  // the reader has logged what it had to about the SYN
-  EXPECT_THAT(YamuxLines(log), ::testing::ElementsAre(HasSubstr("refusing the streams it opens"),
-                                                      HasSubstr("yamux: refused 50 streams the peer opened beyond the limit")));
+  EXPECT_THAT(YamuxLines(log),
+              ::testing::ElementsAre(
+                  HasSubstr("refusing the streams it opens"),
+                  HasSubstr("yamux: refused 50 streams the peer opened beyond the limit")));
 }
 
 // Refusals are answers the peer must read: one that opens streams and never reads is cut off
@@ -516,7 +530,8 @@ TEST(YamuxRaw, PeerThatNeverReadsItsRefusalsIsCutOff) {
   p.raw->Abort();
   flood.join();
   ASSERT_TRUE(ended) << "the session goes on";
-  EXPECT_EQ(p.session->Error().text(), "yamux protocol error: the peer opens streams faster than it reads our refusals");
+  EXPECT_EQ(p.session->Error().text(),
+            "yamux protocol error: the peer opens streams faster than it reads our refusals");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -568,7 +583,8 @@ TEST(YamuxRaw, TinyFramesAreReadBackInOrder) {
   std::string got;
   char buffer[777];
   while (got.size() < expected.size()) {
-    auto n = stream->Read(std::span<char>(buffer, std::min(sizeof buffer, expected.size() - got.size())));
+    auto n = stream->Read(
+        std::span<char>(buffer, std::min(sizeof buffer, expected.size() - got.size())));
     ASSERT_TRUE(n) << n.error().text();
     got.append(buffer, *n);
   }
@@ -602,7 +618,8 @@ TEST(YamuxRaw, StalledWriteEndsTheSession) {
   auto stream = p.session->OpenStream(kOpenLimit);
   ASSERT_TRUE(stream);
   p.Next();
-  p.Send(Frame(Type::WindowUpdate, yamux::kAck, 1, 1u << 30));  // room for far more than the socket holds
+  p.Send(Frame(Type::WindowUpdate, yamux::kAck, 1,
+               1u << 30));  // room for far more than the socket holds
   const std::string chunk(1 << 20, 'x');
   base::Status written;
   while ((written = (*stream)->Write(chunk))) {

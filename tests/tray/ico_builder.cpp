@@ -10,7 +10,8 @@ namespace velto::tray::test {
 namespace {
 
 void Big32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(v >> shift));
 }
 void Little32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(v >> shift));
@@ -32,14 +33,17 @@ std::vector<Rgba> Pattern(int width, int height) {
   std::vector<Rgba> pixels;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      pixels.push_back({static_cast<unsigned char>(40 * x + 7 * y), static_cast<unsigned char>(200 - 30 * y + x),
-                        static_cast<unsigned char>(17 * x * y + 90), static_cast<unsigned char>(255 - 20 * x - y)});
+      pixels.push_back({static_cast<unsigned char>(40 * x + 7 * y),
+                        static_cast<unsigned char>(200 - 30 * y + x),
+                        static_cast<unsigned char>(17 * x * y + 90),
+                        static_cast<unsigned char>(255 - 20 * x - y)});
     }
   }
   return pixels;
 }
 
-Bytes FilteredRows(int width, const std::vector<Rgba>& pixels, const std::vector<int>& filters, bool alpha) {
+Bytes FilteredRows(int width, const std::vector<Rgba>& pixels, const std::vector<int>& filters,
+                   bool alpha) {
   const int bpp = alpha ? 4 : 3;
   const std::size_t stride = std::size_t(width) * bpp;
   Bytes raw;
@@ -55,7 +59,11 @@ Bytes FilteredRows(int width, const std::vector<Rgba>& pixels, const std::vector
       const int a = x >= std::size_t(bpp) ? raw[y * stride + x - bpp] : 0;
       const int b = y > 0 ? raw[(y - 1) * stride + x] : 0;
       const int c = y > 0 && x >= std::size_t(bpp) ? raw[(y - 1) * stride + x - bpp] : 0;
-      const int predicted = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? Paeth(a, b, c) : 0;
+      const int predicted = filter == 1   ? a
+                            : filter == 2 ? b
+                            : filter == 3 ? (a + b) / 2
+                            : filter == 4 ? Paeth(a, b, c)
+                                          : 0;
       rows.push_back(static_cast<unsigned char>(raw[y * stride + x] - predicted));
     }
   }
@@ -65,7 +73,8 @@ Bytes FilteredRows(int width, const std::vector<Rgba>& pixels, const std::vector
 Bytes Deflate(const Bytes& data) {
   uLongf size = compressBound(data.size());
   Bytes out(size);
-  if (compress2(out.data(), &size, data.data(), data.size(), 9) != Z_OK) throw std::runtime_error("compress2 failed");
+  if (compress2(out.data(), &size, data.data(), data.size(), 9) != Z_OK)
+    throw std::runtime_error("compress2 failed");
   out.resize(size);
   return out;
 }
@@ -75,7 +84,8 @@ Bytes Chunk(std::string_view type, const Bytes& data) {
   Big32(chunk, static_cast<std::uint32_t>(data.size()));
   chunk.insert(chunk.end(), type.begin(), type.end());
   chunk.insert(chunk.end(), data.begin(), data.end());
-  Big32(chunk, static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+  Big32(chunk, static_cast<std::uint32_t>(
+                   crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
   return chunk;
 }
 
@@ -83,8 +93,8 @@ Bytes Ihdr(int width, int height, int depth, int colour, int interlace) {
   Bytes data;
   Big32(data, static_cast<std::uint32_t>(width));
   Big32(data, static_cast<std::uint32_t>(height));
-  data.insert(data.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(colour), 0, 0,
-                           static_cast<unsigned char>(interlace)});
+  data.insert(data.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(colour), 0,
+                           0, static_cast<unsigned char>(interlace)});
   return Chunk("IHDR", data);
 }
 
@@ -94,8 +104,10 @@ Bytes PngFile(const std::vector<Bytes>& chunks) {
   return png;
 }
 
-Bytes Png(int width, int height, const std::vector<Rgba>& pixels, const std::vector<int>& filters, bool alpha) {
-  return PngFile({Ihdr(width, height, 8, alpha ? 6 : 2), Chunk("IDAT", Deflate(FilteredRows(width, pixels, filters, alpha))),
+Bytes Png(int width, int height, const std::vector<Rgba>& pixels, const std::vector<int>& filters,
+          bool alpha) {
+  return PngFile({Ihdr(width, height, 8, alpha ? 6 : 2),
+                  Chunk("IDAT", Deflate(FilteredRows(width, pixels, filters, alpha))),
                   Chunk("IEND", {})});
 }
 
@@ -138,7 +150,8 @@ Bytes Ico(const std::vector<Bytes>& images) {
 
 Bytes Argb(const std::vector<Rgba>& pixels, bool alpha) {
   Bytes argb;
-  for (const Rgba& p : pixels) argb.insert(argb.end(), {alpha ? p.a : static_cast<unsigned char>(0xFF), p.r, p.g, p.b});
+  for (const Rgba& p : pixels)
+    argb.insert(argb.end(), {alpha ? p.a : static_cast<unsigned char>(0xFF), p.r, p.g, p.b});
   return argb;
 }
 

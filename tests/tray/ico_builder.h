@@ -17,7 +17,8 @@ std::vector<Rgba> Pattern(int width, int height);
 
 // Rows of width pixels, each led by its filter byte (filters[row % size]) and filtered with it, as
 // a PNG's image data holds them before compression; RGBA, or RGB without alpha.
-Bytes FilteredRows(int width, const std::vector<Rgba>& pixels, const std::vector<int>& filters, bool alpha);
+Bytes FilteredRows(int width, const std::vector<Rgba>& pixels, const std::vector<int>& filters,
+                   bool alpha);
 Bytes Deflate(const Bytes& data);
 
 // A PNG chunk with its length and CRC; a PNG file is the signature followed by chunks.
@@ -25,8 +26,8 @@ Bytes Chunk(std::string_view type, const Bytes& data);
 Bytes Ihdr(int width, int height, int depth = 8, int colour = 6, int interlace = 0);
 Bytes PngFile(const std::vector<Bytes>& chunks);
 // A whole valid PNG of the pixels.
-Bytes Png(int width, int height, const std::vector<Rgba>& pixels, const std::vector<int>& filters = {0},
-          bool alpha = true);
+Bytes Png(int width, int height, const std::vector<Rgba>& pixels,
+          const std::vector<int>& filters = {0}, bool alpha = true);
 
 // A 32-bit bitmap entry as ICO files hold it: the header, bottom-up B, G, R, A rows, and the mask.
 Bytes Bitmap(int width, int height, const std::vector<Rgba>& pixels);

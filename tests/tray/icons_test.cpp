@@ -25,7 +25,8 @@ std::uint32_t Little(std::span<const unsigned char> bytes, std::size_t at, int s
 
 // The program embeds exactly what the generator draws from the artwork's geometry today.
 TEST(TrayIcons, EmbeddedFilesAreTheGeneratorsOutput) {
-  const std::filesystem::path out = std::filesystem::temp_directory_path() / ("tray-icons-" + std::to_string(::getpid()));
+  const std::filesystem::path out =
+      std::filesystem::temp_directory_path() / ("tray-icons-" + std::to_string(::getpid()));
   std::filesystem::create_directories(out);
   const std::string command = std::string(MAKE_ICONS) + " " + out.string();
   ASSERT_EQ(std::system(command.c_str()), 0);
@@ -48,8 +49,9 @@ TEST(TrayIcons, EachHoldsOnePngPerSizeIn32Bits) {
       EXPECT_EQ(Little(icon, entry + 6, 2), 32u);
       const std::uint32_t size = Little(icon, entry + 8, 4), offset = Little(icon, entry + 12, 4);
       ASSERT_LE(std::size_t{offset} + size, icon.size());
-      EXPECT_TRUE(std::ranges::equal(icon.subspan(offset, 8),
-                                     std::vector<unsigned char>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+      EXPECT_TRUE(std::ranges::equal(
+          icon.subspan(offset, 8),
+          std::vector<unsigned char>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
     }
   }
 }
@@ -57,8 +59,12 @@ TEST(TrayIcons, EachHoldsOnePngPerSizeIn32Bits) {
 TEST(TrayIcons, HexagonIsFilledWithPointsUpAndDownAndSoftEdges) {
   const int size = 32;
   const auto pixels = icons::DrawHexagon(size, icons::kConnected);
-  const auto alpha = [&](int x, int y) { return pixels[(static_cast<std::size_t>(y) * size + x) * 4 + 3]; };
-  const auto at = [&](int x, int y) { return &pixels[(static_cast<std::size_t>(y) * size + x) * 4]; };
+  const auto alpha = [&](int x, int y) {
+    return pixels[(static_cast<std::size_t>(y) * size + x) * 4 + 3];
+  };
+  const auto at = [&](int x, int y) {
+    return &pixels[(static_cast<std::size_t>(y) * size + x) * 4];
+  };
   EXPECT_EQ(alpha(16, 16), 255);
   EXPECT_EQ(at(16, 16)[0], 14);
   EXPECT_EQ(at(16, 16)[1], 165);
@@ -68,13 +74,16 @@ TEST(TrayIcons, HexagonIsFilledWithPointsUpAndDownAndSoftEdges) {
   // Points at top and bottom: the middle column reaches further than the sides' corners.
   EXPECT_GT(alpha(16, 3), 0);
   EXPECT_EQ(alpha(5, 3), 0);
-  // Straight sides: the left column is the same from just below the upper corner to just above the lower one.
+  // Straight sides: the left column is the same from just below the upper corner to just above the
+  // lower one.
   for (int y = 12; y <= 19; ++y) EXPECT_EQ(alpha(3, y), alpha(3, 16)) << y;
   int partial = 0;
-  for (int i = 0; i < size * size; ++i) partial += pixels[static_cast<std::size_t>(i) * 4 + 3] % 255 != 0;
+  for (int i = 0; i < size * size; ++i)
+    partial += pixels[static_cast<std::size_t>(i) * 4 + 3] % 255 != 0;
   EXPECT_GT(partial, 20) << "edges are anti-aliased";
   for (int y = 0; y < size; ++y)
-    for (int x = 0; x < size; ++x) EXPECT_EQ(alpha(x, y), alpha(size - 1 - x, size - 1 - y)) << x << "," << y;
+    for (int x = 0; x < size; ++x)
+      EXPECT_EQ(alpha(x, y), alpha(size - 1 - x, size - 1 - y)) << x << "," << y;
 }
 
 }  // namespace

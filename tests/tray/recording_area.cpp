@@ -29,7 +29,8 @@ std::vector<std::string> RecordingArea::Tooltips() const {
   return tooltips_;
 }
 
-bool RecordingArea::WaitFor(const std::function<bool(const Picture&)>& check, std::chrono::milliseconds limit) {
+bool RecordingArea::WaitFor(const std::function<bool(const Picture&)>& check,
+                            std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return check(Snapshot()); });
 }

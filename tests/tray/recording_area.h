@@ -16,8 +16,8 @@ class RecordingArea : public HeadlessArea {
  public:
   void Run(const Handlers& handlers) override;
 
-  // Delivers a click on item as a backend would; false when the item is not clickable or Run has not
-  // reached ready yet.
+  // Delivers a click on item as a backend would; false when the item is not clickable or Run has
+  // not reached ready yet.
   bool Click(ItemId item);
   // The tooltips set, in order.
   std::vector<std::string> Tooltips() const;

@@ -10,7 +10,8 @@ namespace {
 constexpr int kCallTimeoutMs = 10'000;
 
 // A bus that starts nothing by itself and lets every connection own any name and call anyone.
-constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* kConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -25,7 +26,8 @@ constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//D
 )";
 
 std::string ErrorText(DBusError& error) {
-  std::string text = fmt::format("{}: {}", error.name ? error.name : "", error.message ? error.message : "");
+  std::string text =
+      fmt::format("{}: {}", error.name ? error.name : "", error.message ? error.message : "");
   dbus_error_free(&error);
   return text;
 }
@@ -34,7 +36,8 @@ DBusConnection* Connect(const std::string& address) {
   DBusError error;
   dbus_error_init(&error);
   DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
-  if (connection == nullptr) throw std::runtime_error("cannot connect to the test's bus: " + ErrorText(error));
+  if (connection == nullptr)
+    throw std::runtime_error("cannot connect to the test's bus: " + ErrorText(error));
   if (!dbus_bus_register(connection, &error)) {
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
@@ -57,7 +60,8 @@ Value Read(DBusMessageIter& iter) {
       value.items.push_back(Read(inner));
       dbus_message_iter_next(&inner);
     }
-  } else if (value.type == DBUS_TYPE_STRING || value.type == DBUS_TYPE_OBJECT_PATH || value.type == DBUS_TYPE_SIGNATURE) {
+  } else if (value.type == DBUS_TYPE_STRING || value.type == DBUS_TYPE_OBJECT_PATH ||
+             value.type == DBUS_TYPE_SIGNATURE) {
     const char* text = nullptr;
     dbus_message_iter_get_basic(&iter, &text);
     value.text = text;
@@ -65,11 +69,21 @@ Value Read(DBusMessageIter& iter) {
     DBusBasicValue basic{};
     dbus_message_iter_get_basic(&iter, &basic);
     switch (value.type) {
-      case DBUS_TYPE_BYTE: value.number = basic.byt; break;
-      case DBUS_TYPE_BOOLEAN: value.number = basic.bool_val; break;
-      case DBUS_TYPE_INT32: value.number = basic.i32; break;
-      case DBUS_TYPE_UINT32: value.number = basic.u32; break;
-      default: value.number = basic.i64; break;
+      case DBUS_TYPE_BYTE:
+        value.number = basic.byt;
+        break;
+      case DBUS_TYPE_BOOLEAN:
+        value.number = basic.bool_val;
+        break;
+      case DBUS_TYPE_INT32:
+        value.number = basic.i32;
+        break;
+      case DBUS_TYPE_UINT32:
+        value.number = basic.u32;
+        break;
+      default:
+        value.number = basic.i64;
+        break;
     }
   }
   return value;
@@ -82,10 +96,11 @@ SessionBus::SessionBus() {
   const auto printed = dir_ / "address";
   // The daemon goes with the test even when a crash skips the destructors.
   daemon_ = std::make_unique<test_support::ChildProcess>(
-      std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "dbus-daemon", "--config-file=" + config.string(),
-                               "--nofork", "--print-address=1"},
+      std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "dbus-daemon",
+                               "--config-file=" + config.string(), "--nofork", "--print-address=1"},
       test_support::ChildProcess::Options{.out = printed, .err = dir_ / "daemon.log"});
-  if (!test_support::WaitForText(printed, "\n", kLimit)) throw std::runtime_error("dbus-daemon did not start");
+  if (!test_support::WaitForText(printed, "\n", kLimit))
+    throw std::runtime_error("dbus-daemon did not start");
   address_ = test_support::ReadFile(printed);
   address_.pop_back();
 }
@@ -116,8 +131,8 @@ BusClient::BusClient(const std::string& address) : connection_(Connect(address))
 
 BusClient::~BusClient() { Disconnect(connection_); }
 
-Reply BusClient::Call(const std::string& destination, const char* path, const char* interface, const char* member,
-                      const Fill& fill) {
+Reply BusClient::Call(const std::string& destination, const char* path, const char* interface,
+                      const char* member, const Fill& fill) {
   Message call(dbus_message_new_method_call(destination.c_str(), path, interface, member));
   if (fill) {
     DBusMessageIter iter;
@@ -126,7 +141,8 @@ Reply BusClient::Call(const std::string& destination, const char* path, const ch
   }
   DBusError error;
   dbus_error_init(&error);
-  Message reply(dbus_connection_send_with_reply_and_block(connection_, call.get(), kCallTimeoutMs, &error));
+  Message reply(
+      dbus_connection_send_with_reply_and_block(connection_, call.get(), kCallTimeoutMs, &error));
   if (!reply) {
     Reply failed{.error = error.name};
     dbus_error_free(&error);
@@ -135,12 +151,15 @@ Reply BusClient::Call(const std::string& destination, const char* path, const ch
   return {.args = Arguments(reply.get())};
 }
 
-Value BusClient::Get(const std::string& destination, const char* path, const char* interface, const char* property) {
-  Reply reply = Call(destination, path, DBUS_INTERFACE_PROPERTIES, "Get", [&](DBusMessageIter& iter) {
-    AppendString(iter, interface);
-    AppendString(iter, property);
-  });
-  if (!reply.error.empty()) throw std::runtime_error(fmt::format("Get {}: {}", property, reply.error));
+Value BusClient::Get(const std::string& destination, const char* path, const char* interface,
+                     const char* property) {
+  Reply reply =
+      Call(destination, path, DBUS_INTERFACE_PROPERTIES, "Get", [&](DBusMessageIter& iter) {
+        AppendString(iter, interface);
+        AppendString(iter, property);
+      });
+  if (!reply.error.empty())
+    throw std::runtime_error(fmt::format("Get {}: {}", property, reply.error));
   return reply.args.at(0).items.at(0);
 }
 
@@ -184,8 +203,9 @@ Message BusClient::NextSignal(std::chrono::milliseconds limit) {
 TestWatcher::TestWatcher(const std::string& address) : connection_(Connect(address)) {
   DBusError error;
   dbus_error_init(&error);
-  if (dbus_bus_request_name(connection_, "org.kde.StatusNotifierWatcher", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
-      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+  if (dbus_bus_request_name(connection_, "org.kde.StatusNotifierWatcher",
+                            DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                            &error) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
     const std::string why = dbus_error_is_set(&error) ? ErrorText(error) : "taken";
     Disconnect(connection_);
     throw std::runtime_error("the test's watcher cannot own its name: " + why);
@@ -199,7 +219,8 @@ TestWatcher::~TestWatcher() {
   Disconnect(connection_);
 }
 
-std::vector<std::string> TestWatcher::WaitForRegistrations(std::size_t count, std::chrono::milliseconds limit) {
+std::vector<std::string> TestWatcher::WaitForRegistrations(std::size_t count,
+                                                           std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   registered_.wait_for(lock, limit, [&] { return names_.size() >= count; });
   return names_;
@@ -211,7 +232,8 @@ void TestWatcher::Serve(std::stop_token stop) {
       if (dbus_message_get_type(call.get()) != DBUS_MESSAGE_TYPE_METHOD_CALL) continue;
       const char* name = nullptr;
       Message reply;
-      if (dbus_message_is_method_call(call.get(), "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem") &&
+      if (dbus_message_is_method_call(call.get(), "org.kde.StatusNotifierWatcher",
+                                      "RegisterStatusNotifierItem") &&
           dbus_message_get_args(call.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
         {
           std::lock_guard lock(mutex_);
@@ -220,7 +242,8 @@ void TestWatcher::Serve(std::stop_token stop) {
         registered_.notify_all();
         reply.reset(dbus_message_new_method_return(call.get()));
       } else {
-        reply.reset(dbus_message_new_error(call.get(), DBUS_ERROR_UNKNOWN_METHOD, "the test's watcher knows no more"));
+        reply.reset(dbus_message_new_error(call.get(), DBUS_ERROR_UNKNOWN_METHOD,
+                                           "the test's watcher knows no more"));
       }
       dbus_connection_send(connection_, reply.get(), nullptr);
     }
@@ -232,7 +255,9 @@ void AppendInt(DBusMessageIter& iter, int value) {
   dbus_message_iter_append_basic(&iter, DBUS_TYPE_INT32, &v);
 }
 
-void AppendString(DBusMessageIter& iter, const char* value) { dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &value); }
+void AppendString(DBusMessageIter& iter, const char* value) {
+  dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &value);
+}
 
 void AppendStrings(DBusMessageIter& iter, const std::vector<const char*>& values) {
   DBusMessageIter array;

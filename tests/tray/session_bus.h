@@ -71,10 +71,11 @@ class BusClient {
   BusClient(const BusClient&) = delete;
   BusClient& operator=(const BusClient&) = delete;
 
-  Reply Call(const std::string& destination, const char* path, const char* interface, const char* member,
-             const Fill& fill = {});
+  Reply Call(const std::string& destination, const char* path, const char* interface,
+             const char* member, const Fill& fill = {});
   // Properties.Get, unwrapped; throws on an error.
-  Value Get(const std::string& destination, const char* path, const char* interface, const char* property);
+  Value Get(const std::string& destination, const char* path, const char* interface,
+            const char* property);
   bool HasOwner(const std::string& name);
   // The names on the bus that start with prefix.
   std::vector<std::string> NamesStartingWith(std::string_view prefix);
@@ -96,7 +97,8 @@ class TestWatcher {
   TestWatcher& operator=(const TestWatcher&) = delete;
 
   // Waits until count registrations have come; the names registered, in order.
-  std::vector<std::string> WaitForRegistrations(std::size_t count, std::chrono::milliseconds limit = kLimit);
+  std::vector<std::string> WaitForRegistrations(std::size_t count,
+                                                std::chrono::milliseconds limit = kLimit);
 
  private:
   void Serve(std::stop_token stop);

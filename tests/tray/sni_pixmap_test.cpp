@@ -23,7 +23,8 @@ class PngFilters : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(PngFilters, DecodeToTheImagesPixels) {
   const auto pixels = test::Pattern(5, 4);
-  const auto pixmaps = DecodeIco(test::Ico({test::Png(5, 4, pixels, GetParam().filters, GetParam().alpha)}));
+  const auto pixmaps =
+      DecodeIco(test::Ico({test::Png(5, 4, pixels, GetParam().filters, GetParam().alpha)}));
   ASSERT_EQ(pixmaps.size(), 1u);
   EXPECT_EQ(pixmaps[0].width, 5);
   EXPECT_EQ(pixmaps[0].height, 4);
@@ -31,10 +32,13 @@ TEST_P(PngFilters, DecodeToTheImagesPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sni, PngFilters,
-                         testing::Values(FilterCase{"None", {0}, true}, FilterCase{"Sub", {1}, true},
-                                         FilterCase{"Up", {2}, true}, FilterCase{"Average", {3}, true},
-                                         FilterCase{"Paeth", {4}, true}, FilterCase{"Mixed", {4, 3, 2, 1}, true},
-                                         FilterCase{"RgbPaeth", {4}, false}, FilterCase{"RgbMixed", {1, 2, 3, 4}, false}),
+                         testing::Values(FilterCase{"None", {0}, true},
+                                         FilterCase{"Sub", {1}, true}, FilterCase{"Up", {2}, true},
+                                         FilterCase{"Average", {3}, true},
+                                         FilterCase{"Paeth", {4}, true},
+                                         FilterCase{"Mixed", {4, 3, 2, 1}, true},
+                                         FilterCase{"RgbPaeth", {4}, false},
+                                         FilterCase{"RgbMixed", {1, 2, 3, 4}, false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SniPixmap, BitmapEntriesAreTurnedTopSideUp) {
@@ -47,8 +51,9 @@ TEST(SniPixmap, BitmapEntriesAreTurnedTopSideUp) {
 }
 
 TEST(SniPixmap, EveryEntryInTheFilesOrder) {
-  const auto pixmaps = DecodeIco(test::Ico({test::Png(4, 4, test::Pattern(4, 4)), test::Bitmap(2, 2, test::Pattern(2, 2)),
-                                            test::Png(1, 1, test::Pattern(1, 1))}));
+  const auto pixmaps = DecodeIco(
+      test::Ico({test::Png(4, 4, test::Pattern(4, 4)), test::Bitmap(2, 2, test::Pattern(2, 2)),
+                 test::Png(1, 1, test::Pattern(1, 1))}));
   ASSERT_EQ(pixmaps.size(), 3u);
   EXPECT_EQ(pixmaps[0].width, 4);
   EXPECT_EQ(pixmaps[1].width, 2);
@@ -68,7 +73,9 @@ TEST(SniPixmap, TheProgramsIconsDecodeInEverySize) {
 }
 
 // A 2x2 RGBA image's data, for the broken files.
-Bytes GoodData() { return test::Chunk("IDAT", test::Deflate(test::FilteredRows(2, test::Pattern(2, 2), {0}, true))); }
+Bytes GoodData() {
+  return test::Chunk("IDAT", test::Deflate(test::FilteredRows(2, test::Pattern(2, 2), {0}, true)));
+}
 Bytes End() { return test::Chunk("IEND", {}); }
 
 Bytes Corrupted(Bytes png, std::size_t from_end) {
@@ -138,7 +145,8 @@ TEST(SniPixmap, FilesThatAreNoIconGiveNothing) {
   past_end[18] = 0xFF;  // the entry's offset
   Bytes overcounted = test::Ico({});
   overcounted[4] = 0xFF;
-  for (const Bytes& file : {Bytes{}, Bytes{0, 0, 1}, cursor, past_end, overcounted}) EXPECT_TRUE(DecodeIco(file).empty());
+  for (const Bytes& file : {Bytes{}, Bytes{0, 0, 1}, cursor, past_end, overcounted})
+    EXPECT_TRUE(DecodeIco(file).empty());
 }
 
 }  // namespace

@@ -36,11 +36,14 @@ class RunningArea {
 
   void Start() {
     thread_ = std::jthread([this] {
-      area_->Run({.ready = [this] { Note([&] { ++readies_; }); }, .clicked = [this](ItemId id) { Note([&] { clicks_.push_back(id); }); }});
+      area_->Run({.ready = [this] { Note([&] { ++readies_; }); },
+                  .clicked = [this](ItemId id) { Note([&] { clicks_.push_back(id); }); }});
       Note([&] { returned_ = true; });
     });
   }
-  bool WaitReady() { return WaitFor([&] { return readies_ > 0; }); }
+  bool WaitReady() {
+    return WaitFor([&] { return readies_ > 0; });
+  }
   int readies() {
     std::lock_guard lock(mutex_);
     return readies_;
@@ -92,11 +95,14 @@ class Sni : public testing::Test {
   void StartArea() {
     area.Start();
     ASSERT_TRUE(area.WaitReady());
-    ASSERT_TRUE(test_support::PollUntil([&] { return !client.NamesStartingWith(NamePrefix()).empty(); }, kLimit));
+    ASSERT_TRUE(test_support::PollUntil(
+        [&] { return !client.NamesStartingWith(NamePrefix()).empty(); }, kLimit));
     item = client.NamesStartingWith(NamePrefix()).at(0);
   }
 
-  Reply CallMenu(const char* member, const Fill& fill) { return client.Call(item, kMenu, kMenuInterface, member, fill); }
+  Reply CallMenu(const char* member, const Fill& fill) {
+    return client.Call(item, kMenu, kMenuInterface, member, fill);
+  }
 
   Reply Layout(int parent = 0, int depth = -1, std::vector<const char*> names = {}) {
     return CallMenu("GetLayout", [&](DBusMessageIter& iter) {
@@ -131,9 +137,10 @@ TEST_F(Sni, RegistersWithTheWatcherAndShowsTheIcon) {
 
   EXPECT_EQ(watcher.WaitForRegistrations(1), std::vector<std::string>{item});
   EXPECT_TRUE(item.starts_with(NamePrefix())) << item;
-  const Value all = client.Call(item, kItem, DBUS_INTERFACE_PROPERTIES, "GetAll", [](DBusMessageIter& iter) {
-                      AppendString(iter, kItemInterface);
-                    }).args.at(0);
+  const Value all = client
+                        .Call(item, kItem, DBUS_INTERFACE_PROPERTIES, "GetAll",
+                              [](DBusMessageIter& iter) { AppendString(iter, kItemInterface); })
+                        .args.at(0);
   EXPECT_EQ(all["Category"].text, "ApplicationStatus");
   EXPECT_EQ(all["Id"].text, "veltora");
   EXPECT_EQ(all["Title"].text, "veltora");
@@ -162,7 +169,8 @@ TEST_F(Sni, TheProgramsIconsGoOutInEverySize) {
   std::vector<std::int64_t> sides;
   for (const Value& pixmap : client.Get(item, kItem, kItemInterface, "IconPixmap").items) {
     sides.push_back(pixmap.items.at(0).number);
-    EXPECT_EQ(pixmap.items.at(2).items.size(), std::size_t(pixmap.items.at(0).number * pixmap.items.at(1).number * 4));
+    EXPECT_EQ(pixmap.items.at(2).items.size(),
+              std::size_t(pixmap.items.at(0).number * pixmap.items.at(1).number * 4));
   }
   EXPECT_EQ(sides, (std::vector<std::int64_t>{16, 20, 24, 32, 40, 48, 64}));
 }
@@ -183,7 +191,8 @@ TEST_F(Sni, TheMenuLaysOutTheEntries) {
   ASSERT_EQ(children.size(), 4u);
   const auto node = [&](std::size_t i) -> const Value& { return children[i].items.at(0); };
   const auto props = [&](std::size_t i) -> const Value& { return node(i).items.at(1); };
-  for (std::size_t i = 0; i < children.size(); ++i) EXPECT_EQ(node(i).items.at(0).number, int(i) + 1);
+  for (std::size_t i = 0; i < children.size(); ++i)
+    EXPECT_EQ(node(i).items.at(0).number, int(i) + 1);
   EXPECT_EQ(props(0)["label"].text, "Status: up__to__date");
   EXPECT_EQ(props(0)["enabled"].number, 1);
   EXPECT_EQ(props(0)["visible"].number, 1);
@@ -233,18 +242,21 @@ TEST_P(SniClicks, OnlyClickableItemsClick) {
   const ItemId last = area->AddItem("Quit", "");
   StartArea();
 
-  const bool clicks = GetParam().node == enabled + 1 && std::string_view(GetParam().event) == "clicked";
+  const bool clicks =
+      GetParam().node == enabled + 1 && std::string_view(GetParam().event) == "clicked";
   EXPECT_EQ(Event(GetParam().node, GetParam().event).error, "");
   EXPECT_EQ(Event(last + 1, "clicked").error, "");
-  const std::vector<ItemId> expected = clicks ? std::vector<ItemId>{enabled, last} : std::vector<ItemId>{last};
+  const std::vector<ItemId> expected =
+      clicks ? std::vector<ItemId>{enabled, last} : std::vector<ItemId>{last};
   EXPECT_EQ(area.WaitForClicks(expected.size()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sni, SniClicks,
-                         testing::Values(ClickCase{"Enabled", 1, "clicked"}, ClickCase{"Hovered", 1, "hovered"},
-                                         ClickCase{"Separator", 2, "clicked"}, ClickCase{"Disabled", 3, "clicked"},
-                                         ClickCase{"Hidden", 4, "clicked"}, ClickCase{"Root", 0, "clicked"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Sni, SniClicks,
+    testing::Values(ClickCase{"Enabled", 1, "clicked"}, ClickCase{"Hovered", 1, "hovered"},
+                    ClickCase{"Separator", 2, "clicked"}, ClickCase{"Disabled", 3, "clicked"},
+                    ClickCase{"Hidden", 4, "clicked"}, ClickCase{"Root", 0, "clicked"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Sni, EventGroupsClickAndNameUnknownItems) {
   const ItemId first = area->AddItem("Open dashboard", "");
@@ -281,7 +293,8 @@ TEST_F(Sni, ChangesAreAnnounced) {
   Message signal = client.NextSignal();
   ASSERT_TRUE(signal);
   EXPECT_TRUE(dbus_message_is_signal(signal.get(), kItemInterface, "NewToolTip"));
-  EXPECT_EQ(client.Get(item, kItem, kItemInterface, "ToolTip").items.at(2).text, "veltora — connected");
+  EXPECT_EQ(client.Get(item, kItem, kItemInterface, "ToolTip").items.at(2).text,
+            "veltora — connected");
 
   area->SetTitle(status, "Status: connected");
   signal = client.NextSignal();
@@ -290,7 +303,8 @@ TEST_F(Sni, ChangesAreAnnounced) {
   EXPECT_EQ(Arguments(signal.get()).at(0).number, revision + 1);
   const Reply layout = Layout();
   EXPECT_EQ(layout.args.at(0).number, revision + 1);
-  EXPECT_EQ(layout.args.at(1).items.at(2).items.at(0).items.at(0).items.at(1)["label"].text, "Status: connected");
+  EXPECT_EQ(layout.args.at(1).items.at(2).items.at(0).items.at(0).items.at(1)["label"].text,
+            "Status: connected");
 
   // The same tooltip again changes nothing: the next signal is the icon's.
   area->SetTooltip("veltora — connected");
@@ -311,7 +325,8 @@ TEST_F(Sni, TextThatIsNotUtf8IsMended) {
   ASSERT_EQ(layout.error, "");
   EXPECT_EQ(layout.args.at(1).items.at(2).items.at(0).items.at(0).items.at(1)["label"].text,
             "web \uFFFD on \uFFFD\uFFFD\uFFFD\uFFFDok");
-  EXPECT_EQ(client.Get(item, kItem, kItemInterface, "ToolTip").items.at(2).text, "veltora \uFFFD\uFFFD ok");
+  EXPECT_EQ(client.Get(item, kItem, kItemInterface, "ToolTip").items.at(2).text,
+            "veltora \uFFFD\uFFFD ok");
 }
 
 TEST_F(Sni, AWatcherThatStartsLaterGetsTheItem) {
@@ -372,8 +387,10 @@ Fill Strings(std::vector<const char*> strings) {
 INSTANTIATE_TEST_SUITE_P(
     Sni, SniBadCalls,
     testing::Values(
-        BadCall{"LayoutOfStrings", kMenu, kMenuInterface, "GetLayout", Strings({"a", "b"}), DBUS_ERROR_INVALID_ARGS},
-        BadCall{"LayoutWithoutNames", kMenu, kMenuInterface, "GetLayout", Ints({0, -1}), DBUS_ERROR_INVALID_ARGS},
+        BadCall{"LayoutOfStrings", kMenu, kMenuInterface, "GetLayout", Strings({"a", "b"}),
+                DBUS_ERROR_INVALID_ARGS},
+        BadCall{"LayoutWithoutNames", kMenu, kMenuInterface, "GetLayout", Ints({0, -1}),
+                DBUS_ERROR_INVALID_ARGS},
         BadCall{"LayoutOfNoItem", kMenu, kMenuInterface, "GetLayout",
                 [](DBusMessageIter& iter) {
                   AppendInt(iter, 99);
@@ -381,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                   AppendStrings(iter, {});
                 },
                 DBUS_ERROR_INVALID_ARGS},
-        BadCall{"EventWithoutData", kMenu, kMenuInterface, "Event", Ints({1}), DBUS_ERROR_INVALID_ARGS},
+        BadCall{"EventWithoutData", kMenu, kMenuInterface, "Event", Ints({1}),
+                DBUS_ERROR_INVALID_ARGS},
         BadCall{"EventOnNoItem", kMenu, kMenuInterface, "Event",
                 [](DBusMessageIter& iter) {
                   AppendInt(iter, -5);
@@ -397,13 +415,20 @@ INSTANTIATE_TEST_SUITE_P(
                   AppendString(iter, "colour");
                 },
                 DBUS_ERROR_INVALID_ARGS},
-        BadCall{"AboutToShowNoItem", kMenu, kMenuInterface, "AboutToShow", Ints({8}), DBUS_ERROR_INVALID_ARGS},
-        BadCall{"GetOfInts", kItem, DBUS_INTERFACE_PROPERTIES, "Get", Ints({1, 2}), DBUS_ERROR_INVALID_ARGS},
-        BadCall{"GetAllWithoutInterface", kItem, DBUS_INTERFACE_PROPERTIES, "GetAll", {}, DBUS_ERROR_INVALID_ARGS},
-        BadCall{"GetUnknownProperty", kItem, DBUS_INTERFACE_PROPERTIES, "Get", Strings({kItemInterface, "Colour"}),
-                DBUS_ERROR_UNKNOWN_PROPERTY},
-        BadCall{"GetOtherInterface", kMenu, DBUS_INTERFACE_PROPERTIES, "Get", Strings({kItemInterface, "Id"}),
-                DBUS_ERROR_UNKNOWN_INTERFACE},
+        BadCall{"AboutToShowNoItem", kMenu, kMenuInterface, "AboutToShow", Ints({8}),
+                DBUS_ERROR_INVALID_ARGS},
+        BadCall{"GetOfInts", kItem, DBUS_INTERFACE_PROPERTIES, "Get", Ints({1, 2}),
+                DBUS_ERROR_INVALID_ARGS},
+        BadCall{"GetAllWithoutInterface",
+                kItem,
+                DBUS_INTERFACE_PROPERTIES,
+                "GetAll",
+                {},
+                DBUS_ERROR_INVALID_ARGS},
+        BadCall{"GetUnknownProperty", kItem, DBUS_INTERFACE_PROPERTIES, "Get",
+                Strings({kItemInterface, "Colour"}), DBUS_ERROR_UNKNOWN_PROPERTY},
+        BadCall{"GetOtherInterface", kMenu, DBUS_INTERFACE_PROPERTIES, "Get",
+                Strings({kItemInterface, "Id"}), DBUS_ERROR_UNKNOWN_INTERFACE},
         BadCall{"Set", kItem, DBUS_INTERFACE_PROPERTIES, "Set",
                 [](DBusMessageIter& iter) {
                   AppendString(iter, kItemInterface);
@@ -411,10 +436,13 @@ INSTANTIATE_TEST_SUITE_P(
                   AppendStringVariant(iter, "mine");
                 },
                 DBUS_ERROR_PROPERTY_READ_ONLY},
-        BadCall{"ActivateOfStrings", kItem, kItemInterface, "Activate", Strings({"x", "y"}), DBUS_ERROR_INVALID_ARGS},
+        BadCall{"ActivateOfStrings", kItem, kItemInterface, "Activate", Strings({"x", "y"}),
+                DBUS_ERROR_INVALID_ARGS},
         BadCall{"UnknownMethod", kItem, kItemInterface, "Explode", {}, DBUS_ERROR_UNKNOWN_METHOD},
-        BadCall{"MenuMethodOnItem", kItem, kMenuInterface, "GetLayout", Ints({0, -1}), DBUS_ERROR_UNKNOWN_METHOD},
-        BadCall{"UnknownObject", "/Elsewhere", kItemInterface, "Activate", Ints({0, 0}), DBUS_ERROR_UNKNOWN_METHOD}),
+        BadCall{"MenuMethodOnItem", kItem, kMenuInterface, "GetLayout", Ints({0, -1}),
+                DBUS_ERROR_UNKNOWN_METHOD},
+        BadCall{"UnknownObject", "/Elsewhere", kItemInterface, "Activate", Ints({0, 0}),
+                DBUS_ERROR_UNKNOWN_METHOD}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Sni, CallsTheItemTakesAreAnswered) {
@@ -422,7 +450,8 @@ TEST_F(Sni, CallsTheItemTakesAreAnswered) {
   for (const char* path : {kItem, kMenu}) {
     const Reply xml = client.Call(item, path, DBUS_INTERFACE_INTROSPECTABLE, "Introspect");
     ASSERT_EQ(xml.error, "");
-    EXPECT_NE(xml.args.at(0).text.find(path == kItem ? kItemInterface : kMenuInterface), std::string::npos);
+    EXPECT_NE(xml.args.at(0).text.find(path == kItem ? kItemInterface : kMenuInterface),
+              std::string::npos);
   }
   for (const char* member : {"Activate", "SecondaryActivate", "ContextMenu"}) {
     EXPECT_EQ(client.Call(item, kItem, kItemInterface, member, Ints({10, 20})).error, "") << member;
@@ -432,7 +461,10 @@ TEST_F(Sni, CallsTheItemTakesAreAnswered) {
 
 bool Logged(const test_support::LogCapture& log, std::string_view text) {
   return test_support::PollUntil(
-      [&] { return std::ranges::any_of(log.Lines(), [&](const std::string& line) { return line.contains(text); }); },
+      [&] {
+        return std::ranges::any_of(log.Lines(),
+                                   [&](const std::string& line) { return line.contains(text); });
+      },
       kLimit);
 }
 
@@ -441,7 +473,9 @@ TEST(SniHeadless, WithoutABusTheAreaStillRuns) {
   test_support::TempDir dir;
   const std::string missing = "unix:path=" + (dir / "no-bus").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "tray: no session bus (DBUS_SESSION_BUS_ADDRESS is not set); the agent runs without an icon"},
+      {"",
+       "tray: no session bus (DBUS_SESSION_BUS_ADDRESS is not set); the agent runs without an "
+       "icon"},
       {missing, "tray: cannot reach the session bus at " + missing},
       {"nonsense", "tray: cannot reach the session bus at nonsense"},
   };

@@ -22,7 +22,9 @@ bool Same(const std::vector<unsigned char>& icon, std::span<const unsigned char>
   return std::equal(icon.begin(), icon.end(), expected.begin(), expected.end());
 }
 
-const MenuEntry& Entry(const Picture& picture, ItemId id) { return picture.entries.at(static_cast<std::size_t>(id)); }
+const MenuEntry& Entry(const Picture& picture, ItemId id) {
+  return picture.entries.at(static_cast<std::size_t>(id));
+}
 
 status::Snapshot State(std::string state, std::string transport = "", std::string error = "",
                        std::vector<std::string> services = {}) {
@@ -64,7 +66,8 @@ TEST(TrayMenu, StartsWithEveryItemInItsPlaceAndState) {
     EXPECT_EQ(picture.entries[i].enabled, expected[i].enabled);
     EXPECT_EQ(picture.entries[i].visible, expected[i].visible);
   }
-  EXPECT_EQ(std::vector<ItemId>({menu.status, menu.sharing, menu.dashboard, menu.log, menu.version, menu.update, menu.quit}),
+  EXPECT_EQ(std::vector<ItemId>({menu.status, menu.sharing, menu.dashboard, menu.log, menu.version,
+                                 menu.update, menu.quit}),
             std::vector<ItemId>({0, 1, 3, 4, 6, 7, 9}));
 }
 
@@ -81,9 +84,12 @@ TEST(TrayApply, ShowsEachStateWithItsIconTitleAndTooltip) {
       {State("connecting"), false, "Connecting…", "veltora — connecting"},
       {State("connected", "quic"), true, "Connected", "veltora — connected via QUIC"},
       {State("connected", "wss"), true, "Connected", "veltora — connected via WSS fallback"},
-      {State("connected", "carrier-pigeon"), true, "Connected", "veltora — connected via carrier-pigeon"},
-      {State("disconnected", "", two_lines), false, "Not connected", "veltora — dial quic 127.0.0.1:4433: timeout"},
-      {State("stopped", "", long_line), false, "Not connected", "veltora — " + std::string(87, 'x') + "…"},
+      {State("connected", "carrier-pigeon"), true, "Connected",
+       "veltora — connected via carrier-pigeon"},
+      {State("disconnected", "", two_lines), false, "Not connected",
+       "veltora — dial quic 127.0.0.1:4433: timeout"},
+      {State("stopped", "", long_line), false, "Not connected",
+       "veltora — " + std::string(87, 'x') + "…"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status.State + " " + row.status.Transport);
@@ -134,7 +140,8 @@ TEST(TrayFirstLine, CutsAtTheLineAndAtNinetyBytesOnACharacterBoundary) {
       // A four-byte character across the cut.
       {std::string(85, 'x') + "😀" + std::string(10, 'y'), std::string(85, 'x') + "…"},
       // Ninety bytes of multi-byte text fit as they are.
-      {std::string(30, 'a') + std::string("€€€€€€€€€€€€€€€€€€€€"), std::string(30, 'a') + std::string("€€€€€€€€€€€€€€€€€€€€")},
+      {std::string(30, 'a') + std::string("€€€€€€€€€€€€€€€€€€€€"),
+       std::string(30, 'a') + std::string("€€€€€€€€€€€€€€€€€€€€")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -169,7 +176,9 @@ class TrayRun : public ::testing::Test {
               std::lock_guard lock(mutex);
               opened.push_back(target);
             },
-        .program_path = [this]() -> base::Result<std::string> { return (folder / "veltod").string(); },
+        .program_path = [this]() -> base::Result<std::string> {
+          return (folder / "veltod").string();
+        },
         .start_update =
             [this](const std::string& program) {
               std::lock_guard lock(mutex);
@@ -178,8 +187,9 @@ class TrayRun : public ::testing::Test {
         .status_period = 5ms,
         .update_period = 24h,
     };
-    folder = std::filesystem::temp_directory_path() / ("tray-test-" + std::to_string(::getpid()) + "-" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = std::filesystem::temp_directory_path() /
+             ("tray-test-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder);
   }
   void TearDown() override { std::filesystem::remove_all(folder); }
@@ -187,15 +197,18 @@ class TrayRun : public ::testing::Test {
   // Runs the tray on a thread of its own until the test ends it; the agent waits for its stop.
   void Start(std::stop_token stop = {}) {
     runner = std::jthread([this, stop] {
-      tray::Run(area, "0.3.2", [this](std::stop_token agent_stop) {
-        agent_started = true;
-        std::mutex m;
-        std::condition_variable_any wake;
-        std::unique_lock lock(m);
-        wake.wait(lock, agent_stop, [] { return false; });
-        agent_stopped = true;
-        return AgentOutcome::Ended;
-      }, stop, surroundings);
+      tray::Run(
+          area, "0.3.2",
+          [this](std::stop_token agent_stop) {
+            agent_started = true;
+            std::mutex m;
+            std::condition_variable_any wake;
+            std::unique_lock lock(m);
+            wake.wait(lock, agent_stop, [] { return false; });
+            agent_stopped = true;
+            return AgentOutcome::Ended;
+          },
+          stop, surroundings);
       ran_out = true;
     });
     ASSERT_TRUE(area.WaitFor([](const Picture& p) { return p.entries.size() == 10; }, 5s));
@@ -230,7 +243,8 @@ class TrayRun : public ::testing::Test {
 
 TEST_F(TrayRun, ShowsStartingThenTheStatusAndFollowsIt) {
   Start();
-  EXPECT_TRUE(area.WaitFor([](const Picture& p) { return p.tooltip == "veltora — not connected"; }, 5s));
+  EXPECT_TRUE(
+      area.WaitFor([](const Picture& p) { return p.tooltip == "veltora — not connected"; }, 5s));
   EXPECT_EQ(area.Tooltips().front(), "veltora — starting");
   EXPECT_TRUE(Same(area.Snapshot().icon, IdleIcon()));
 
@@ -268,15 +282,18 @@ TEST_F(TrayRun, OffersANewerReleaseOnly) {
     std::string latest;  // empty: the release server cannot be reached
     bool offered;
   };
-  for (const Row& row : std::vector<Row>{{"", false}, {"0.3.2", false}, {"0.3.1", false}, {"0.4.0", true}}) {
+  for (const Row& row :
+       std::vector<Row>{{"", false}, {"0.3.2", false}, {"0.3.1", false}, {"0.4.0", true}}) {
     SCOPED_TRACE(row.latest);
     RecordingArea fresh;
     latest = row.latest;
-    std::jthread run(
-        [&] { tray::Run(fresh, "0.3.2", [](std::stop_token) { return AgentOutcome::Ended; }, {}, surroundings); });
+    std::jthread run([&] {
+      tray::Run(
+          fresh, "0.3.2", [](std::stop_token) { return AgentOutcome::Ended; }, {}, surroundings);
+    });
     ASSERT_TRUE(fresh.WaitFor([](const Picture& p) { return p.entries.size() == 10; }, 5s));
-    const bool offered =
-        fresh.WaitFor([](const Picture& p) { return p.entries[7].visible; }, row.offered ? 5s : 200ms);
+    const bool offered = fresh.WaitFor([](const Picture& p) { return p.entries[7].visible; },
+                                       row.offered ? 5s : 200ms);
     EXPECT_EQ(offered, row.offered);
     if (row.offered) {
       EXPECT_EQ(fresh.Snapshot().entries[7].title, "Update to 0.4.0");
@@ -289,10 +306,13 @@ TEST_F(TrayRun, OffersANewerReleaseOnly) {
 // record says, and offers the update at once, before any release check found one.
 TEST_F(TrayRun, ARefusedVersionStaysShownWithTheUpdateOffered) {
   std::jthread run([&] {
-    tray::Run(area, "0.3.2", [](std::stop_token) { return AgentOutcome::VersionRefused; }, {}, surroundings);
+    tray::Run(
+        area, "0.3.2", [](std::stop_token) { return AgentOutcome::VersionRefused; }, {},
+        surroundings);
   });
   const auto refused = [](const Picture& p) {
-    return p.entries.size() == 10 && p.tooltip == "veltora — this version is no longer accepted; update to reconnect" &&
+    return p.entries.size() == 10 &&
+           p.tooltip == "veltora — this version is no longer accepted; update to reconnect" &&
            p.entries[0].title == "This version is no longer accepted" && p.entries[7].visible &&
            p.entries[7].title == "Update now";
   };
@@ -325,9 +345,11 @@ TEST_F(TrayRun, MenuItemsOpenTheDashboardTheLogAndTheUpdate) {
   ASSERT_TRUE(area.Click(7));
   Quit();
 
-  EXPECT_EQ(Opened(), (std::vector<std::string>{release::BaseURL(), (folder / "agent.log").string(),
-                                                 std::string(buildinfo::kDashboardURL) + "/dashboard"}));
-  EXPECT_EQ(updates_started, std::vector<std::string>{(folder / buildinfo::kProgramFileName).string()});
+  EXPECT_EQ(Opened(),
+            (std::vector<std::string>{release::BaseURL(), (folder / "agent.log").string(),
+                                      std::string(buildinfo::kDashboardURL) + "/dashboard"}));
+  EXPECT_EQ(updates_started,
+            std::vector<std::string>{(folder / buildinfo::kProgramFileName).string()});
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ void SetUp(archive_entry* entry, const ArchiveEntry& spec) {
 
 std::string BuildArchive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries) {
   std::string bytes;
-  const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
+  const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
+                                                                       archive_write_free);
   archive* w = writer.get();
   if (format == ArchiveFormat::Zip) {
     Check(w, archive_write_set_format_zip(w), "zip format");
@@ -63,12 +64,14 @@ std::string BuildArchive(ArchiveFormat format, const std::vector<ArchiveEntry>& 
   archive_write_set_bytes_in_last_block(w, 1);  // no padding after the end
   Check(w, archive_write_open2(w, &bytes, nullptr, Append, nullptr, nullptr), "open");
   for (const ArchiveEntry& spec : entries) {
-    const std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    const std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                              archive_entry_free);
     SetUp(entry.get(), spec);
     Check(w, archive_write_header(w, entry.get()), "header of " + spec.name);
     if (spec.type == ArchiveEntry::Type::File && !spec.data.empty()) {
       const la_ssize_t n = archive_write_data(w, spec.data.data(), spec.data.size());
-      if (n != static_cast<la_ssize_t>(spec.data.size())) Check(w, ARCHIVE_FATAL, "data of " + spec.name);
+      if (n != static_cast<la_ssize_t>(spec.data.size()))
+        Check(w, ARCHIVE_FATAL, "data of " + spec.name);
     }
   }
   Check(w, archive_write_close(w), "close");

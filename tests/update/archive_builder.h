@@ -9,7 +9,7 @@ namespace velto::update::fixtures {
 struct ArchiveEntry {
   enum class Type { File, Folder, Symlink, Hardlink };
   std::string name;
-  std::string data = {};    // a file's content, or where a link points
+  std::string data = {};  // a file's content, or where a link points
   Type type = Type::File;
 };
 

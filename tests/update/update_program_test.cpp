@@ -33,7 +33,8 @@ const std::string kArchive = "velto_9.9.9_windows_amd64.zip";
 std::string Installer(int exit_code) {
   return fmt::format(
       "#!/bin/sh\n"
-      "case \"$0\" in \"$TMPDIR\"/velto-update-*/velto) where=\"the update's folder\";; *) where=\"$0\";; esac\n"
+      "case \"$0\" in \"$TMPDIR\"/velto-update-*/velto) where=\"the update's folder\";; *) "
+      "where=\"$0\";; esac\n"
       "echo \"installer: $* from $where\"\n"
       "exit {}\n",
       exit_code);
@@ -43,7 +44,8 @@ std::string Installer(int exit_code) {
 struct Release {
   std::string latest = kVersion + "\n";
   int latest_status = 200;
-  std::string archive = BuildArchive(ArchiveFormat::Zip, {{"velto", Installer(0)}, {"veltod", "daemon"}});
+  std::string archive =
+      BuildArchive(ArchiveFormat::Zip, {{"velto", Installer(0)}, {"veltod", "daemon"}});
   int archive_status = 200;
   bool stall = false;  // the archive's body stops after its first bytes
   std::optional<std::string> checksums = std::nullopt;  // none: the archive's right line
@@ -56,14 +58,17 @@ class ReleaseServer {
     service_.server().Get("/latest.txt", [this](const httplib::Request&, httplib::Response& res) {
       Answer(res, release_.latest_status, release_.latest);
     });
-    service_.server().Get("/v" + kVersion + "/" + kArchive, [this](const httplib::Request&, httplib::Response& res) {
-      ++archive_requests_;
-      if (release_.stall) return Stall(res);
-      Answer(res, release_.archive_status, release_.archive);
-    });
-    service_.server().Get("/v" + kVersion + "/checksums.txt", [this](const httplib::Request&, httplib::Response& res) {
-      Answer(res, release_.checksums_status, release_.checksums.value_or(ChecksumLine(release_.archive)));
-    });
+    service_.server().Get("/v" + kVersion + "/" + kArchive,
+                          [this](const httplib::Request&, httplib::Response& res) {
+                            ++archive_requests_;
+                            if (release_.stall) return Stall(res);
+                            Answer(res, release_.archive_status, release_.archive);
+                          });
+    service_.server().Get("/v" + kVersion + "/checksums.txt",
+                          [this](const httplib::Request&, httplib::Response& res) {
+                            Answer(res, release_.checksums_status,
+                                   release_.checksums.value_or(ChecksumLine(release_.archive)));
+                          });
     service_.Start();
   }
   ~ReleaseServer() { released_ = true; }
@@ -89,7 +94,8 @@ class ReleaseServer {
     res.set_content_provider(release_.archive.size(), "application/zip",
                              [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset > 0) {
-                                 for (int i = 0; i < 600 && !released_; ++i) std::this_thread::sleep_for(100ms);
+                                 for (int i = 0; i < 600 && !released_; ++i)
+                                   std::this_thread::sleep_for(100ms);
                                  return false;
                                }
                                return sink.write(release_.archive.data(), 100);
@@ -105,7 +111,9 @@ class ReleaseServer {
 class UpdateProgramTest : public ::testing::Test {
  protected:
   test_support::EnvChanges Env() const {
-    return {{"HOME", home_.path().string()}, {"TMPDIR", tmp_.string()}, {"VELTO_RELEASE_URL", server_.base()},
+    return {{"HOME", home_.path().string()},
+            {"TMPDIR", tmp_.string()},
+            {"VELTO_RELEASE_URL", server_.base()},
             {"VELTO_RELEASE_CA", std::nullopt}};
   }
   ProcessResult Velto(const std::vector<std::string>& args) {
@@ -141,10 +149,13 @@ TEST_F(UpdateProgramTest, UpToDateOrOnlyCheckingDownloadsNothing) {
     std::string out;
   } cases[] = {
       {buildinfo::kVersion, {"update"}, Header(buildinfo::kVersion) + "Already up to date.\n"},
-      {std::string("v") + buildinfo::kVersion + "-rc1", {"update"},
+      {std::string("v") + buildinfo::kVersion + "-rc1",
+       {"update"},
        Header(std::string(buildinfo::kVersion) + "-rc1") + "Already up to date.\n"},
       {"0.0.1", {"update"}, Header("0.0.1") + "Already up to date.\n"},
-      {kVersion, {"update", "--check"}, Header(kVersion) + "Update available. Install it with: velto update\n"},
+      {kVersion,
+       {"update", "--check"},
+       Header(kVersion) + "Update available. Install it with: velto update\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.latest);
@@ -164,7 +175,8 @@ TEST_F(UpdateProgramTest, EveryOutcomeSaysWhatHappenedAndLeavesNoFolderBehind) {
   const std::string downloading = Header(kVersion) + "Downloading 9.9.9…\n";
   const std::string installing = downloading + "Installing…\n";
   const std::string no_velto_zip = BuildArchive(
-      ArchiveFormat::Zip, {{"veltod", "daemon"}, {"bin/velto/", "", fixtures::ArchiveEntry::Type::Folder}});
+      ArchiveFormat::Zip,
+      {{"veltod", "daemon"}, {"bin/velto/", "", fixtures::ArchiveEntry::Type::Folder}});
   const std::string failing = BuildArchive(ArchiveFormat::Zip, {{"bin/velto", Installer(3)}});
   const std::string line = ReleaseServer::ChecksumLine(Release{}.archive);
   const struct {
@@ -175,21 +187,46 @@ TEST_F(UpdateProgramTest, EveryOutcomeSaysWhatHappenedAndLeavesNoFolderBehind) {
     std::string error;  // printed twice by the command tree on failure
   } cases[] = {
       {"installed", {}, 0, installing + "installer: install from the update's folder\n", ""},
-      {"installer fails", {.archive = failing, .checksums = ReleaseServer::ChecksumLine(failing)}, 1,
-       installing + "installer: install from the update's folder\n", "exit status 3"},
-      {"no velto", {.archive = no_velto_zip, .checksums = ReleaseServer::ChecksumLine(no_velto_zip)}, 1, downloading,
+      {"installer fails",
+       {.archive = failing, .checksums = ReleaseServer::ChecksumLine(failing)},
+       1,
+       installing + "installer: install from the update's folder\n",
+       "exit status 3"},
+      {"no velto",
+       {.archive = no_velto_zip, .checksums = ReleaseServer::ChecksumLine(no_velto_zip)},
+       1,
+       downloading,
        "the downloaded archive did not contain velto"},
-      {"digest differs", {.checksums = std::string(64, 'a') + "  " + kArchive + "\n"}, 1, downloading,
+      {"digest differs",
+       {.checksums = std::string(64, 'a') + "  " + kArchive + "\n"},
+       1,
+       downloading,
        "checksum mismatch for " + kArchive + " — refusing to install"},
-      {"uppercase digest", {.checksums = Uppercase(line.substr(0, 64)) + line.substr(64)}, 1, downloading,
+      {"uppercase digest",
+       {.checksums = Uppercase(line.substr(0, 64)) + line.substr(64)},
+       1,
+       downloading,
        "checksum mismatch for " + kArchive + " — refusing to install"},
-      {"starred name", {.checksums = line.substr(0, 66) + "*" + line.substr(66)}, 1, downloading,
+      {"starred name",
+       {.checksums = line.substr(0, 66) + "*" + line.substr(66)},
+       1,
+       downloading,
        kArchive + " is not listed in the release checksums — refusing to install"},
-      {"no checksums", {.checksums_status = 404}, 1, downloading,
+      {"no checksums",
+       {.checksums_status = 404},
+       1,
+       downloading,
        "could not fetch checksums for this release — not installing"},
-      {"no archive", {.archive_status = 404}, 1, downloading, "download " + archive_url + ": HTTP 404"},
-      {"damaged archive", {.archive = "PK broken", .checksums = ReleaseServer::ChecksumLine("PK broken")}, 1,
-       downloading, "zip: "},
+      {"no archive",
+       {.archive_status = 404},
+       1,
+       downloading,
+       "download " + archive_url + ": HTTP 404"},
+      {"damaged archive",
+       {.archive = "PK broken", .checksums = ReleaseServer::ChecksumLine("PK broken")},
+       1,
+       downloading,
+       "zip: "},
       {"no index", {.latest_status = 404}, 1, "", base + "/latest.txt returned HTTP 404"},
       {"no version", {.latest = "latest\n"}, 1, "", base + "/latest.txt did not contain a version"},
   };
@@ -217,10 +254,10 @@ TEST_F(UpdateProgramTest, CtrlCDuringTheDownloadEndsItAndRemovesTheFolder) {
   ASSERT_TRUE(test_support::PollUntil([&] { return !TempDirIsEmpty(); }, 30s));
   velto.Signal(SIGINT);
   EXPECT_EQ(velto.Wait(30s), 1);
-  EXPECT_EQ(test_support::ReadFile(out), Header(kVersion) + "Downloading 9.9.9…\n" +
-                                             "Error: download " + server_.base() + "/v9.9.9/" + kArchive +
-                                             ": stopped\n" + "download " + server_.base() + "/v9.9.9/" + kArchive +
-                                             ": stopped\n");
+  EXPECT_EQ(test_support::ReadFile(out),
+            Header(kVersion) + "Downloading 9.9.9…\n" + "Error: download " + server_.base() +
+                "/v9.9.9/" + kArchive + ": stopped\n" + "download " + server_.base() + "/v9.9.9/" +
+                kArchive + ": stopped\n");
   EXPECT_TRUE(TempDirIsEmpty());
 }
 

@@ -30,7 +30,8 @@ using test_support::TempDir;
 using Type = ArchiveEntry::Type;
 
 const std::string kName = "velto_9.9.9_windows_amd64.zip";
-const std::string kDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // of "abc"
+const std::string kDigest =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // of "abc"
 
 std::string Url(const HttpService& service, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(service.port()) + path;
@@ -41,7 +42,8 @@ std::string ErrorOf(const base::Status& status) { return status ? "" : status.er
 // The names in folder.
 std::set<std::string> Names(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -49,21 +51,22 @@ TEST(ChecksumList, TheFirstLineThatNamesTheArchiveDecidesByAnExactDigest) {
   const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   const std::string other = std::string(64, '0');
   const std::string mismatch = "checksum mismatch for " + kName + " — refusing to install";
-  const std::string unlisted = kName + " is not listed in the release checksums — refusing to install";
+  const std::string unlisted =
+      kName + " is not listed in the release checksums — refusing to install";
   const struct {
     std::string list;
     std::string want;  // empty: verified
   } cases[] = {
       {kDigest + "  " + kName + "\n", ""},
       {other + "  velto_9.9.9_linux_amd64.tar.gz\n" + kDigest + "  " + kName + "\n", ""},
-      {kDigest + "\t" + kName, ""},               // a tab, no line end at the end
-      {kDigest + "  " + kName + "\r\n", ""},      // a carriage return is white space
+      {kDigest + "\t" + kName, ""},           // a tab, no line end at the end
+      {kDigest + "  " + kName + "\r\n", ""},  // a carriage return is white space
       {"  " + kDigest + "   " + kName + "  \n", ""},
-      {upper + "  " + kName + "\n", mismatch},    // upper case never matches
+      {upper + "  " + kName + "\n", mismatch},  // upper case never matches
       {other + "  " + kName + "\n", mismatch},
       {other + "  " + kName + "\n" + kDigest + "  " + kName + "\n", mismatch},  // the first decides
       {kDigest + "  " + kName + "\n" + other + "  " + kName + "\n", ""},
-      {kDigest + "  *" + kName + "\n", unlisted},  // a binary-mode star is part of the name
+      {kDigest + "  *" + kName + "\n", unlisted},       // a binary-mode star is part of the name
       {kDigest + "  " + kName + " extra\n", unlisted},  // three fields
       {kDigest + "  " + kName + "  " + kName + "\n", unlisted},
       {kName + "\n", unlisted},  // one field
@@ -103,11 +106,13 @@ TEST(Verify, FetchesTheListAndReadsOnlyItsFirst64KiB) {
     std::string want;
   } cases[] = {
       {line, Url(service, "/checksums.txt"), ""},
-      {std::string(65536 - line.size() - 1, '#') + "\n" + line, Url(service, "/checksums.txt"), ""},  // ends at 64 KiB
+      {std::string(65536 - line.size() - 1, '#') + "\n" + line, Url(service, "/checksums.txt"),
+       ""},  // ends at 64 KiB
       {std::string(65536, '#') + "\n" + line, Url(service, "/checksums.txt"),
        kName + " is not listed in the release checksums — refusing to install"},
       {line, Url(service, "/missing.txt"), unfetched},
-      {line, "http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/checksums.txt", unfetched},
+      {line, "http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/checksums.txt",
+       unfetched},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.url << " " << c.list.size() << " bytes");
@@ -122,14 +127,16 @@ TEST(Verify, FetchesTheListAndReadsOnlyItsFirst64KiB) {
 class ArchiveServer {
  public:
   explicit ArchiveServer(std::uint64_t size) : size_(size) {
-    service_.server().Get(R"(/v9.9.9/(chunked/)?(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    service_.server().Get(R"(/v9.9.9/(chunked/)?(.*))", [this](const httplib::Request& req,
+                                                               httplib::Response& res) {
       if (req.matches[2] == "missing.zip") {
         res.status = 404;
       } else if (req.matches[1].length() > 0) {
-        res.set_chunked_content_provider("application/zip", [this](std::size_t offset, httplib::DataSink& sink) {
-          if (offset == size_) sink.done();
-          return offset == size_ || Provide(offset, sink);
-        });
+        res.set_chunked_content_provider("application/zip",
+                                         [this](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset == size_) sink.done();
+                                           return offset == size_ || Provide(offset, sink);
+                                         });
       } else {
         res.set_content_provider(size_, "application/zip",
                                  [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -141,7 +148,9 @@ class ArchiveServer {
   }
   ~ArchiveServer() { released_ = true; }
 
-  std::string Url(const std::string& name) const { return update::Url(service_, "/v9.9.9/" + name); }
+  std::string Url(const std::string& name) const {
+    return update::Url(service_, "/v9.9.9/" + name);
+  }
   void Stall() { stall_ = true; }
 
  private:
@@ -155,7 +164,8 @@ class ArchiveServer {
     return sink.write(chunk.data(), std::min<std::uint64_t>(chunk.size(), size_ - offset));
   }
 
-  std::atomic<bool> released_ = false;  // declared first: the handlers see it set before the service stops
+  std::atomic<bool> released_ =
+      false;  // declared first: the handlers see it set before the service stops
   std::uint64_t size_;
   std::atomic<bool> stall_ = false;
   HttpService service_;
@@ -166,7 +176,8 @@ TEST(Download, SavesTheBodyUnderTheUrlsLastNameOrSaysWhyNot) {
   ArchiveServer server(kSize);
   const std::string too_large = ": larger than 1 MiB — refusing to install";
   const auto not_plain = [&](const std::string& name, const std::string& quoted) {
-    return "download " + server.Url(name) + ": " + quoted + " is not a plain file name — refusing to install";
+    return "download " + server.Url(name) + ": " + quoted +
+           " is not a plain file name — refusing to install";
   };
   const struct {
     std::string name;
@@ -205,7 +216,8 @@ TEST(Download, NeverWritesThroughAFileAlreadyThere) {
   const fs::path planted = folder.Write(kName, "planted");
   const auto saved = download({.url = server.Url(kName)}, folder.path().string());
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().text().starts_with("create " + planted.string() + ": ")) << saved.error().text();
+  EXPECT_TRUE(saved.error().text().starts_with("create " + planted.string() + ": "))
+      << saved.error().text();
   EXPECT_EQ(test_support::ReadFile(planted), "planted");
 }
 
@@ -214,7 +226,8 @@ TEST(Download, AServerThatStallsEndsTheDownloadAtTheStallLimit) {
   server.Stall();
   const TempDir folder;
   const auto started = std::chrono::steady_clock::now();
-  const auto saved = download({.url = server.Url(kName), .stall_timeout = 2s}, folder.path().string());
+  const auto saved =
+      download({.url = server.Url(kName), .stall_timeout = 2s}, folder.path().string());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "download " + server.Url(kName) + ": no data received for 2s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
@@ -232,7 +245,8 @@ TEST(Download, StreamsTheBodyToDiskNotIntoMemory) {
     next_sample = received + (4 << 20);
     peak = std::max(peak, test_support::ReadProcessStatus(::getpid()).rss_kib);
   };
-  const auto saved = download({.url = server.Url(kName), .progress = sample}, folder.path().string());
+  const auto saved =
+      download({.url = server.Url(kName), .progress = sample}, folder.path().string());
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(fs::file_size(*saved), kSize);
   EXPECT_LT(peak - before, 64 * 1024) << "KiB more in memory while 256 MiB came in";
@@ -304,7 +318,8 @@ TEST(WriteEntry, OnlyTheLastElementLandsInTheFolderAndDangerousNamesAreSkippedUn
     } else {
       EXPECT_EQ(Names(folder.path()), std::set<std::string>{c.written});
       EXPECT_EQ(test_support::ReadFile(folder / c.written), "contents");
-      EXPECT_EQ(fs::status(folder / c.written).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+      EXPECT_EQ(fs::status(folder / c.written).permissions() & fs::perms::owner_exec,
+                fs::perms::owner_exec);
     }
   }
 }
@@ -333,7 +348,9 @@ TEST(WriteEntry, StopsAtTheLimitsAndPassesReadFailuresOn) {
   EXPECT_EQ(ErrorOf(writeEntry(small, "big", big.Reader())), too_large);
   EXPECT_LE(fs::file_size(folder / "big"), std::uintmax_t{1} << 20);
 
-  const EntryReader broken = [](std::span<char>) -> base::Result<std::size_t> { return base::Fail("zip: bad CRC"); };
+  const EntryReader broken = [](std::span<char>) -> base::Result<std::size_t> {
+    return base::Fail("zip: bad CRC");
+  };
   EXPECT_EQ(ErrorOf(writeEntry(small, "broken", broken)), "zip: bad CRC");
 }
 
@@ -354,7 +371,8 @@ std::vector<ArchiveEntry> HostileEntries(const std::string& archive_name) {
 
 TEST(Extract, HostileArchivesStayInsideTheirFolder) {
   for (const auto format : {ArchiveFormat::Zip, ArchiveFormat::TarGz}) {
-    const std::string name = format == ArchiveFormat::Zip ? kName : "velto_9.9.9_linux_amd64.tar.gz";
+    const std::string name =
+        format == ArchiveFormat::Zip ? kName : "velto_9.9.9_linux_amd64.tar.gz";
     SCOPED_TRACE(name);
     const TempDir outer;  // the folder's parent: nothing may appear here
     const fs::path folder = outer / "a" / "b" / "velto-update-1";
@@ -380,7 +398,8 @@ TEST(Extract, DamagedArchivesAndBombsFailWithTheReasonAndLeaveTheRest) {
   const std::string velto(4096, 'v');
   const std::string zip = BuildArchive(ArchiveFormat::Zip, {{"velto", velto}});
   const std::string tar = BuildArchive(ArchiveFormat::TarGz, {{"velto", velto}});
-  const std::string bomb = BuildArchive(ArchiveFormat::Zip, {{"velto", std::string(8 << 20, '\0')}});
+  const std::string bomb =
+      BuildArchive(ArchiveFormat::Zip, {{"velto", std::string(8 << 20, '\0')}});
   const struct {
     std::string name;
     std::string bytes;
@@ -402,7 +421,8 @@ TEST(Extract, DamagedArchivesAndBombsFailWithTheReasonAndLeaveTheRest) {
   }
   const TempDir folder;
   const std::string path = (folder / "missing.zip").string();
-  EXPECT_TRUE(extract(path, folder.path().string()).error().text().starts_with("open " + path + ": "));
+  EXPECT_TRUE(
+      extract(path, folder.path().string()).error().text().starts_with("open " + path + ": "));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Which image of an ICO the Windows icon shows, and the shell's fixed forms for titles and tooltips.
+// Which image of an ICO the Windows icon shows, and the shell's fixed forms for titles and
+// tooltips.
 #include "tray/windows/parts.h"
 
 #include <array>
@@ -16,7 +17,8 @@ namespace {
 // The width a PNG declares in its header (big-endian, after the signature and the IHDR tag).
 std::uint32_t PngWidth(std::span<const unsigned char> png) {
   if (png.size() < 24) return 0;
-  return std::uint32_t{png[16]} << 24 | std::uint32_t{png[17]} << 16 | std::uint32_t{png[18]} << 8 | png[19];
+  return std::uint32_t{png[16]} << 24 | std::uint32_t{png[17]} << 16 | std::uint32_t{png[18]} << 8 |
+         png[19];
 }
 
 TEST(IcoImageFor, PicksTheSizeElseTheSmallestWiderElseTheWidest) {
@@ -39,7 +41,8 @@ std::vector<unsigned char> Ico(std::vector<std::array<std::uint32_t, 3>> entries
                                std::uint16_t type = 1) {
   std::vector<unsigned char> ico(size);
   auto put = [&](std::size_t at, std::uint32_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width && at + i < ico.size(); ++i) ico[at + i] = static_cast<unsigned char>(value >> 8 * i);
+    for (std::size_t i = 0; i < width && at + i < ico.size(); ++i)
+      ico[at + i] = static_cast<unsigned char>(value >> 8 * i);
   };
   put(2, type, 2);
   put(4, static_cast<std::uint32_t>(entries.size()), 2);
@@ -78,7 +81,10 @@ TEST(IcoImageFor, RefusesFilesWhoseEntriesLeaveThem) {
 TEST(MenuTitle, ShowsAmpersandsAsThemselves) {
   const struct {
     std::string title, shown;
-  } cases[] = {{"Open dashboard", "Open dashboard"}, {"Sharing: R&D, web", "Sharing: R&&D, web"}, {"&&", "&&&&"}, {"", ""}};
+  } cases[] = {{"Open dashboard", "Open dashboard"},
+               {"Sharing: R&D, web", "Sharing: R&&D, web"},
+               {"&&", "&&&&"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(MenuTitle(c.title), c.shown) << c.title;
 }
 
@@ -99,7 +105,8 @@ TEST(Utf16Fit, CutsAtTheLimitButNeverInsideASurrogatePair) {
       {u"é—x", 2, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Utf16Fit<char16_t>(c.text, c.limit), c.kept) << c.text.size() << " units, limit " << c.limit;
+    EXPECT_EQ(Utf16Fit<char16_t>(c.text, c.limit), c.kept)
+        << c.text.size() << " units, limit " << c.limit;
   }
 }
 

@@ -27,7 +27,8 @@ TEST(WindowsArea, QuitBeforeRunReturnsAtOnceWithoutReady) {
 TEST(WindowsArea, QuitFromAnotherThreadEndsRunWhileTheModelChanges) {
   const auto area = MakeNotificationArea();
   std::promise<void> ready;
-  std::thread runner([&] { area->Run({.ready = [&] { ready.set_value(); }, .clicked = [](ItemId) {}}); });
+  std::thread runner(
+      [&] { area->Run({.ready = [&] { ready.set_value(); }, .clicked = [](ItemId) {}}); });
   ASSERT_EQ(ready.get_future().wait_for(60s), std::future_status::ready);
   // A tooltip longer than the shell holds, ending in a character of two UTF-16 units.
   std::string tooltip(126, 'a');

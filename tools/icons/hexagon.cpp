@@ -22,7 +22,8 @@ std::array<Point, 6> Corners(int size) {
   std::array<Point, 6> corners{};
   for (int i = 0; i < 6; ++i) {
     const double angle = std::numbers::pi / 3 * i;
-    corners[static_cast<std::size_t>(i)] = {centre + radius * std::sin(angle), centre - radius * std::cos(angle)};
+    corners[static_cast<std::size_t>(i)] = {centre + radius * std::sin(angle),
+                                            centre - radius * std::cos(angle)};
   }
   return corners;
 }
@@ -52,7 +53,8 @@ std::vector<std::uint8_t> DrawHexagon(int size, Colour colour) {
       pixel[0] = colour.red;
       pixel[1] = colour.green;
       pixel[2] = colour.blue;
-      pixel[3] = static_cast<std::uint8_t>(std::min(255, covered * 255 / (kSamples * kSamples - 1)));
+      pixel[3] =
+          static_cast<std::uint8_t>(std::min(255, covered * 255 / (kSamples * kSamples - 1)));
     }
   }
   return pixels;

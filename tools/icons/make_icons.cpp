@@ -17,7 +17,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void PutBig32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void PutLittle(Bytes& out, std::uint32_t value, int bytes) {
@@ -42,7 +43,9 @@ Bytes FilterRows(const Bytes& rgba, int size, std::uint8_t filter) {
       const std::uint8_t value = rgba[y * stride + i];
       const std::uint8_t left = i >= 4 ? rgba[y * stride + i - 4] : 0;
       const std::uint8_t up = y > 0 ? rgba[(y - 1) * stride + i] : 0;
-      rows.push_back(static_cast<std::uint8_t>(value - (filter == 1 ? left : filter == 2 ? up : 0)));
+      rows.push_back(static_cast<std::uint8_t>(value - (filter == 1   ? left
+                                                        : filter == 2 ? up
+                                                                      : 0)));
     }
   }
   return rows;
@@ -51,7 +54,9 @@ Bytes FilterRows(const Bytes& rgba, int size, std::uint8_t filter) {
 Bytes Compress(const Bytes& data) {
   uLongf length = compressBound(static_cast<uLong>(data.size()));
   Bytes out(length);
-  if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK) return {};
+  if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()),
+                Z_BEST_COMPRESSION) != Z_OK)
+    return {};
   out.resize(length);
   return out;
 }
@@ -67,7 +72,8 @@ Bytes EncodePng(const Bytes& rgba, int size) {
   Bytes header;
   PutBig32(header, static_cast<std::uint32_t>(size));
   PutBig32(header, static_cast<std::uint32_t>(size));
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits per channel, RGBA, deflate, adaptive, no interlace
+  header.insert(header.end(),
+                {8, 6, 0, 0, 0});  // 8 bits per channel, RGBA, deflate, adaptive, no interlace
   PutChunk(png, "IHDR", header);
   PutChunk(png, "IDAT", best);
   PutChunk(png, "IEND", {});
@@ -76,7 +82,8 @@ Bytes EncodePng(const Bytes& rgba, int size) {
 
 Bytes EncodeIco(velto::icons::Colour colour) {
   std::vector<Bytes> images;
-  for (const int size : velto::icons::kSizes) images.push_back(EncodePng(velto::icons::DrawHexagon(size, colour), size));
+  for (const int size : velto::icons::kSizes)
+    images.push_back(EncodePng(velto::icons::DrawHexagon(size, colour), size));
   Bytes ico;
   PutLittle(ico, 0, 2);
   PutLittle(ico, 1, 2);  // an icon, not a cursor
@@ -97,7 +104,8 @@ Bytes EncodeIco(velto::icons::Colour colour) {
 
 bool Write(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out.flush());
 }
 
@@ -109,7 +117,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  for (const auto& [name, colour] : {std::pair{"connected.ico", velto::icons::kConnected}, {"idle.ico", velto::icons::kIdle}}) {
+  for (const auto& [name, colour] :
+       {std::pair{"connected.ico", velto::icons::kConnected}, {"idle.ico", velto::icons::kIdle}}) {
     const Bytes ico = EncodeIco(colour);
     if (ico.empty() || !Write(folder + "/" + name, ico)) {
       std::fprintf(stderr, "make_icons: cannot write %s/%s\n", folder.c_str(), name);

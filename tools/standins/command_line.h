@@ -10,7 +10,8 @@ namespace velto::standins {
 // line split by CommandLineToArgvW's rules for the arguments after the program name: blanks
 // (space, tab) separate arguments outside quotes; 2n backslashes and a quote give n backslashes and
 // open or close quoting, 2n+1 backslashes and a quote give n backslashes and a literal quote, other
-// backslashes are literal; a doubled quote inside quotes gives a literal quote and ends the quoting.
+// backslashes are literal; a doubled quote inside quotes gives a literal quote and ends the
+// quoting.
 std::vector<std::string> SplitArguments(std::string_view line);
 
 }  // namespace velto::standins

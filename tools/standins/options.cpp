@@ -18,15 +18,17 @@ const OptionSpec* FindSpec(std::string_view arg, std::span<const OptionSpec> spe
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
-  std::ranges::transform(lower, lower.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::ranges::transform(lower, lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return lower;
 }
 
 }  // namespace
 
 bool IsOption(std::string_view arg, std::string_view name) {
-  return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && base::EqualFold(arg.substr(1), name);
+  return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') &&
+         base::EqualFold(arg.substr(1), name);
 }
 
 std::string Options::Value(std::string_view name) const {
@@ -40,13 +42,15 @@ std::vector<std::string> Options::Values(std::string_view name) const {
   return values;
 }
 
-std::expected<Options, std::string> ParseOptions(std::span<const std::string> args, std::span<const OptionSpec> specs) {
+std::expected<Options, std::string> ParseOptions(std::span<const std::string> args,
+                                                 std::span<const OptionSpec> specs) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const OptionSpec* spec = FindSpec(args[i], specs);
     if (spec == nullptr) return std::unexpected(InvalidArgument(args[i]));
     if (options.Has(spec->name) && !spec->repeatable) {
-      return std::unexpected(fmt::format("Invalid syntax. '{}' option is not allowed more than '1' time(s).", args[i]));
+      return std::unexpected(fmt::format(
+          "Invalid syntax. '{}' option is not allowed more than '1' time(s).", args[i]));
     }
     std::string value;
     if (spec->takes_value) {
@@ -61,12 +65,15 @@ std::expected<Options, std::string> ParseOptions(std::span<const std::string> ar
 
 std::string MissingOption(const Options& options, std::span<const std::string_view> mandatory) {
   for (const std::string_view name : mandatory) {
-    if (!options.Has(name)) return fmt::format("Invalid syntax. Mandatory option '{}' is missing.", Lower(name));
+    if (!options.Has(name))
+      return fmt::format("Invalid syntax. Mandatory option '{}' is missing.", Lower(name));
   }
   return {};
 }
 
-std::string InvalidArgument(std::string_view arg) { return fmt::format("Invalid argument/option - '{}'.", arg); }
+std::string InvalidArgument(std::string_view arg) {
+  return fmt::format("Invalid argument/option - '{}'.", arg);
+}
 
 int Failure(std::string_view text) {
   WriteLine(Stream::Err, fmt::format("ERROR: {}", text));

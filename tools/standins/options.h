@@ -27,7 +27,8 @@ class Options {
   std::vector<std::string> Values(std::string_view name) const;
 
  private:
-  friend std::expected<Options, std::string> ParseOptions(std::span<const std::string>, std::span<const OptionSpec>);
+  friend std::expected<Options, std::string> ParseOptions(std::span<const std::string>,
+                                                          std::span<const OptionSpec>);
   std::multimap<std::string, std::string, std::less<>> values_;
 };
 
@@ -36,9 +37,11 @@ bool IsOption(std::string_view arg, std::string_view name);
 
 // args read against specs. Fails with the message for the first argument that is no option of
 // specs, repeats one that is not repeatable, or lacks its value.
-std::expected<Options, std::string> ParseOptions(std::span<const std::string> args, std::span<const OptionSpec> specs);
+std::expected<Options, std::string> ParseOptions(std::span<const std::string> args,
+                                                 std::span<const OptionSpec> specs);
 
-// The message for a mandatory option that options lack (names as in specs); empty when none is missing.
+// The message for a mandatory option that options lack (names as in specs); empty when none is
+// missing.
 std::string MissingOption(const Options& options, std::span<const std::string_view> mandatory);
 
 // The message for an argument that is no option we know.

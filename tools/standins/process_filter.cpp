@@ -20,7 +20,8 @@ std::optional<Comparison> ParseEquality(std::string_view filter) {
   if (key_end == std::string_view::npos) return std::nullopt;
   const std::string_view rest = base::TrimSpace(filter.substr(key_end));
   const std::size_t op_end = rest.find(' ');
-  if (op_end == std::string_view::npos || !base::EqualFold(rest.substr(0, op_end), "eq")) return std::nullopt;
+  if (op_end == std::string_view::npos || !base::EqualFold(rest.substr(0, op_end), "eq"))
+    return std::nullopt;
   const std::string_view value = base::TrimSpace(rest.substr(op_end));
   if (value.empty()) return std::nullopt;
   return Comparison{.key = filter.substr(0, key_end), .value = value};
@@ -32,7 +33,8 @@ bool IsOurAccount(std::string_view user) {
   if (!ours) return false;
   if (user.find('\\') != std::string_view::npos) return base::EqualFold(user, *ours);
   const std::size_t separator = ours->rfind('\\');
-  return base::EqualFold(user, std::string_view(*ours).substr(separator == std::string::npos ? 0 : separator + 1));
+  return base::EqualFold(
+      user, std::string_view(*ours).substr(separator == std::string::npos ? 0 : separator + 1));
 }
 
 }  // namespace
@@ -60,7 +62,9 @@ base::Result<std::vector<ProcessEntry>> SelectProcesses(const ProcessFilter& fil
   auto processes = ListProcesses(filter.user ? Desktops::Ours : Desktops::All);
   if (!processes) return processes;
   if (filter.image) {
-    std::erase_if(*processes, [&](const ProcessEntry& process) { return !base::EqualFold(process.image, *filter.image); });
+    std::erase_if(*processes, [&](const ProcessEntry& process) {
+      return !base::EqualFold(process.image, *filter.image);
+    });
   }
   return processes;
 }

@@ -21,8 +21,8 @@ int Schtasks(const std::vector<std::string>& args);
 // processes, or those the filters keep.
 int Tasklist(const std::vector<std::string>& args);
 
-// taskkill /F /IM <image> [/FI "USERNAME eq [<domain>\]<user>"]: ends every user's processes of that
-// image, or that user's only; never the caller itself.
+// taskkill /F /IM <image> [/FI "USERNAME eq [<domain>\]<user>"]: ends every user's processes of
+// that image, or that user's only; never the caller itself.
 int Taskkill(const std::vector<std::string>& args);
 
 // The body of each stand-in's main: no exception leaves it.

@@ -25,7 +25,8 @@ constexpr std::chrono::seconds kEndPatience{5};
 // The task's state in the display language's words. VELTO_STANDIN_LANGUAGE=de stands in for a
 // German Windows, so that tests can tell a program that reads these words from one that does not.
 std::string_view StatusWord(bool running) {
-  if (platform::GetEnvironment("VELTO_STANDIN_LANGUAGE") == "de") return running ? "Wird ausgeführt" : "Bereit";
+  if (platform::GetEnvironment("VELTO_STANDIN_LANGUAGE") == "de")
+    return running ? "Wird ausgeführt" : "Bereit";
   return running ? "Running" : "Ready";
 }
 
@@ -51,7 +52,8 @@ class Scheduler {
   int Create(const Options& options) const {
     const std::string name(NormalTaskName(options.Value("TN")));
     auto existing = store_.Load(name);
-    if (!existing && !existing.error().Is(base::ErrorKind::NotFound)) return Failure(existing.error().text());
+    if (!existing && !existing.error().Is(base::ErrorKind::NotFound))
+      return Failure(existing.error().text());
     auto bytes = platform::ReadFile(options.Value("XML"));
     if (!bytes && bytes.error().Is(base::ErrorKind::NotFound)) return Failure(kFileNotFound);
     if (!bytes) return Failure(bytes.error().text());
@@ -61,13 +63,18 @@ class Scheduler {
       WriteLine(Stream::Err, definition.error().text());
       return 1;
     }
-    if (auto accounts = CheckAccounts(*definition); !accounts) return Failure(accounts.error().text());
-    if (existing && !options.Has("F")) return Failure("Cannot create a file when that file already exists.");
+    if (auto accounts = CheckAccounts(*definition); !accounts)
+      return Failure(accounts.error().text());
+    if (existing && !options.Has("F"))
+      return Failure("Cannot create a file when that file already exists.");
     // A replaced task's running program stays its program.
-    const StoredTask task{
-        .name = name, .definition = std::move(*bytes), .process = existing ? existing->process : std::nullopt};
+    const StoredTask task{.name = name,
+                          .definition = std::move(*bytes),
+                          .process = existing ? existing->process : std::nullopt};
     if (auto saved = store_.Save(task); !saved) return Failure(saved.error().text());
-    WriteLine(Stream::Out, fmt::format("SUCCESS: The scheduled task \"{}\" has successfully been created.", name));
+    WriteLine(
+        Stream::Out,
+        fmt::format("SUCCESS: The scheduled task \"{}\" has successfully been created.", name));
     return 0;
   }
 
@@ -80,7 +87,8 @@ class Scheduler {
       if (auto started = Start(*task); !started)
         WriteLine(Stream::Err, fmt::format("WARNING: {}", started.error().text()));
     }
-    WriteLine(Stream::Out, fmt::format("SUCCESS: Attempted to run the scheduled task \"{}\".", task->name));
+    WriteLine(Stream::Out,
+              fmt::format("SUCCESS: Attempted to run the scheduled task \"{}\".", task->name));
     return 0;
   }
 
@@ -88,14 +96,17 @@ class Scheduler {
     auto task = store_.Load(options.Value("TN"));
     if (!task) return Failure(task.error().text());
     if (task->process) {
-      if (auto ended = EndProcess(task->process->pid, task->process->start, EndMode::Ask, kEndPatience); !ended) {
+      if (auto ended =
+              EndProcess(task->process->pid, task->process->start, EndMode::Ask, kEndPatience);
+          !ended) {
         return Failure(ended.error().text());
       }
       task->process.reset();
       if (auto saved = store_.SaveProcess(*task); !saved) return Failure(saved.error().text());
     }
     WriteLine(Stream::Out,
-              fmt::format("SUCCESS: The scheduled task \"{}\" has been terminated successfully.", task->name));
+              fmt::format("SUCCESS: The scheduled task \"{}\" has been terminated successfully.",
+                          task->name));
     return 0;
   }
 
@@ -105,7 +116,8 @@ class Scheduler {
     auto task = store_.Load(options.Value("TN"));
     if (!task) return Failure(task.error().text());
     const std::size_t folder_end = task->name.rfind('\\');
-    const std::string folder = folder_end == std::string::npos ? "" : task->name.substr(0, folder_end);
+    const std::string folder =
+        folder_end == std::string::npos ? "" : task->name.substr(0, folder_end);
     WriteLine(Stream::Out, "");
     WriteLine(Stream::Out, fmt::format("Folder: \\{}", folder));
     WriteLine(Stream::Out, Field("HostName:", ComputerName()));
@@ -122,7 +134,9 @@ class Scheduler {
     auto task = store_.Load(options.Value("TN"));
     if (!task) return Failure(task.error().text());
     if (auto removed = store_.Remove(*task); !removed) return Failure(removed.error().text());
-    WriteLine(Stream::Out, fmt::format("SUCCESS: The scheduled task \"{}\" was successfully deleted.", task->name));
+    WriteLine(
+        Stream::Out,
+        fmt::format("SUCCESS: The scheduled task \"{}\" was successfully deleted.", task->name));
     return 0;
   }
 
@@ -134,12 +148,15 @@ class Scheduler {
     for (StoredTask& task : *tasks) {
       auto definition = ReadTaskDefinition(task.definition);
       if (!definition) {
-        code = Failure(fmt::format("The scheduled task \"{}\" is malformed: {}", task.name, definition.error().text()));
+        code = Failure(fmt::format("The scheduled task \"{}\" is malformed: {}", task.name,
+                                   definition.error().text()));
       } else if (definition->starts_at_logon && !Running(task)) {
         if (auto started = Start(task); !started) {
-          code = Failure(fmt::format("The scheduled task \"{}\" did not start: {}", task.name, started.error().text()));
+          code = Failure(fmt::format("The scheduled task \"{}\" did not start: {}", task.name,
+                                     started.error().text()));
         } else {
-          WriteLine(Stream::Out, fmt::format("SUCCESS: Attempted to run the scheduled task \"{}\".", task.name));
+          WriteLine(Stream::Out,
+                    fmt::format("SUCCESS: Attempted to run the scheduled task \"{}\".", task.name));
         }
       }
     }
@@ -189,7 +206,8 @@ const std::vector<Verb>& Verbs() {
 }
 
 const Verb* FindVerb(std::string_view arg) {
-  const auto it = std::ranges::find_if(Verbs(), [&](const Verb& verb) { return IsOption(arg, verb.name); });
+  const auto it =
+      std::ranges::find_if(Verbs(), [&](const Verb& verb) { return IsOption(arg, verb.name); });
   return it == Verbs().end() ? nullptr : &*it;
 }
 
@@ -197,8 +215,9 @@ const Verb* FindVerb(std::string_view arg) {
 
 int Schtasks(const std::vector<std::string>& args) {
   if (args.empty())
-    return UsageError(
-        kProgram, "Invalid syntax. Mandatory option 'create', 'run', 'end', 'query', 'delete' or 'logon' is missing.");
+    return UsageError(kProgram,
+                      "Invalid syntax. Mandatory option 'create', 'run', 'end', 'query', 'delete' "
+                      "or 'logon' is missing.");
   const Verb* verb = FindVerb(args.front());
   if (verb == nullptr) return UsageError(kProgram, InvalidArgument(args.front()));
   auto options = ParseOptions(std::span(args).subspan(1), verb->options);
@@ -209,7 +228,8 @@ int Schtasks(const std::vector<std::string>& args) {
   const auto folder = platform::GetEnvironment(kFolderVariable);
   if (!folder || folder->empty()) {
     return Failure(
-        fmt::format("{} is not set: the stand-in Task Scheduler keeps its tasks in that folder.", kFolderVariable));
+        fmt::format("{} is not set: the stand-in Task Scheduler keeps its tasks in that folder.",
+                    kFolderVariable));
   }
   auto store = TaskStore::Open(*folder);
   if (!store) return Failure(store.error().text());

@@ -53,6 +53,7 @@ enum class EndMode {
 // Ends the process pid if it is still the run that ProcessStartMark called start, and waits until
 // it has ended, each step at most `patience` long. A process already gone is fine; the error says
 // what failed.
-base::Status EndProcess(int pid, std::uint64_t start, EndMode mode, std::chrono::milliseconds patience);
+base::Status EndProcess(int pid, std::uint64_t start, EndMode mode,
+                        std::chrono::milliseconds patience);
 
 }  // namespace velto::standins

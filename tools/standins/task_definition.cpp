@@ -21,10 +21,15 @@ const XmlElement* Find(const XmlElement& element, std::initializer_list<std::str
 }
 
 // Strings keep their white space, as the schema's string type does.
-std::string Text(const XmlElement* element) { return element == nullptr ? std::string() : element->text; }
+std::string Text(const XmlElement* element) {
+  return element == nullptr ? std::string() : element->text;
+}
 
-// A trigger is enabled unless its Enabled says false (a boolean, so white space around it counts not).
-bool Enabled(const XmlElement& trigger) { return base::TrimSpace(Text(trigger.Child("Enabled"))) != "false"; }
+// A trigger is enabled unless its Enabled says false (a boolean, so white space around it counts
+// not).
+bool Enabled(const XmlElement& trigger) {
+  return base::TrimSpace(Text(trigger.Child("Enabled"))) != "false";
+}
 
 void ReadLogonTriggers(const XmlElement& task, TaskDefinition& definition) {
   const XmlElement* triggers = task.Child("Triggers");
@@ -48,7 +53,8 @@ base::Result<TaskDefinition> ReadTaskDefinition(std::string_view file_bytes) {
   TaskDefinition definition;
   const XmlElement* exec = Find(*root, {"Actions", "Exec"});
   definition.command = Text(Find(*root, {"Actions", "Exec", "Command"}));
-  if (exec == nullptr || definition.command.empty()) return base::Fail("the task has no Task/Actions/Exec/Command");
+  if (exec == nullptr || definition.command.empty())
+    return base::Fail("the task has no Task/Actions/Exec/Command");
   definition.arguments = Text(exec->Child("Arguments"));
   if (const XmlElement* user = Find(*root, {"Principals", "Principal", "UserId"}))
     definition.user_ids.push_back(Text(user));

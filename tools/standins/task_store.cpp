@@ -13,16 +13,20 @@ namespace velto::standins {
 namespace {
 
 // What Windows says about a name it cannot take.
-constexpr std::string_view kInvalidName = "The filename, directory name, or volume label syntax is incorrect.";
+constexpr std::string_view kInvalidName =
+    "The filename, directory name, or volume label syntax is incorrect.";
 constexpr std::string_view kNameTooLong = "The filename or extension is too long.";
 
 constexpr std::string_view kRecordExtension = ".task";
 constexpr std::string_view kDefinitionExtension = ".xml";
-constexpr std::string_view kKeyPrefix = "task-";  // keeps keys off Windows device names (con, nul, ...)
+constexpr std::string_view kKeyPrefix =
+    "task-";  // keeps keys off Windows device names (con, nul, ...)
 // Room for the prefix, the extension and the atomic write's temporary suffix in a 255-byte name.
 constexpr std::size_t kMaxKey = 200;
 
-bool IsKeyByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'; }
+bool IsKeyByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
 bool IsForbidden(char c) {
   return static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
          std::string_view("<>:\"/|?*").find(c) != std::string_view::npos;
@@ -112,7 +116,8 @@ base::Result<StoredTask> TaskStore::LoadKey(const std::string& key) const {
     task.process = ParseProcess(rest);
   }
   if (auto own_key = KeyOf(task.name); !own_key || *own_key != key) {
-    return base::Failf("{}: the record names another task ({})", PathOf(key, kRecordExtension), task.name);
+    return base::Failf("{}: the record names another task ({})", PathOf(key, kRecordExtension),
+                       task.name);
   }
   return task;
 }
@@ -141,7 +146,8 @@ base::Result<std::vector<StoredTask>> TaskStore::LoadAll() const {
 base::Status TaskStore::Save(const StoredTask& task) const {
   auto key = KeyOf(task.name);
   if (!key) return std::unexpected(key.error());
-  if (auto written = platform::WriteFileAtomic(PathOf(*key, kDefinitionExtension), task.definition); !written)
+  if (auto written = platform::WriteFileAtomic(PathOf(*key, kDefinitionExtension), task.definition);
+      !written)
     return written;
   return platform::WriteFileAtomic(PathOf(*key, kRecordExtension), RecordText(task));
 }

@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view kProgram = "TASKKILL";
 constexpr std::array<OptionSpec, 3> kOptions = {{{"F"}, {"IM", true}, {"FI", true, true}}};
 constexpr std::array<std::string_view, 2> kMandatory = {"IM", "F"};
-// How long an ended process may take to be gone; it has no say in it, so this is only the system's time.
+// How long an ended process may take to be gone; it has no say in it, so this is only the system's
+// time.
 constexpr std::chrono::seconds kEndPatience{5};
 
 }  // namespace
@@ -32,7 +33,9 @@ int Taskkill(const std::vector<std::string>& args) {
   filter->image = image;
   auto processes = SelectProcesses(*filter);
   if (!processes) return Failure(processes.error().text());
-  std::erase_if(*processes, [](const ProcessEntry& process) { return process.pid == platform::CurrentProcessId(); });
+  std::erase_if(*processes, [](const ProcessEntry& process) {
+    return process.pid == platform::CurrentProcessId();
+  });
   if (processes->empty()) {
     WriteLine(Stream::Err, fmt::format("ERROR: The process \"{}\" not found.", image));
     return 128;
@@ -42,10 +45,12 @@ int Taskkill(const std::vector<std::string>& args) {
     const auto start = ProcessStartMark(process.pid);
     auto ended = start ? EndProcess(process.pid, *start, EndMode::Force, kEndPatience) : base::Ok();
     if (ended) {
-      WriteLine(Stream::Out, fmt::format("SUCCESS: The process \"{}\" with PID {} has been terminated.", process.image,
-                                         process.pid));
+      WriteLine(Stream::Out,
+                fmt::format("SUCCESS: The process \"{}\" with PID {} has been terminated.",
+                            process.image, process.pid));
     } else {
-      WriteLine(Stream::Err, fmt::format("ERROR: The process with PID {} could not be terminated.", process.pid));
+      WriteLine(Stream::Err, fmt::format("ERROR: The process with PID {} could not be terminated.",
+                                         process.pid));
       WriteLine(Stream::Err, fmt::format("Reason: {}", ended.error().text()));
       code = 1;
     }

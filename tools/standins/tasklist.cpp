@@ -33,10 +33,10 @@ std::string Memory(std::uint64_t bytes) {
   return text + " K";
 }
 
-std::string Row(std::string_view image, std::string_view pid, std::string_view session_name, std::string_view session,
-                std::string_view memory) {
-  return fmt::format("{:<{}} {:>8} {:<16} {:>11} {:>12}", Cut(image, kImageWidth), kImageWidth, pid, session_name,
-                     session, memory);
+std::string Row(std::string_view image, std::string_view pid, std::string_view session_name,
+                std::string_view session, std::string_view memory) {
+  return fmt::format("{:<{}} {:>8} {:<16} {:>11} {:>12}", Cut(image, kImageWidth), kImageWidth, pid,
+                     session_name, session, memory);
 }
 
 }  // namespace
@@ -55,12 +55,12 @@ int Tasklist(const std::vector<std::string>& args) {
   WriteLine(Stream::Out, "");
   if (!options->Has("NH")) {
     WriteLine(Stream::Out, Row("Image Name", "PID", "Session Name", "Session#", "Mem Usage"));
-    WriteLine(Stream::Out, Row(std::string(kImageWidth, '='), std::string(8, '='), std::string(16, '='),
-                               std::string(11, '='), std::string(12, '=')));
+    WriteLine(Stream::Out, Row(std::string(kImageWidth, '='), std::string(8, '='),
+                               std::string(16, '='), std::string(11, '='), std::string(12, '=')));
   }
   for (const ProcessEntry& process : *processes) {
-    WriteLine(Stream::Out, Row(process.image, std::to_string(process.pid), "Console", std::to_string(process.session),
-                               Memory(process.memory_bytes)));
+    WriteLine(Stream::Out, Row(process.image, std::to_string(process.pid), "Console",
+                               std::to_string(process.session), Memory(process.memory_bytes)));
   }
   return 0;
 }

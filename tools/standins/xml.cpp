@@ -23,12 +23,14 @@ constexpr std::array<std::pair<std::string_view, char>, 5> kNamedEntities = {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80; }
+bool IsNameStart(char c) {
+  return IsAsciiLetter(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 bool IsXmlChar(std::uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 void AppendUtf8(std::string& out, std::uint32_t c) {
@@ -146,9 +148,11 @@ class Parser {
     if (base::EqualFold(target, "xml") && !first)
       return Fail("an <?xml ...?> declaration is allowed only at the start");
     if (Skip("?>")) return true;
-    if (AtEnd() || !IsSpace(in_[pos_])) return Fail(fmt::format("<?{} must be followed by a space or ?>", target));
+    if (AtEnd() || !IsSpace(in_[pos_]))
+      return Fail(fmt::format("<?{} must be followed by a space or ?>", target));
     const std::size_t close = in_.find("?>", pos_);
-    if (close == std::string_view::npos) return Fail(fmt::format("<?{} is not closed with ?>", target));
+    if (close == std::string_view::npos)
+      return Fail(fmt::format("<?{} is not closed with ?>", target));
     pos_ = close + 2;
     return true;
   }
@@ -172,7 +176,8 @@ class Parser {
   }
 
   bool Element(XmlElement& element, int depth) {
-    if (depth > kMaxDepth) return Fail(fmt::format("elements are nested more than {} deep", kMaxDepth));
+    if (depth > kMaxDepth)
+      return Fail(fmt::format("elements are nested more than {} deep", kMaxDepth));
     ++pos_;
     std::string_view name;
     if (!Name(name)) return false;
@@ -183,7 +188,9 @@ class Parser {
       if (Skip("/>")) return true;
       if (Skip(">")) return Content(element, depth);
       if (AtEnd()) return Fail(fmt::format("the start tag <{} is not closed", element.name));
-      if (pos_ == before) return Fail(fmt::format("a space, > or /> was expected in the start tag <{}", element.name));
+      if (pos_ == before)
+        return Fail(
+            fmt::format("a space, > or /> was expected in the start tag <{}", element.name));
       if (!Attribute(element)) return false;
     }
   }
@@ -208,7 +215,8 @@ class Parser {
       }
     }
     const auto same = [&](const auto& attribute) { return attribute.first == name; };
-    if (std::ranges::any_of(element.attributes, same)) return Fail(fmt::format("attribute {} appears twice", name));
+    if (std::ranges::any_of(element.attributes, same))
+      return Fail(fmt::format("attribute {} appears twice", name));
     element.attributes.emplace_back(name, std::move(value));
     return true;
   }
@@ -241,7 +249,8 @@ class Parser {
     std::string_view name;
     if (!Name(name)) return false;
     SkipSpace();
-    if (name != element.name) return Fail(fmt::format("the end tag </{}> does not match <{}>", name, element.name));
+    if (name != element.name)
+      return Fail(fmt::format("the end tag </{}> does not match <{}>", name, element.name));
     if (!Skip(">")) return Fail(fmt::format("the end tag </{}> is not closed with >", name));
     return true;
   }
@@ -261,15 +270,19 @@ class Parser {
       }
     }
     if (!ref.starts_with('#')) {
-      return Fail(fmt::format(
-          "unknown entity &{}; (only &lt; &gt; &amp; &quot; &apos; and character references are allowed)", ref));
+      return Fail(
+          fmt::format("unknown entity &{}; (only &lt; &gt; &amp; &quot; &apos; and character "
+                      "references are allowed)",
+                      ref));
     }
     std::string_view digits = ref.substr(1);
     const int base = digits.starts_with('x') ? 16 : 10;
     if (base == 16) digits.remove_prefix(1);
     std::uint32_t c = 0;
-    const auto [rest, code] = std::from_chars(digits.data(), digits.data() + digits.size(), c, base);
-    if (digits.empty() || code != std::errc() || rest != digits.data() + digits.size() || !IsXmlChar(c)) {
+    const auto [rest, code] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), c, base);
+    if (digits.empty() || code != std::errc() || rest != digits.data() + digits.size() ||
+        !IsXmlChar(c)) {
       return Fail(fmt::format("&{}; is not a valid character reference", ref));
     }
     AppendUtf8(out, c);

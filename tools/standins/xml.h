@@ -2,7 +2,8 @@
 // A small XML reader for task definitions: it accepts only well-formed documents (an <?xml ...?>
 // declaration first, one root element, matched tags, quoted attributes, the five named entities and
 // numeric character references) and hands back the element tree. Document type declarations are
-// refused: task files have none, and they are the way to the entity tricks a reader must not follow.
+// refused: task files have none, and they are the way to the entity tricks a reader must not
+// follow.
 #include <string>
 #include <string_view>
 #include <utility>

@@ -20,7 +20,8 @@ constexpr std::size_t kMaxEntrySize = 1 << 20;
 
 base::Result<std::string> UpperCaseHostName() {
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return base::Failf("host name: {}", sock::ErrorText(errno));
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return base::Failf("host name: {}", sock::ErrorText(errno));
   std::string host(name);
   for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return host;

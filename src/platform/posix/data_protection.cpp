@@ -55,7 +55,8 @@ Result<std::string> KeyPath() {
 
 std::string MachineId() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    if (auto id = ReadFile(path); id && !base::TrimSpace(*id).empty()) return std::string(base::TrimSpace(*id));
+    if (auto id = ReadFile(path); id && !base::TrimSpace(*id).empty())
+      return std::string(base::TrimSpace(*id));
   }
   // Without a machine id the blob is still bound to the user and the key file.
   return {};
@@ -69,9 +70,11 @@ std::string AssociatedData() {
 // Writes a fresh key unless another process has just done so; either way the key on disk wins.
 Result<std::string> CreateKey(const std::string& path) {
   std::string key(kKeySize, '\0');
-  if (int rc = gnutls_rnd(GNUTLS_RND_KEY, key.data(), key.size()); rc < 0) return Fail(gnutls_strerror(rc));
+  if (int rc = gnutls_rnd(GNUTLS_RND_KEY, key.data(), key.size()); rc < 0)
+    return Fail(gnutls_strerror(rc));
   const std::string temporary = path + ".new-" + std::to_string(::getpid());
-  if (auto written = WriteFileAtomic(temporary, key); !written) return std::unexpected(written.error());
+  if (auto written = WriteFileAtomic(temporary, key); !written)
+    return std::unexpected(written.error());
   // link() refuses to replace an existing key, which blobs may already depend on.
   const int linked = ::link(temporary.c_str(), path.c_str());
   const int code = errno;
@@ -86,7 +89,8 @@ base::Status CheckKeyFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Ok();  // ReadFile reports what is wrong
   if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return base::Failf("{} (key file {} must be the user's own with mode 0600)", kBadKeyState, path);
+    return base::Failf("{} (key file {} must be the user's own with mode 0600)", kBadKeyState,
+                       path);
   }
   return base::Ok();
 }
@@ -114,7 +118,8 @@ using Cipher = std::unique_ptr<std::remove_pointer_t<gnutls_aead_cipher_hd_t>, C
 Result<Cipher> OpenCipher(std::string& key) {
   static std::once_flag once;
   std::call_once(once, [] { gnutls_global_init(); });
-  gnutls_datum_t key_datum{reinterpret_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
+  gnutls_datum_t key_datum{reinterpret_cast<unsigned char*>(key.data()),
+                           static_cast<unsigned>(key.size())};
   gnutls_aead_cipher_hd_t handle = nullptr;
   if (int rc = gnutls_aead_cipher_init(&handle, GNUTLS_CIPHER_AES_256_GCM, &key_datum); rc < 0) {
     return Fail(gnutls_strerror(rc));
@@ -130,17 +135,20 @@ Result<std::string> Protect(std::string_view data) {
   auto cipher = OpenCipher(*key);
   if (!cipher) return std::unexpected(cipher.error());
   std::array<unsigned char, kNonceSize> nonce{};
-  if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, nonce.data(), nonce.size()); rc < 0) return Fail(gnutls_strerror(rc));
+  if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, nonce.data(), nonce.size()); rc < 0)
+    return Fail(gnutls_strerror(rc));
   const std::string aad = AssociatedData();
   std::string sealed(data.size() + kTagSize, '\0');
   std::size_t sealed_size = sealed.size();
-  if (int rc = gnutls_aead_cipher_encrypt(cipher->get(), nonce.data(), nonce.size(), aad.data(), aad.size(), kTagSize,
-                                          data.data(), data.size(), sealed.data(), &sealed_size);
+  if (int rc = gnutls_aead_cipher_encrypt(cipher->get(), nonce.data(), nonce.size(), aad.data(),
+                                          aad.size(), kTagSize, data.data(), data.size(),
+                                          sealed.data(), &sealed_size);
       rc < 0) {
     return Fail(gnutls_strerror(rc));
   }
   sealed.resize(sealed_size);
-  return std::string(kMagic) + std::string(reinterpret_cast<const char*>(nonce.data()), nonce.size()) + sealed;
+  return std::string(kMagic) +
+         std::string(reinterpret_cast<const char*>(nonce.data()), nonce.size()) + sealed;
 }
 
 Result<std::string> Unprotect(std::string_view blob) {
@@ -156,8 +164,9 @@ Result<std::string> Unprotect(std::string_view blob) {
   const std::string aad = AssociatedData();
   std::string plain(sealed.size(), '\0');
   std::size_t plain_size = plain.size();
-  if (gnutls_aead_cipher_decrypt(cipher->get(), nonce.data(), nonce.size(), aad.data(), aad.size(), kTagSize,
-                                 sealed.data(), sealed.size(), plain.data(), &plain_size) < 0) {
+  if (gnutls_aead_cipher_decrypt(cipher->get(), nonce.data(), nonce.size(), aad.data(), aad.size(),
+                                 kTagSize, sealed.data(), sealed.size(), plain.data(),
+                                 &plain_size) < 0) {
     return Fail(std::string(kInvalidData));
   }
   plain.resize(plain_size);

@@ -11,9 +11,15 @@ base::Result<File> File::OpenAs(const std::string& path, Access access, unsigned
   int flags = O_CLOEXEC;
   switch (access) {
     case Access::Read:
-    case Access::ReadWhileWritten: flags |= O_RDONLY; break;
-    case Access::WriteNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
-    case Access::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    case Access::ReadWhileWritten:
+      flags |= O_RDONLY;
+      break;
+    case Access::WriteNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
+    case Access::Write:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+      break;
   }
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   const bool reading = access == Access::Read || access == Access::ReadWhileWritten;
@@ -42,7 +48,9 @@ base::Status File::Write(std::string_view data) {
 }
 
 base::Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
-  const int from = whence == Whence::Begin ? SEEK_SET : whence == Whence::Current ? SEEK_CUR : SEEK_END;
+  const int from = whence == Whence::Begin     ? SEEK_SET
+                   : whence == Whence::Current ? SEEK_CUR
+                                               : SEEK_END;
   const off_t position = ::lseek(static_cast<int>(native_), static_cast<off_t>(offset), from);
   if (position < 0) return PathError("seek", path_, errno);
   return static_cast<std::int64_t>(position);

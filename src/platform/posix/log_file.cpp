@@ -44,7 +44,8 @@ class Descriptor : public Target {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Target>> OpenAsStandardOutput(const std::string& path, bool must_be_new) {
+base::Result<std::unique_ptr<Target>> OpenAsStandardOutput(const std::string& path,
+                                                           bool must_be_new) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (must_be_new ? O_EXCL : 0);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));

@@ -12,9 +12,11 @@
 
 namespace velto::platform {
 
-inline std::unexpected<base::Error> PathError(std::string_view op, std::string_view path, int code) {
-  return std::unexpected(base::Error(fmt::format("{} {}: {}", op, path, sock::ErrorText(code)),
-                                     code == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::Generic));
+inline std::unexpected<base::Error> PathError(std::string_view op, std::string_view path,
+                                              int code) {
+  return std::unexpected(
+      base::Error(fmt::format("{} {}: {}", op, path, sock::ErrorText(code)),
+                  code == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::Generic));
 }
 
 }  // namespace velto::platform

@@ -115,7 +115,8 @@ Status CreateDirectoriesWithMode(const std::string& path, unsigned mode) {
   while (end > 0 && path[end - 1] == '/') --end;
   while (end > 0 && path[end - 1] != '/') --end;
   if (end > 1) {
-    if (auto parent = CreateDirectoriesWithMode(path.substr(0, end - 1), mode); !parent) return parent;
+    if (auto parent = CreateDirectoriesWithMode(path.substr(0, end - 1), mode); !parent)
+      return parent;
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int code = errno;
@@ -126,12 +127,19 @@ Status CreateDirectoriesWithMode(const std::string& path, unsigned mode) {
   return Ok();
 }
 
-std::string CleanPath(std::string_view path) { return path_syntax::Clean(path, path_syntax::Style::Posix); }
-std::string DirName(std::string_view path) { return path_syntax::Dir(path, path_syntax::Style::Posix); }
-std::string BaseName(std::string_view path) { return path_syntax::Base(path, path_syntax::Style::Posix); }
+std::string CleanPath(std::string_view path) {
+  return path_syntax::Clean(path, path_syntax::Style::Posix);
+}
+std::string DirName(std::string_view path) {
+  return path_syntax::Dir(path, path_syntax::Style::Posix);
+}
+std::string BaseName(std::string_view path) {
+  return path_syntax::Base(path, path_syntax::Style::Posix);
+}
 
 Result<std::string> ResolveSymlinks(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                             &std::free);
   if (resolved == nullptr) return PathError("resolve", path, errno);
   return std::string(resolved.get());
 }
@@ -148,20 +156,22 @@ Result<std::string> TempDir() {
   return path;
 }
 
-Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                                 std::string_view data) {
-  return internal::CreateUnderFreshName(dir, prefix, suffix, "create", [&](const std::string& path) -> Result<bool> {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) return false;
-      return PathError("create", path, errno);
-    }
-    TemporaryFile file(path);
-    if (auto written = WriteAll(fd.get(), data, file.path()); !written) return std::unexpected(written.error());
-    if (fd.Close() != 0) return PathError("close", file.path(), errno);
-    file.Keep();
-    return true;
-  });
+Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string_view data) {
+  return internal::CreateUnderFreshName(
+      dir, prefix, suffix, "create", [&](const std::string& path) -> Result<bool> {
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd.get() < 0) {
+          if (errno == EEXIST) return false;
+          return PathError("create", path, errno);
+        }
+        TemporaryFile file(path);
+        if (auto written = WriteAll(fd.get(), data, file.path()); !written)
+          return std::unexpected(written.error());
+        if (fd.Close() != 0) return PathError("close", file.path(), errno);
+        file.Keep();
+        return true;
+      });
 }
 
 Status CreateDirectories(const std::string& path) { return CreateDirectoriesWithMode(path, 0700); }
@@ -170,7 +180,8 @@ Status CreatePrivateDirectory(const std::string& path) {
   if (auto created = CreateDirectories(path); !created) return created;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return PathError("chmod", path, errno);
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+    return PathError("chmod", path, errno);
   return Ok();
 }
 
@@ -213,7 +224,8 @@ Status RemoveFile(const std::string& path) {
 }
 
 Status WriteFileWithMode(const std::string& path, std::string_view data, unsigned mode) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return PathError("create", path, errno);
   if (auto written = WriteAll(fd.get(), data, path); !written) return written;
   if (fd.Close() != 0) return PathError("close", path, errno);
@@ -239,11 +251,12 @@ Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) {
 }
 
 Result<std::string> CreateNewDirectory(const std::string& dir, std::string_view prefix) {
-  return internal::CreateUnderFreshName(dir, prefix, "", "mkdir", [](const std::string& path) -> Result<bool> {
-    if (::mkdir(path.c_str(), 0700) == 0) return true;
-    if (errno == EEXIST) return false;
-    return PathError("mkdir", path, errno);
-  });
+  return internal::CreateUnderFreshName(dir, prefix, "", "mkdir",
+                                        [](const std::string& path) -> Result<bool> {
+                                          if (::mkdir(path.c_str(), 0700) == 0) return true;
+                                          if (errno == EEXIST) return false;
+                                          return PathError("mkdir", path, errno);
+                                        });
 }
 
 Status SetFileMode(const std::string& path, unsigned mode) {
@@ -264,11 +277,14 @@ void NoteFailure(Status& first, Status failure) {
 
 // Deletes name in the open folder parent (shown as path): a file or link at once, a folder once its
 // entries are gone. The folder is opened through parent without following a link put in its place.
-void RemoveEntry(int parent, const std::string& name, const std::string& path, int depth, Status& first) {
+void RemoveEntry(int parent, const std::string& name, const std::string& path, int depth,
+                 Status& first) {
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR && errno != EPERM) return NoteFailure(first, PathError("remove", path, errno));
+  if (errno != EISDIR && errno != EPERM)
+    return NoteFailure(first, PathError("remove", path, errno));
   if (depth >= kMaxRemoveDepth) {
-    return NoteFailure(first, base::Failf("remove {}: more than {} folders deep", path, kMaxRemoveDepth));
+    return NoteFailure(first,
+                       base::Failf("remove {}: more than {} folders deep", path, kMaxRemoveDepth));
   }
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return NoteFailure(first, PathError("remove", path, errno));
@@ -302,8 +318,8 @@ Status RenameReplacing(const std::string& from, const std::string& to) {
 }
 
 Status CreateNewFile(const std::string& path, std::string_view data, unsigned mode) {
-  FileDescriptor fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           static_cast<mode_t>(mode)));
   if (fd.get() < 0) return PathError("create", path, errno);
   TemporaryFile file(path);
   if (auto written = WriteAll(fd.get(), data, path); !written) return written;

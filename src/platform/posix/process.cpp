@@ -67,7 +67,8 @@ base::Result<Pipe> MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// What the started program's descriptors are made of; a step that cannot be recorded fails the start.
+// What the started program's descriptors are made of; a step that cannot be recorded fails the
+// start.
 class SpawnActions {
  public:
   SpawnActions() : error_(::posix_spawn_file_actions_init(&actions_)), initialized_(error_ == 0) {}
@@ -77,7 +78,9 @@ class SpawnActions {
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
 
-  void Duplicate(int fd, int target) { Record(::posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+  void Duplicate(int fd, int target) {
+    Record(::posix_spawn_file_actions_adddup2(&actions_, fd, target));
+  }
   void OpenNullDevice(int target, int flags) {
     Record(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
   }
@@ -147,9 +150,9 @@ base::Result<ExitStatus> SpawnAndWait(const std::string& path, const std::vector
 
 // Runs the program with the descriptors in targets on one pipe, hands what comes through it to sink
 // until every holder of the pipe has closed it, and waits for the program.
-base::Result<ExitStatus> SpawnDraining(const std::string& path, const std::vector<std::string>& args,
-                                       SpawnActions& actions, std::initializer_list<int> targets,
-                                       const OutputSink& sink) {
+base::Result<ExitStatus> SpawnDraining(const std::string& path,
+                                       const std::vector<std::string>& args, SpawnActions& actions,
+                                       std::initializer_list<int> targets, const OutputSink& sink) {
   auto pipe = MakePipe();
   if (!pipe) return std::unexpected(pipe.error());
   for (const int target : targets) actions.Duplicate(pipe->write.get(), target);
@@ -161,10 +164,10 @@ base::Result<ExitStatus> SpawnDraining(const std::string& path, const std::vecto
 }
 
 // A detached start forks twice: the first child starts the program from a child of its own and
-// ends, so that we reap it and the program, an orphan then, is the system's to reap. Each child tells
-// its parent through a close-on-exec pipe how the start went; a pipe that ends without a word means
-// the exec went through. The first child reaps a program that could not start, so that nothing is
-// left behind.
+// ends, so that we reap it and the program, an orphan then, is the system's to reap. Each child
+// tells its parent through a close-on-exec pipe how the start went; a pipe that ends without a word
+// means the exec went through. The first child reaps a program that could not start, so that
+// nothing is left behind.
 struct StartReport {
   pid_t pid = 0;  // the program's
   int error = 0;  // why it could not start
@@ -206,7 +209,8 @@ void CloseOnExecFrom(int lowest, int open_limit) {
 // program started by Task Scheduler for this user shares with the user's console (the agent's
 // single-instance lock is scoped to it). A process group of its own keeps the terminal's job
 // control and signals away from it.
-[[noreturn]] void ExecDetached(const char* path, char* const* argv, int report, int open_limit, bool keep_output) {
+[[noreturn]] void ExecDetached(const char* path, char* const* argv, int report, int open_limit,
+                               bool keep_output) {
   if (::setpgid(0, 0) < 0) ReportFailure(report, errno);
   // Our own standard streams may have been closed, leaving the report pipe among 0 to 2.
   if (report <= STDERR_FILENO) {
@@ -226,7 +230,8 @@ void CloseOnExecFrom(int lowest, int open_limit) {
   ReportFailure(report, errno);
 }
 
-[[noreturn]] void ForkDetached(const char* path, char* const* argv, int report, int open_limit, bool keep_output) {
+[[noreturn]] void ForkDetached(const char* path, char* const* argv, int report, int open_limit,
+                               bool keep_output) {
   int exec_report[2];
   if (::pipe2(exec_report, O_CLOEXEC) != 0) ReportFailure(report, errno);
   const pid_t pid = ::fork();
@@ -245,24 +250,28 @@ void CloseOnExecFrom(int lowest, int open_limit) {
 
 int OpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > static_cast<rlim_t>(INT_MAX))
+    return INT_MAX;
   return static_cast<int>(limit.rlim_cur);
 }
 
 // StartDetached, or with keep_output StartSharingOutput.
-base::Result<int> StartOrphan(const std::string& path, const std::vector<std::string>& args, bool keep_output) {
+base::Result<int> StartOrphan(const std::string& path, const std::vector<std::string>& args,
+                              bool keep_output) {
   const std::vector<char*> argv = Argv(path, args);
   const int open_limit = OpenFileLimit();
   auto report = MakePipe();
   if (!report) return std::unexpected(report.error());
   const pid_t child = ::fork();
   if (child < 0) return StartError(path, errno);
-  if (child == 0) ForkDetached(path.c_str(), argv.data(), report->write.get(), open_limit, keep_output);
+  if (child == 0)
+    ForkDetached(path.c_str(), argv.data(), report->write.get(), open_limit, keep_output);
   report->write.Reset();
   const StartReport started = ReadStartReport(report->read.get());
   if (auto waited = Wait(child, path); !waited) return std::unexpected(waited.error());
   if (started.error != 0) return StartError(path, started.error);
-  if (started.pid <= 0) return base::Failf("start {}: the starting process ended without a word", path);
+  if (started.pid <= 0)
+    return base::Failf("start {}: the starting process ended without a word", path);
   return static_cast<int>(started.pid);
 }
 
@@ -295,7 +304,8 @@ base::Result<std::string> FindProgram(std::string_view name) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return base::Fail(fmt::format("{}: executable file not found in $PATH", wanted), base::ErrorKind::NotFound);
+  return base::Fail(fmt::format("{}: executable file not found in $PATH", wanted),
+                    base::ErrorKind::NotFound);
 }
 
 base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<std::string>& args,
@@ -305,20 +315,23 @@ base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<s
   return SpawnDraining(path, args, actions, {STDOUT_FILENO}, on_output);
 }
 
-base::Result<CapturedRun> RunProgramCaptured(const std::string& path, const std::vector<std::string>& args,
+base::Result<CapturedRun> RunProgramCaptured(const std::string& path,
+                                             const std::vector<std::string>& args,
                                              std::size_t max_output) {
   SpawnActions actions;
   actions.OpenNullDevice(STDIN_FILENO, O_RDONLY);
   CapturedRun run;
-  auto status = SpawnDraining(path, args, actions, {STDOUT_FILENO, STDERR_FILENO}, [&](std::string_view chunk) {
-    run.output.append(chunk.substr(0, max_output - run.output.size()));
-  });
+  auto status = SpawnDraining(path, args, actions, {STDOUT_FILENO, STDERR_FILENO},
+                              [&](std::string_view chunk) {
+                                run.output.append(chunk.substr(0, max_output - run.output.size()));
+                              });
   if (!status) return std::unexpected(status.error());
   run.status = *status;
   return run;
 }
 
-base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vector<std::string>& args) {
+base::Result<ExitStatus> RunProgramQuiet(const std::string& path,
+                                         const std::vector<std::string>& args) {
   SpawnActions actions;
   actions.OpenNullDevice(STDIN_FILENO, O_RDONLY);
   actions.OpenNullDevice(STDOUT_FILENO, O_WRONLY);
@@ -330,7 +343,8 @@ base::Result<int> StartDetached(const std::string& path, const std::vector<std::
   return StartOrphan(path, args, false);
 }
 
-base::Result<int> StartSharingOutput(const std::string& path, const std::vector<std::string>& args) {
+base::Result<int> StartSharingOutput(const std::string& path,
+                                     const std::vector<std::string>& args) {
   return StartOrphan(path, args, true);
 }
 

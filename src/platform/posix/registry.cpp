@@ -1,7 +1,7 @@
 // The stand-in for the current user's registry hive: one JSON object whose members are the keys,
-// by path, each an object of values by name, each value {"type": "REG_SZ"|"REG_DWORD", "data": ...}.
-// Every change reads the file, changes it and replaces it whole, under an exclusive lock on its
-// folder, so that changes of several processes never undo each other.
+// by path, each an object of values by name, each value {"type": "REG_SZ"|"REG_DWORD", "data":
+// ...}. Every change reads the file, changes it and replaces it whole, under an exclusive lock on
+// its folder, so that changes of several processes never undo each other.
 #include "platform/registry.h"
 
 #include <fcntl.h>
@@ -73,8 +73,10 @@ bool IsValidKeyPath(std::string_view path) {
 
 Status CheckKeyPath(std::string_view path) {
   if (IsValidKeyPath(path)) return base::Ok();
-  return Failf("invalid registry key path \"{}\": names must be 1 to {} bytes, separated by single backslashes", path,
-               kMaxKeyNameSize);
+  return Failf(
+      "invalid registry key path \"{}\": names must be 1 to {} bytes, separated by single "
+      "backslashes",
+      path, kMaxKeyNameSize);
 }
 
 Result<std::string> StoreDir() {
@@ -101,7 +103,8 @@ Result<RegistryValue> DecodeValue(const base::json::Value& entry) {
       }
     }
   }
-  return Fail(R"(not {"type": "REG_SZ", "data": "<text>"} or {"type": "REG_DWORD", "data": <0 to 4294967295>})");
+  return Fail(
+      R"(not {"type": "REG_SZ", "data": "<text>"} or {"type": "REG_DWORD", "data": <0 to 4294967295>})");
 }
 
 Result<StoredKey> DecodeKey(const std::string& path, const base::json::Value& values) {
@@ -110,8 +113,10 @@ Result<StoredKey> DecodeKey(const std::string& path, const base::json::Value& va
   StoredKey key{path, {}};
   for (const auto& member : values.items()) {
     auto value = DecodeValue(member.value());
-    if (!value) return Failf("key \"{}\", value \"{}\": {}", path, member.key(), value.error().text());
-    if (!key.values.try_emplace(Fold(member.key()), StoredValue{member.key(), std::move(*value)}).second) {
+    if (!value)
+      return Failf("key \"{}\", value \"{}\": {}", path, member.key(), value.error().text());
+    if (!key.values.try_emplace(Fold(member.key()), StoredValue{member.key(), std::move(*value)})
+             .second) {
       return Failf("key \"{}\" names value \"{}\" twice", path, member.key());
     }
   }
@@ -139,8 +144,10 @@ std::string Encode(const Hive& hive) {
     base::json::Value values = base::json::Value::object();
     for (const auto& [folded_name, stored] : key.values) {
       base::json::Value& entry = values[stored.name];
-      if (const auto* text = std::get_if<std::string>(&stored.value)) entry = {{"type", "REG_SZ"}, {"data", *text}};
-      else entry = {{"type", "REG_DWORD"}, {"data", std::get<std::uint32_t>(stored.value)}};
+      if (const auto* text = std::get_if<std::string>(&stored.value))
+        entry = {{"type", "REG_SZ"}, {"data", *text}};
+      else
+        entry = {{"type", "REG_DWORD"}, {"data", std::get<std::uint32_t>(stored.value)}};
     }
     keys[key.path] = std::move(values);
   }
@@ -199,7 +206,8 @@ Result<Hive> Load(const std::string& file) {
 
 Status Save(const std::string& file, const Hive& hive) {
   const std::string text = Encode(hive);
-  if (text.size() > kMaxFileSize) return FileError(file, fmt::format("would grow beyond {} bytes", kMaxFileSize));
+  if (text.size() > kMaxFileSize)
+    return FileError(file, fmt::format("would grow beyond {} bytes", kMaxFileSize));
   return WriteFileAtomic(file, text);
 }
 
@@ -208,7 +216,7 @@ Status Save(const std::string& file, const Hive& hive) {
 Status Update(const std::function<Result<bool>(Hive&)>& change) {
   auto dir = StoreDir();
   if (!dir) return std::unexpected(dir.error());
-  if (struct stat st {}; ::stat(dir->c_str(), &st) != 0 && errno == ENOENT) {
+  if (struct stat st{}; ::stat(dir->c_str(), &st) != 0 && errno == ENOENT) {
     // Nothing is stored yet: a change that fails on an empty hive (deleting a missing key) leaves
     // no folder behind.
     Hive empty;
@@ -236,12 +244,15 @@ Result<Hive> LoadHive() {
 
 class StoredRegistryKey : public RegistryKey {
  public:
-  StoredRegistryKey(std::string path, bool writable) : path_(std::move(path)), writable_(writable) {}
+  StoredRegistryKey(std::string path, bool writable)
+      : path_(std::move(path)), writable_(writable) {}
 
   Status SetString(std::string_view name, std::string_view value) override {
     return Set(name, RegistryValue(std::string(value)));
   }
-  Status SetDWord(std::string_view name, std::uint32_t value) override { return Set(name, RegistryValue(value)); }
+  Status SetDWord(std::string_view name, std::uint32_t value) override {
+    return Set(name, RegistryValue(value));
+  }
 
   Result<RegistryValue> Get(std::string_view name) const override {
     auto hive = LoadHive();
@@ -249,7 +260,8 @@ class StoredRegistryKey : public RegistryKey {
     const auto key = hive->find(Fold(path_));
     if (key == hive->end()) return Fail(std::string(kKeyDeleted));
     const auto value = key->second.values.find(Fold(name));
-    if (value == key->second.values.end()) return Fail(std::string(kNotFound), base::ErrorKind::NotFound);
+    if (value == key->second.values.end())
+      return Fail(std::string(kNotFound), base::ErrorKind::NotFound);
     return value->second.value;
   }
 
@@ -259,7 +271,8 @@ class StoredRegistryKey : public RegistryKey {
     return Update([&](Hive& hive) -> Result<bool> {
       const auto key = hive.find(Fold(path_));
       if (key == hive.end()) return Fail(std::string(kKeyDeleted));
-      const auto [stored, added] = key->second.values.try_emplace(Fold(name), StoredValue{std::string(name), value});
+      const auto [stored, added] =
+          key->second.values.try_emplace(Fold(name), StoredValue{std::string(name), value});
       if (!added) stored->second.value = std::move(value);
       return true;
     });
@@ -301,7 +314,8 @@ Status DeleteUserKey(std::string_view path) {
     if (key == hive.end()) return Fail(std::string(kNotFound), base::ErrorKind::NotFound);
     const std::string subkeys = key->first + '\\';
     const auto first_subkey = hive.lower_bound(subkeys);
-    if (first_subkey != hive.end() && first_subkey->first.starts_with(subkeys)) return Fail(std::string(kAccessDenied));
+    if (first_subkey != hive.end() && first_subkey->first.starts_with(subkeys))
+      return Fail(std::string(kAccessDenied));
     hive.erase(key);
     return true;
   });

@@ -40,13 +40,16 @@ base::Result<LockAddress> AddressOf(std::string_view name) {
   LockAddress lock;
   lock.address.sun_family = AF_UNIX;
   // A leading NUL byte selects the abstract namespace; the name is the bytes after it.
-  if (scoped.size() + 1 > sizeof lock.address.sun_path) return base::Failf("session lock name too long: {}", scoped);
+  if (scoped.size() + 1 > sizeof lock.address.sun_path)
+    return base::Failf("session lock name too long: {}", scoped);
   std::memcpy(lock.address.sun_path + 1, scoped.data(), scoped.size());
   lock.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + scoped.size());
   return lock;
 }
 
-const sockaddr* Raw(const LockAddress& lock) { return reinterpret_cast<const sockaddr*>(&lock.address); }
+const sockaddr* Raw(const LockAddress& lock) {
+  return reinterpret_cast<const sockaddr*>(&lock.address);
+}
 
 }  // namespace
 
@@ -57,7 +60,8 @@ base::Result<std::unique_ptr<SessionLock>> AcquireSessionLock(std::string_view n
   if (fd < 0) return base::Failf("socket: {}", sock::ErrorText(errno));
   auto lock = std::make_unique<SocketLock>(fd);
   if (::bind(fd, Raw(*address), address->length) != 0) {
-    if (errno == EADDRINUSE) return base::Fail("session lock is held by another process", base::ErrorKind::AlreadyRunning);
+    if (errno == EADDRINUSE)
+      return base::Fail("session lock is held by another process", base::ErrorKind::AlreadyRunning);
     return base::Failf("bind: {}", sock::ErrorText(errno));
   }
   return lock;

@@ -23,11 +23,15 @@ inline constexpr int kShutdownBoth = SHUT_RDWR;
 inline constexpr int kSendFlags = MSG_NOSIGNAL;
 
 inline int CloseNative(Native s) { return ::close(s); }
-inline int Poll(pollfd* fds, unsigned count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+inline int Poll(pollfd* fds, unsigned count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
 inline int LastError() { return errno; }
 inline bool ConnectInProgress(int code) { return code == EINPROGRESS; }
 inline bool Interrupted(int code) { return code == EINTR; }
-inline bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS; }
+inline bool WouldBlock(int code) {
+  return code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS;
+}
 // Nobody listens there: a TCP connect turned away, or a connected UDP socket told by ICMP
 // "port unreachable".
 inline bool Refused(int code) { return code == ECONNREFUSED; }
@@ -35,7 +39,8 @@ inline bool Refused(int code) { return code == ECONNREFUSED; }
 inline int PollFor(pollfd* fds, unsigned count, std::chrono::nanoseconds timeout) {
   if (timeout.count() < 0) return ::poll(fds, count, -1);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const timespec ts{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
+  const timespec ts{static_cast<time_t>(seconds.count()),
+                    static_cast<long>((timeout - seconds).count())};
   return ::ppoll(fds, count, &ts, nullptr);
 }
 // shutdown() already ends calls blocked in other threads.

@@ -13,7 +13,8 @@ namespace {
 // The security identifier of the user the process runs as, in the buffer that holds it.
 base::Result<std::vector<unsigned char>> TokenUser() {
   Handle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return SystemError("open the process token");
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out()))
+    return SystemError("open the process token");
   DWORD size = 0;
   GetTokenInformation(token.get(), ::TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> user(size);
@@ -35,7 +36,8 @@ base::Result<std::string> CurrentAccountName() {
   LookupAccountSidW(nullptr, sid, nullptr, &name_size, nullptr, &domain_size, &use);
   std::wstring name(name_size, L'\0');
   std::wstring domain(domain_size, L'\0');
-  if (name_size == 0 || !LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size, &use)) {
+  if (name_size == 0 || !LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(),
+                                           &domain_size, &use)) {
     return SystemError("look up the token's user");
   }
   // On success the sizes no longer count the closing nulls.

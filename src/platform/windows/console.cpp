@@ -31,7 +31,8 @@ std::wstring ParentProcessName() {
   std::vector<PROCESSENTRY32W> processes;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(raw, &entry); more; more = Process32NextW(raw, &entry)) processes.push_back(entry);
+  for (BOOL more = Process32FirstW(raw, &entry); more; more = Process32NextW(raw, &entry))
+    processes.push_back(entry);
 
   auto find = [&](DWORD id) -> const PROCESSENTRY32W* {
     for (const PROCESSENTRY32W& process : processes) {
@@ -62,7 +63,8 @@ StopHandlerState& HandlerState() {
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
   StopHandlerState& state = HandlerState();
-  const bool ends_session = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+  const bool ends_session =
+      type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
   if (!ends_session && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
   {
     std::lock_guard lock(state.mutex);
@@ -104,7 +106,8 @@ base::Result<std::unique_ptr<ConsoleStopRequests>> ConsoleStopRequests::Catch() 
     ResetEvent(state.stopped);
   }
   if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
-    return base::Failf("catch console signals: SetConsoleCtrlHandler failed with error {}", GetLastError());
+    return base::Failf("catch console signals: SetConsoleCtrlHandler failed with error {}",
+                       GetLastError());
   }
   requests->catcher_ = std::make_unique<Catcher>();
   return requests;
@@ -113,7 +116,8 @@ base::Result<std::unique_ptr<ConsoleStopRequests>> ConsoleStopRequests::Catch() 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   int count = 0;
   const std::unique_ptr<wchar_t*, LocalFreer> wide(CommandLineToArgvW(GetCommandLineW(), &count));
-  if (!wide) return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+  if (!wide)
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
   std::vector<std::string> args;
   for (int i = 1; i < count; ++i) args.push_back(Narrow(wide.get()[i]));
   return args;
@@ -130,7 +134,8 @@ Utf8ConsoleOutput::~Utf8ConsoleOutput() {
 
 bool StartedFromDesktopShell() {
   const std::wstring parent = ParentProcessName();
-  return !parent.empty() && CompareStringOrdinal(parent.c_str(), -1, L"explorer.exe", -1, TRUE) == CSTR_EQUAL;
+  return !parent.empty() &&
+         CompareStringOrdinal(parent.c_str(), -1, L"explorer.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
 bool StandardOutputIsTerminal() {

@@ -14,7 +14,8 @@ namespace {
 // zero length, or without a buffer, is empty.
 std::string BlobBytes(DATA_BLOB& out) {
   std::string bytes;
-  if (out.pbData != nullptr && out.cbData > 0) bytes.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  if (out.pbData != nullptr && out.cbData > 0)
+    bytes.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
   if (out.pbData != nullptr) LocalFree(out.pbData);
   return bytes;
 }

@@ -36,7 +36,8 @@ class Descriptor : public Target {
   void Append(std::string_view text) override {
     while (!text.empty()) {
       DWORD n = 0;
-      if (!WriteFile(handle(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return;
+      if (!WriteFile(handle(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0)
+        return;
       text.remove_prefix(n);
     }
   }
@@ -49,11 +50,14 @@ class Descriptor : public Target {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Target>> OpenAsStandardOutput(const std::string& path, bool must_be_new) {
-  const HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  must_be_new ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return base::Fail("open " + path + ": " + SystemMessage(GetLastError()));
+base::Result<std::unique_ptr<Target>> OpenAsStandardOutput(const std::string& path,
+                                                           bool must_be_new) {
+  const HANDLE file =
+      CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  must_be_new ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return base::Fail("open " + path + ": " + SystemMessage(GetLastError()));
   if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_END)) {
     const DWORD code = GetLastError();
     CloseHandle(file);

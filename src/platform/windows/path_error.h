@@ -13,10 +13,12 @@
 
 namespace velto::platform {
 
-inline std::unexpected<base::Error> PathError(std::string_view op, std::string_view path, DWORD code) {
+inline std::unexpected<base::Error> PathError(std::string_view op, std::string_view path,
+                                              DWORD code) {
   const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  return std::unexpected(base::Error(fmt::format("{} {}: {}", op, path, SystemMessage(code)),
-                                     missing ? base::ErrorKind::NotFound : base::ErrorKind::Generic));
+  return std::unexpected(
+      base::Error(fmt::format("{} {}: {}", op, path, SystemMessage(code)),
+                  missing ? base::ErrorKind::NotFound : base::ErrorKind::Generic));
 }
 
 }  // namespace velto::platform

@@ -68,7 +68,8 @@ Status WriteAll(HANDLE file, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     DWORD n = 0;
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
-    if (!WriteFile(file, data.data(), chunk, &n, nullptr)) return PathError("write", path, GetLastError());
+    if (!WriteFile(file, data.data(), chunk, &n, nullptr))
+      return PathError("write", path, GetLastError());
     data.remove_prefix(n);
   }
   return Ok();
@@ -98,7 +99,8 @@ Result<std::uint32_t> internal::RandomNumber() {
   std::uint32_t number = 0;
   const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
                                           BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (!BCRYPT_SUCCESS(status)) return base::Failf("random number: status {:#x}", static_cast<unsigned long>(status));
+  if (!BCRYPT_SUCCESS(status))
+    return base::Failf("random number: status {:#x}", static_cast<unsigned long>(status));
   return number;
 }
 
@@ -115,19 +117,27 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return path;
 }
 
-std::string CleanPath(std::string_view path) { return path_syntax::Clean(path, path_syntax::Style::Windows); }
-std::string DirName(std::string_view path) { return path_syntax::Dir(path, path_syntax::Style::Windows); }
-std::string BaseName(std::string_view path) { return path_syntax::Base(path, path_syntax::Style::Windows); }
+std::string CleanPath(std::string_view path) {
+  return path_syntax::Clean(path, path_syntax::Style::Windows);
+}
+std::string DirName(std::string_view path) {
+  return path_syntax::Dir(path, path_syntax::Style::Windows);
+}
+std::string BaseName(std::string_view path) {
+  return path_syntax::Base(path, path_syntax::Style::Windows);
+}
 
 Result<std::string> ResolveSymlinks(const std::string& path) {
   // No access asked for: only the name is read. Folders open only with backup semantics.
-  FileHandle file(CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  FileHandle file(CreateFileW(Widen(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return PathError("resolve", path, GetLastError());
   std::wstring resolved(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n =
+        GetFinalPathNameByHandleW(file.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return PathError("resolve", path, GetLastError());
     const bool complete = n < resolved.size();
     resolved.resize(n);  // the length when complete, else the size needed
@@ -150,36 +160,40 @@ Result<std::string> TempDir() {
     if (complete) break;
   }
   // A drive's root ("C:\") keeps its separator.
-  while (dir.size() > 1 && IsSeparator(static_cast<char>(dir.back())) && dir[dir.size() - 2] != L':') dir.pop_back();
+  while (dir.size() > 1 && IsSeparator(static_cast<char>(dir.back())) &&
+         dir[dir.size() - 2] != L':')
+    dir.pop_back();
   return Narrow(dir);
 }
 
-Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                                 std::string_view data) {
-  return internal::CreateUnderFreshName(dir, prefix, suffix, "create", [&](const std::string& path) -> Result<bool> {
-    FileHandle file(
-        CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
-      return PathError("create", path, code);
-    }
-    TemporaryFile created(Widen(path));
-    auto written = WriteAll(file.get(), data, path);
-    // Closed before anything else: a file open without shared delete access cannot be removed.
-    const DWORD close_error = file.Close() ? ERROR_SUCCESS : GetLastError();
-    if (!written) return std::unexpected(written.error());
-    if (close_error != ERROR_SUCCESS) return PathError("close", path, close_error);
-    created.Keep();
-    return true;
-  });
+Result<std::string> WriteNewFile(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, std::string_view data) {
+  return internal::CreateUnderFreshName(
+      dir, prefix, suffix, "create", [&](const std::string& path) -> Result<bool> {
+        FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) {
+          const DWORD code = GetLastError();
+          if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
+          return PathError("create", path, code);
+        }
+        TemporaryFile created(Widen(path));
+        auto written = WriteAll(file.get(), data, path);
+        // Closed before anything else: a file open without shared delete access cannot be removed.
+        const DWORD close_error = file.Close() ? ERROR_SUCCESS : GetLastError();
+        if (!written) return std::unexpected(written.error());
+        if (close_error != ERROR_SUCCESS) return PathError("close", path, close_error);
+        created.Keep();
+        return true;
+      });
 }
 
 Status CreateDirectories(const std::string& path) {
   const std::wstring wide = Widen(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Ok() : PathError("mkdir", path, ERROR_DIRECTORY);
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Ok()
+                                                        : PathError("mkdir", path, ERROR_DIRECTORY);
   }
   std::size_t end = path.size();
   while (end > 0 && IsSeparator(path[end - 1])) --end;
@@ -188,7 +202,8 @@ Status CreateDirectories(const std::string& path) {
   if (end > 1 && path[end - 2] != ':') {
     if (auto parent = CreateDirectories(path.substr(0, end - 1)); !parent) return parent;
   }
-  // The profile folder's access list, inherited by everything below it, already keeps other users out.
+  // The profile folder's access list, inherited by everything below it, already keeps other users
+  // out.
   if (!CreateDirectoryW(wide.c_str(), nullptr)) {
     const DWORD code = GetLastError();
     if (IsDirectory(wide)) return Ok();
@@ -200,14 +215,16 @@ Status CreateDirectories(const std::string& path) {
 Status CreatePrivateDirectory(const std::string& path) { return CreateDirectories(path); }
 
 Result<std::string> ReadFile(const std::string& path) {
-  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return PathError("open", path, GetLastError());
   std::string content;
   char buffer[16 * 1024];
   while (true) {
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return PathError("read", path, GetLastError());
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
+      return PathError("read", path, GetLastError());
     if (n == 0) return content;
     content.append(buffer, n);
   }
@@ -215,13 +232,15 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
   const std::string name = path + UniqueSuffix();
-  FileHandle file(CreateFileW(Widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(CreateFileW(Widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return PathError("create", name, GetLastError());
   TemporaryFile temporary(Widen(name));
   if (auto written = WriteAll(file.get(), data, name); !written) return written;
   if (!FlushFileBuffers(file.get())) return PathError("sync", name, GetLastError());
   if (!file.Close()) return PathError("close", name, GetLastError());
-  if (!MoveFileExW(temporary.path().c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(temporary.path().c_str(), Widen(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return base::Failf("rename {} {}: {}", name, path, SystemMessage(GetLastError()));
   }
   temporary.Keep();
@@ -233,10 +252,13 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
-Status CreateDirectoriesWithMode(const std::string& path, unsigned) { return CreateDirectories(path); }
+Status CreateDirectoriesWithMode(const std::string& path, unsigned) {
+  return CreateDirectories(path);
+}
 
 Status WriteFileWithMode(const std::string& path, std::string_view data, unsigned) {
-  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return PathError("create", path, GetLastError());
   if (auto written = WriteAll(file.get(), data, path); !written) return written;
   if (!file.Close()) return PathError("close", path, GetLastError());
@@ -256,16 +278,19 @@ Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& dir) {
     const std::uint64_t size = (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
     entries.push_back({Narrow(name), size});
   } while (FindNextFileW(first, &found));
-  if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) return PathError("read", dir, code);
+  if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
+    return PathError("read", dir, code);
   return entries;
 }
 
 Result<std::string> CreateNewDirectory(const std::string& dir, std::string_view prefix) {
-  return internal::CreateUnderFreshName(dir, prefix, "", "mkdir", [](const std::string& path) -> Result<bool> {
-    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return true;
-    if (const DWORD code = GetLastError(); code != ERROR_ALREADY_EXISTS) return PathError("mkdir", path, code);
-    return false;
-  });
+  return internal::CreateUnderFreshName(
+      dir, prefix, "", "mkdir", [](const std::string& path) -> Result<bool> {
+        if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return true;
+        if (const DWORD code = GetLastError(); code != ERROR_ALREADY_EXISTS)
+          return PathError("mkdir", path, code);
+        return false;
+      });
 }
 
 Status SetFileMode(const std::string& path, unsigned mode) {
@@ -294,7 +319,9 @@ void NoteFailure(Status& first, Status failure) {
 // Deletes the file or (empty) folder; the read-only attribute, which keeps Windows from deleting
 // either, is cleared when it is in the way. Returns the system's error code, 0 on success.
 DWORD Delete(const std::wstring& path, bool folder) {
-  const auto remove = [&] { return folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()); };
+  const auto remove = [&] {
+    return folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  };
   if (remove()) return ERROR_SUCCESS;
   const DWORD code = GetLastError();
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -313,26 +340,31 @@ void RemoveEntry(const std::string& path, int depth, Status& first) {
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) NoteFailure(first, PathError("remove", path, code));
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+      NoteFailure(first, PathError("remove", path, code));
     return;
   }
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     if (depth >= kMaxRemoveDepth) {
-      return NoteFailure(first, base::Failf("remove {}: more than {} folders deep", path, kMaxRemoveDepth));
+      return NoteFailure(
+          first, base::Failf("remove {}: more than {} folders deep", path, kMaxRemoveDepth));
     }
     auto entries = ListDirectory(path);
     if (!entries) return NoteFailure(first, std::unexpected(entries.error()));
-    for (const DirectoryEntry& entry : *entries) RemoveEntry(JoinPath(path, entry.name), depth + 1, first);
+    for (const DirectoryEntry& entry : *entries)
+      RemoveEntry(JoinPath(path, entry.name), depth + 1, first);
   }
   const DWORD code = Delete(wide, folder);
-  if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) NoteFailure(first, PathError("remove", path, code));
+  if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND)
+    NoteFailure(first, PathError("remove", path, code));
 }
 
 }  // namespace
 
 Status RenameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return base::Failf("rename {} {}: {}", from, to, SystemMessage(GetLastError()));
   }
   return Ok();

@@ -27,7 +27,8 @@ std::vector<std::wstring> Split(std::wstring_view text, wchar_t separator) {
     const std::size_t at = text.find(separator);
     std::wstring part(text.substr(0, at));
     // PATH entries may be quoted to protect a ';' in a folder name.
-    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
+    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"')
+      part = part.substr(1, part.size() - 2);
     if (!part.empty()) parts.push_back(std::move(part));
     if (at == std::wstring_view::npos) break;
     text.remove_prefix(at + 1);
@@ -36,7 +37,8 @@ std::vector<std::wstring> Split(std::wstring_view text, wchar_t separator) {
 }
 
 std::wstring Lower(std::wstring text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return std::towlower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](wchar_t c) { return std::towlower(c); });
   return text;
 }
 
@@ -46,7 +48,8 @@ bool IsFile(const std::wstring& path) {
 }
 
 // base as it is when it already ends in one of the executable extensions, then base with each.
-std::optional<std::wstring> FindWithExtensions(const std::wstring& base, const std::vector<std::wstring>& extensions) {
+std::optional<std::wstring> FindWithExtensions(const std::wstring& base,
+                                               const std::vector<std::wstring>& extensions) {
   const std::wstring lower = Lower(base);
   for (const std::wstring& ext : extensions) {
     if (lower.size() > ext.size() && lower.ends_with(ext) && IsFile(base)) return base;
@@ -73,7 +76,8 @@ bool IsAbsoluteDir(const std::wstring& dir) {
 base::Result<Handle> InheritableCopy(HANDLE source) {
   Handle copy;
   if (source == nullptr || source == INVALID_HANDLE_VALUE) return copy;
-  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), copy.out(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), copy.out(), 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
     return SystemError("duplicate handle");
   }
   return copy;
@@ -89,10 +93,12 @@ class InheritList {
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     list->storage_.resize(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list->storage_.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return SystemError("attribute list");
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+      return SystemError("attribute list");
     list->initialized_ = true;
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list->handles_.data(),
-                                   list->handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   list->handles_.data(), list->handles_.size() * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
       return SystemError("attribute list");
     }
     return list;
@@ -103,7 +109,9 @@ class InheritList {
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
 
-  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
 
  private:
   explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
@@ -157,8 +165,8 @@ base::Result<Handle> Start(const std::string& path, const std::vector<std::strin
   const std::wstring program = Widen(path);
   std::wstring command_line = Widen(windows::JoinCommandLine(path, args));
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit != nullptr, flags, nullptr,
-                      nullptr, &startup.StartupInfo, &started)) {
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit != nullptr,
+                      flags, nullptr, nullptr, &startup.StartupInfo, &started)) {
     return SystemError("start " + path);
   }
   CloseHandle(started.hThread);
@@ -172,12 +180,14 @@ base::Result<ExitStatus> Wait(const Handle& process, const std::string& path) {
   return ExitStatus{.code = static_cast<int>(code)};
 }
 
-// An inheritable handle on the null device, for every standard stream of a program that gets none of ours.
+// An inheritable handle on the null device, for every standard stream of a program that gets none
+// of ours.
 base::Result<Handle> OpenNullDevice() {
-  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
+  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES),
+                                  .lpSecurityDescriptor = nullptr,
                                   .bInheritHandle = TRUE};
-  Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                          OPEN_EXISTING, 0, nullptr));
+  Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inheritable, OPEN_EXISTING, 0, nullptr));
   if (!null.valid()) return SystemError("open NUL");
   return null;
 }
@@ -198,9 +208,10 @@ base::Result<OutputPipe> MakeOutputPipe() {
   return pipe;
 }
 
-// Hands what comes through the pipe to sink until every holder has closed it, then waits for the program.
-base::Result<ExitStatus> DrainAndWait(const Handle& process, OutputPipe& pipe, const std::string& path,
-                                      const OutputSink& sink) {
+// Hands what comes through the pipe to sink until every holder has closed it, then waits for the
+// program.
+base::Result<ExitStatus> DrainAndWait(const Handle& process, OutputPipe& pipe,
+                                      const std::string& path, const OutputSink& sink) {
   pipe.write.Reset();  // only the child may hold a write end now, so its exit ends the reads
   DrainInto(pipe.read.get(), sink);
   return Wait(process, path);
@@ -220,10 +231,12 @@ base::Result<std::string> FindProgram(std::string_view name) {
     for (std::wstring dir : Split(Environment("PATH"), L';')) {
       if (!IsAbsoluteDir(dir)) continue;
       if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-      if (auto found = FindWithExtensions(dir + wanted, kExecutableExtensions)) return Narrow(*found);
+      if (auto found = FindWithExtensions(dir + wanted, kExecutableExtensions))
+        return Narrow(*found);
     }
   }
-  return base::Fail(fmt::format("{}: executable file not found in %PATH%", name), base::ErrorKind::NotFound);
+  return base::Fail(fmt::format("{}: executable file not found in %PATH%", name),
+                    base::ErrorKind::NotFound);
 }
 
 base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<std::string>& args,
@@ -246,7 +259,8 @@ base::Result<ExitStatus> RunProgram(const std::string& path, const std::vector<s
   return DrainAndWait(*process, *pipe, path, on_output);
 }
 
-base::Result<CapturedRun> RunProgramCaptured(const std::string& path, const std::vector<std::string>& args,
+base::Result<CapturedRun> RunProgramCaptured(const std::string& path,
+                                             const std::vector<std::string>& args,
                                              std::size_t max_output) {
   auto null = OpenNullDevice();
   if (!null) return std::unexpected(null.error());
@@ -263,7 +277,8 @@ base::Result<CapturedRun> RunProgramCaptured(const std::string& path, const std:
   return run;
 }
 
-base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vector<std::string>& args) {
+base::Result<ExitStatus> RunProgramQuiet(const std::string& path,
+                                         const std::vector<std::string>& args) {
   auto null = OpenNullDevice();
   if (!null) return std::unexpected(null.error());
   auto process = Start(path, args, {null->get(), null->get(), null->get()}, 0);
@@ -274,12 +289,14 @@ base::Result<ExitStatus> RunProgramQuiet(const std::string& path, const std::vec
 base::Result<int> StartDetached(const std::string& path, const std::vector<std::string>& args) {
   auto null = OpenNullDevice();
   if (!null) return std::unexpected(null.error());
-  auto process = Start(path, args, {null->get(), null->get(), null->get()}, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP);
+  auto process = Start(path, args, {null->get(), null->get(), null->get()},
+                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP);
   if (!process) return std::unexpected(process.error());
   return static_cast<int>(GetProcessId(process->get()));
 }
 
-base::Result<int> StartSharingOutput(const std::string& path, const std::vector<std::string>& args) {
+base::Result<int> StartSharingOutput(const std::string& path,
+                                     const std::vector<std::string>& args) {
   auto null = OpenNullDevice();
   auto output = InheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE));
   auto error = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
@@ -287,7 +304,8 @@ base::Result<int> StartSharingOutput(const std::string& path, const std::vector<
   if (!output) return std::unexpected(output.error());
   if (!error) return std::unexpected(error.error());
   // Our console stays its console; a group of its own keeps a Ctrl-C meant for the shell from it.
-  auto process = Start(path, args, {null->get(), output->get(), error->get()}, CREATE_NEW_PROCESS_GROUP);
+  auto process =
+      Start(path, args, {null->get(), output->get(), error->get()}, CREATE_NEW_PROCESS_GROUP);
   if (!process) return std::unexpected(process.error());
   return static_cast<int>(GetProcessId(process->get()));
 }
@@ -327,7 +345,8 @@ int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
-  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   // Access denied: it exists but belongs to someone else.
   if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;

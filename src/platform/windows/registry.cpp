@@ -9,13 +9,15 @@ namespace {
 
 // The registry functions return their error instead of setting the thread's last error.
 std::unexpected<base::Error> RegistryError(LSTATUS code) {
-  return base::Fail(SystemMessage(static_cast<unsigned long>(code)),
-                    code == ERROR_FILE_NOT_FOUND ? base::ErrorKind::NotFound : base::ErrorKind::Generic);
+  return base::Fail(
+      SystemMessage(static_cast<unsigned long>(code)),
+      code == ERROR_FILE_NOT_FOUND ? base::ErrorKind::NotFound : base::ErrorKind::Generic);
 }
 
-base::Status SetValue(HKEY key, std::string_view name, DWORD type, const void* data, std::size_t size) {
-  const LSTATUS code = RegSetValueExW(key, Widen(name).c_str(), 0, type, static_cast<const BYTE*>(data),
-                                      static_cast<DWORD>(size));
+base::Status SetValue(HKEY key, std::string_view name, DWORD type, const void* data,
+                      std::size_t size) {
+  const LSTATUS code = RegSetValueExW(key, Widen(name).c_str(), 0, type,
+                                      static_cast<const BYTE*>(data), static_cast<DWORD>(size));
   if (code != ERROR_SUCCESS) return RegistryError(code);
   return base::Ok();
 }
@@ -26,7 +28,8 @@ base::Result<RegistryValue> ReadString(HKEY key, const std::wstring& name, DWORD
   while (true) {
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
     DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    const LSTATUS code = RegGetValueW(key, nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
+    const LSTATUS code =
+        RegGetValueW(key, nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
     if (code == ERROR_MORE_DATA) {
       size = bytes;
       continue;
@@ -59,13 +62,14 @@ class SystemKey : public RegistryKey {
     const std::wstring wide_name = Widen(name);
     DWORD type = REG_NONE;
     DWORD size = 0;
-    const LSTATUS code =
-        RegGetValueW(key_, nullptr, wide_name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, nullptr, &size);
+    const LSTATUS code = RegGetValueW(key_, nullptr, wide_name.c_str(),
+                                      RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, nullptr, &size);
     if (code != ERROR_SUCCESS) return RegistryError(code);
     if (type == REG_SZ) return ReadString(key_, wide_name, size);
     DWORD number = 0;
     size = sizeof number;
-    if (const LSTATUS read = RegGetValueW(key_, nullptr, wide_name.c_str(), RRF_RT_REG_DWORD, nullptr, &number, &size);
+    if (const LSTATUS read = RegGetValueW(key_, nullptr, wide_name.c_str(), RRF_RT_REG_DWORD,
+                                          nullptr, &number, &size);
         read != ERROR_SUCCESS) {
       return RegistryError(read);
     }
@@ -80,15 +84,17 @@ class SystemKey : public RegistryKey {
 
 base::Result<std::unique_ptr<RegistryKey>> CreateUserKey(std::string_view path) {
   HKEY key = nullptr;
-  const LSTATUS code = RegCreateKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                       KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr);
+  const LSTATUS code =
+      RegCreateKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr);
   if (code != ERROR_SUCCESS) return RegistryError(code);
   return std::make_unique<SystemKey>(key);
 }
 
 base::Result<std::unique_ptr<RegistryKey>> OpenUserKey(std::string_view path) {
   HKEY key = nullptr;
-  const LSTATUS code = RegOpenKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, KEY_QUERY_VALUE, &key);
+  const LSTATUS code =
+      RegOpenKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, KEY_QUERY_VALUE, &key);
   if (code != ERROR_SUCCESS) return RegistryError(code);
   return std::make_unique<SystemKey>(key);
 }

@@ -15,7 +15,9 @@ inline constexpr int kShutdownBoth = SD_BOTH;
 inline constexpr int kSendFlags = 0;
 
 inline int CloseNative(Native s) { return ::closesocket(s); }
-inline int Poll(pollfd* fds, unsigned count, int timeout_ms) { return ::WSAPoll(fds, count, timeout_ms); }
+inline int Poll(pollfd* fds, unsigned count, int timeout_ms) {
+  return ::WSAPoll(fds, count, timeout_ms);
+}
 inline int LastError() { return ::WSAGetLastError(); }
 inline bool ConnectInProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
 inline bool Interrupted(int code) { return code == WSAEINTR; }

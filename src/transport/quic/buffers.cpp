@@ -21,7 +21,8 @@ std::size_t AppendToLast(std::deque<std::string>& chunks, const char* data, std:
   return take;
 }
 
-void AppendChunks(ChunkPool& pool, std::deque<std::string>& chunks, const char* data, std::size_t size) {
+void AppendChunks(ChunkPool& pool, std::deque<std::string>& chunks, const char* data,
+                  std::size_t size) {
   std::size_t done = AppendToLast(chunks, data, size);
   while (done < size) {
     std::string& chunk = chunks.emplace_back(pool.Take());
@@ -87,7 +88,8 @@ void SendBuffer::MarkSent(std::size_t n) {
 }
 
 void SendBuffer::AckedUpTo(std::uint64_t offset) {
-  while (!chunks_.empty() && base_ + chunks_.front().size() <= offset && base_ + chunks_.front().size() <= sent_) {
+  while (!chunks_.empty() && base_ + chunks_.front().size() <= offset &&
+         base_ + chunks_.front().size() <= sent_) {
     base_ += chunks_.front().size();
     pool_.Give(std::move(chunks_.front()));
     chunks_.pop_front();

@@ -55,10 +55,11 @@ class SendBuffer {
  private:
   ChunkPool& pool_;
   std::deque<std::string> chunks_;
-  std::uint64_t base_ = 0;       // stream offset of chunks_.front()[0]
-  std::uint64_t sent_ = 0;       // stream offset of the first byte not handed out
-  std::uint64_t end_ = 0;        // stream offset after the last byte written
-  std::size_t sent_chunk_ = 0;   // chunk that holds offset sent_ (== chunks_.size() when all is sent)
+  std::uint64_t base_ = 0;  // stream offset of chunks_.front()[0]
+  std::uint64_t sent_ = 0;  // stream offset of the first byte not handed out
+  std::uint64_t end_ = 0;   // stream offset after the last byte written
+  std::size_t sent_chunk_ =
+      0;  // chunk that holds offset sent_ (== chunks_.size() when all is sent)
   std::size_t sent_in_chunk_ = 0;
 };
 

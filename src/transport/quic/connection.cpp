@@ -17,7 +17,7 @@ using base::Status;
 using QuicStream = StreamHandle<Engine, StreamState>;
 
 Result<std::unique_ptr<base::Stream>> Handle(const std::shared_ptr<Engine>& engine,
-                                              Result<std::shared_ptr<StreamState>> state) {
+                                             Result<std::shared_ptr<StreamState>> state) {
   if (!state) return std::unexpected(state.error());
   return std::make_unique<QuicStream>(engine, std::move(*state));
 }
@@ -26,7 +26,9 @@ class quicConn final : public DeviceConn {
  public:
   explicit quicConn(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
-  Result<std::unique_ptr<base::Stream>> AcceptStream() override { return connection_->AcceptStream(); }
+  Result<std::unique_ptr<base::Stream>> AcceptStream() override {
+    return connection_->AcceptStream();
+  }
   Result<std::unique_ptr<base::Stream>> OpenStreamSync(std::chrono::milliseconds timeout) override {
     return connection_->OpenStreamSync(timeout);
   }
@@ -50,21 +52,26 @@ Connection::~Connection() {
   engine_->Close(0, "");
 }
 
-Result<std::unique_ptr<base::Stream>> Connection::AcceptStream() { return Handle(engine_, engine_->Accept()); }
+Result<std::unique_ptr<base::Stream>> Connection::AcceptStream() {
+  return Handle(engine_, engine_->Accept());
+}
 
-Result<std::unique_ptr<base::Stream>> Connection::OpenStreamSync(std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<base::Stream>> Connection::OpenStreamSync(
+    std::chrono::milliseconds timeout) {
   return Handle(engine_, engine_->Open(Clock::now() + timeout));
 }
 
-void Connection::CloseWithError(std::uint64_t code, std::string_view reason) { engine_->Close(code, reason); }
+void Connection::CloseWithError(std::uint64_t code, std::string_view reason) {
+  engine_->Close(code, reason);
+}
 
 const base::Signal& Connection::Done() const { return engine_->done(); }
 
 base::Error Connection::EndReason() const { return engine_->end_reason(); }
 
 Result<std::unique_ptr<Connection>> Dial(std::string_view address, const tls::ClientConfig& config,
-                                                 std::chrono::milliseconds timeout, const Timers& timers,
-                                                 std::stop_token stop) {
+                                         std::chrono::milliseconds timeout, const Timers& timers,
+                                         std::stop_token stop) {
   const auto deadline = Clock::now() + timeout;
   const std::string prefix = "quic dial " + std::string(address) + ": ";
   if (config.alpn.empty()) return base::Fail(prefix + "no application protocol (ALPN) configured");
@@ -84,7 +91,8 @@ Result<std::unique_ptr<Connection>> Dial(std::string_view address, const tls::Cl
   connection.reset();
   if (!handshake) return base::Wrap(prefix, handshake.error());
   if (stop.stop_requested()) return base::Fail(prefix + "stopped", base::ErrorKind::Closed);
-  return base::Fail(prefix + "timeout: no handshake within " + base::FormatDuration(timeout), base::ErrorKind::Timeout);
+  return base::Fail(prefix + "timeout: no handshake within " + base::FormatDuration(timeout),
+                    base::ErrorKind::Timeout);
 }
 
 std::unique_ptr<DeviceConn> WrapQUIC(std::unique_ptr<Connection> connection) {

@@ -53,8 +53,8 @@ class Connection {
 
  private:
   friend base::Result<std::unique_ptr<Connection>> Dial(std::string_view, const tls::ClientConfig&,
-                                                                std::chrono::milliseconds, const Timers&,
-                                                                std::stop_token);
+                                                        std::chrono::milliseconds, const Timers&,
+                                                        std::stop_token);
   explicit Connection(std::shared_ptr<Engine> engine);
   std::shared_ptr<Engine> engine_;
   // Runs the engine until the connection ends (it takes no stop request: Close ends it). Last, so
@@ -65,9 +65,11 @@ class Connection {
 // Dials address ("host:port") over UDP and completes the QUIC and TLS handshakes within timeout.
 // config.server_name defaults to the host; config.alpn must be set. Errors read
 // "quic dial <address>: ..."; a stop request ends the handshake at once ("...: stopped").
-base::Result<std::unique_ptr<Connection>> Dial(std::string_view address, const tls::ClientConfig& config,
-                                                       std::chrono::milliseconds timeout,
-                                                       const Timers& timers = {}, std::stop_token stop = {});
+base::Result<std::unique_ptr<Connection>> Dial(std::string_view address,
+                                               const tls::ClientConfig& config,
+                                               std::chrono::milliseconds timeout,
+                                               const Timers& timers = {},
+                                               std::stop_token stop = {});
 
 // The relay connection as a DeviceConn; Close sends application error 0 with an empty reason.
 std::unique_ptr<DeviceConn> WrapQUIC(std::unique_ptr<Connection> connection);

@@ -62,7 +62,8 @@ class Engine {
  public:
   // Takes a connected socket; the handshake starts when the I/O thread runs.
   static base::Result<std::shared_ptr<Engine>> Create(std::unique_ptr<platform::UdpSocket> socket,
-                                                      const tls::ClientConfig& config, const Timers& timers);
+                                                      const tls::ClientConfig& config,
+                                                      const Timers& timers);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -162,7 +163,8 @@ class Engine {
   ngtcp2_crypto_conn_ref conn_ref_{};
 
   mutable std::mutex mu_;
-  ChunkPool chunks_;  // every stream's buffers draw on it; declared before the containers of streams
+  ChunkPool
+      chunks_;  // every stream's buffers draw on it; declared before the containers of streams
   std::condition_variable_any handshake_changed_;  // _any: a dial's stop request wakes it too
   std::condition_variable accept_changed_;
   std::condition_variable open_changed_;
@@ -171,9 +173,10 @@ class Engine {
   WaiterWakes waiter_wakes_;
   std::vector<std::shared_ptr<StreamState>> to_give_up_;
   platform::WakefulClock::time_point last_heard_;  // the last packet from the peer that ngtcp2 took
-  std::chrono::nanoseconds silence_limit_{};  // the smaller of both peers' idle time-outs
+  std::chrono::nanoseconds silence_limit_{};       // the smaller of both peers' idle time-outs
   std::unique_ptr<Outbox> outbox_;
-  std::optional<base::Error> socket_error_;  // the first send error since the I/O thread last looked
+  std::optional<base::Error>
+      socket_error_;  // the first send error since the I/O thread last looked
   std::optional<ngtcp2_connection_close_error> close_request_;
   std::string close_reason_;
   std::optional<base::Error> end_reason_;

@@ -51,7 +51,8 @@ std::chrono::nanoseconds Sooner(std::chrono::nanoseconds a, std::chrono::nanosec
 
 template <class Duration>
 ngtcp2_duration Nanos(Duration d) {
-  return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  return static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 ngtcp2_path PathOf(const platform::UdpSocket& socket) {
@@ -62,14 +63,17 @@ ngtcp2_path PathOf(const platform::UdpSocket& socket) {
   return ngtcp2_path{addr(socket.local()), addr(socket.remote()), nullptr};
 }
 
-bool Random(std::uint8_t* out, std::size_t size) { return gnutls_rnd(GNUTLS_RND_RANDOM, out, size) == 0; }
+bool Random(std::uint8_t* out, std::size_t size) {
+  return gnutls_rnd(GNUTLS_RND_RANDOM, out, size) == 0;
+}
 
 // What a turn of the I/O loop may send in one go.
 std::size_t SendQuantum(ngtcp2_conn* conn) {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn, &stat);
   const double per_millisecond = stat.pacing_rate * 1e6;  // the rate is in bytes per nanosecond
-  return std::max(stat.send_quantum, static_cast<std::size_t>(std::min(per_millisecond, double{kMaxSendQuantum})));
+  return std::max(stat.send_quantum,
+                  static_cast<std::size_t>(std::min(per_millisecond, double{kMaxSendQuantum})));
 }
 
 std::string AlertName(std::uint64_t alert) {
@@ -92,7 +96,9 @@ struct Engine::IoLoop {
 struct Engine::Callbacks {
   static Engine& Of(void* user_data) { return *static_cast<Engine*>(user_data); }
 
-  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Engine*>(ref->user_data)->conn_; }
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Engine*>(ref->user_data)->conn_;
+  }
 
   // Confirmed rather than completed: the server confirms only after it has checked our
   // certificate, so a refused certificate fails the dial instead of the first stream.
@@ -102,7 +108,8 @@ struct Engine::Callbacks {
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn);
     if (remote != nullptr && remote->max_idle_timeout > 0) {
       const std::chrono::nanoseconds theirs(remote->max_idle_timeout);
-      if (engine.silence_limit_ == 0ns || theirs < engine.silence_limit_) engine.silence_limit_ = theirs;
+      if (engine.silence_limit_ == 0ns || theirs < engine.silence_limit_)
+        engine.silence_limit_ = theirs;
     }
     engine.handshake_changed_.notify_all();
     return 0;
@@ -121,7 +128,8 @@ struct Engine::Callbacks {
   }
 
   static int RecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                            const std::uint8_t* data, std::size_t size, void* user_data, void* stream_data) {
+                            const std::uint8_t* data, std::size_t size, void* user_data,
+                            void* stream_data) {
     auto* stream = static_cast<StreamState*>(stream_data);
     if (stream == nullptr || stream->released || stream->aborted) {
       // Nobody will read it: give the credit straight back.
@@ -140,14 +148,15 @@ struct Engine::Callbacks {
     return 0;
   }
 
-  static int AckedStreamDataOffset(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t size, void*,
-                                   void* stream_data) {
-    if (auto* stream = static_cast<StreamState*>(stream_data)) stream->sending.AckedUpTo(offset + size);
+  static int AckedStreamDataOffset(ngtcp2_conn*, std::int64_t, std::uint64_t offset,
+                                   std::uint64_t size, void*, void* stream_data) {
+    if (auto* stream = static_cast<StreamState*>(stream_data))
+      stream->sending.AckedUpTo(offset + size);
     return 0;
   }
 
-  static int StreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
-                         void* stream_data) {
+  static int StreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
+                         void* user_data, void* stream_data) {
     Engine& engine = Of(user_data);
     if (auto* stream = static_cast<StreamState*>(stream_data)) {
       stream->closed = true;
@@ -168,8 +177,8 @@ struct Engine::Callbacks {
     return 0;
   }
 
-  static int StreamReset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t error_code, void* user_data,
-                         void* stream_data) {
+  static int StreamReset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t error_code,
+                         void* user_data, void* stream_data) {
     if (auto* stream = static_cast<StreamState*>(stream_data)) {
       stream->reset_by_peer = error_code;
       Of(user_data).DropReceived(*stream);
@@ -184,9 +193,12 @@ struct Engine::Callbacks {
     return 0;
   }
 
-  static void Rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) { Random(dest, size); }
+  static void Rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
+    Random(dest, size);
+  }
 
-  static int GetNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size, void*) {
+  static int GetNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                std::size_t size, void*) {
     if (!Random(cid->data, size) || !Random(token, NGTCP2_STATELESS_RESET_TOKENLEN)) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -229,7 +241,8 @@ Engine::~Engine() {
 }
 
 Result<std::shared_ptr<Engine>> Engine::Create(std::unique_ptr<platform::UdpSocket> socket,
-                                               const tls::ClientConfig& config, const Timers& timers) {
+                                               const tls::ClientConfig& config,
+                                               const Timers& timers) {
   std::shared_ptr<Engine> engine(new Engine(std::move(socket)));
   if (auto ready = engine->Setup(config, timers); !ready) return std::unexpected(ready.error());
   return engine;
@@ -237,9 +250,12 @@ Result<std::shared_ptr<Engine>> Engine::Create(std::unique_ptr<platform::UdpSock
 
 Status Engine::Setup(const tls::ClientConfig& config, const Timers& timers) {
   // No GNUTLS_ENABLE_EARLY_DATA: 0-RTT stays off.
-  if (int rc = gnutls_init(&session_, GNUTLS_CLIENT); rc < 0) return Fail(std::string("tls: ") + gnutls_strerror(rc));
-  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Fail("tls: cannot set the session up for QUIC");
-  if (auto configured = tls::ConfigureClientSession(session_, config, "%DISABLE_TLS13_COMPAT_MODE"); !configured) {
+  if (int rc = gnutls_init(&session_, GNUTLS_CLIENT); rc < 0)
+    return Fail(std::string("tls: ") + gnutls_strerror(rc));
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0)
+    return Fail("tls: cannot set the session up for QUIC");
+  if (auto configured = tls::ConfigureClientSession(session_, config, "%DISABLE_TLS13_COMPAT_MODE");
+      !configured) {
     return std::unexpected(configured.error());
   }
   // ngtcp2's crypto helper finds the connection through the session's pointer.
@@ -251,7 +267,8 @@ Status Engine::Setup(const tls::ClientConfig& config, const Timers& timers) {
   ngtcp2_cid scid{};
   dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
   scid.datalen = 8;
-  if (!Random(dcid.data, dcid.datalen) || !Random(scid.data, scid.datalen)) return Fail("no random numbers");
+  if (!Random(dcid.data, dcid.datalen) || !Random(scid.data, scid.datalen))
+    return Fail("no random numbers");
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -282,13 +299,14 @@ Status Engine::Setup(const tls::ClientConfig& config, const Timers& timers) {
 
   const ngtcp2_path path = PathOf(*socket_);
   const ngtcp2_callbacks callbacks = Callbacks::Table();
-  if (int rc = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
-                                      nullptr, this);
+  if (int rc = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                      &settings, &params, nullptr, this);
       rc != 0) {
     return Fail(std::string("quic: ") + ngtcp2_strerror(rc));
   }
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  if (timers.keep_alive_period > 0ms) ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(timers.keep_alive_period));
+  if (timers.keep_alive_period > 0ms)
+    ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(timers.keep_alive_period));
   outbox_ = std::make_unique<Outbox>(kBatch, settings.max_tx_udp_payload_size);
   return base::Ok();
 }
@@ -314,7 +332,8 @@ Engine::TurnEnd Engine::Turn(IoLoop& loop) {
   io_wakeups_.TurnStarted();
   loop.flow.TurnStarted(loop.inbox.bytes_in());
   TakeSocketErrors(loop.receive_error);
-  if (!end_reason_ && PeerSilentTooLong()) End(Error("timeout: no recent network activity", ErrorKind::Timeout));
+  if (!end_reason_ && PeerSilentTooLong())
+    End(Error("timeout: no recent network activity", ErrorKind::Timeout));
   ProcessInbox(loop.inbox);
   if (!end_reason_ && close_request_) {
     WriteClose(*close_request_);
@@ -387,7 +406,8 @@ void Engine::ProcessInbox(Inbox& inbox) {
     if (end_reason_) break;
     const ngtcp2_pkt_info info{};
     const auto datagram = inbox.Datagram(i);
-    const int rc = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data(), datagram.size(), Now());
+    const int rc =
+        ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data(), datagram.size(), Now());
     switch (rc) {
       case 0:
         heard = true;
@@ -434,7 +454,8 @@ void Engine::WritePackets() {
   // room for its path MTU probes.
   const std::size_t room = out.max_packet();
   const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t limit = std::min(kBatch, std::max<std::size_t>(1, SendQuantum(conn_) / payload));
+  const std::size_t limit =
+      std::min(kBatch, std::max<std::size_t>(1, SendQuantum(conn_) / payload));
   const ngtcp2_tstamp now = Now();
   ngtcp2_path_storage path;
   ngtcp2_path_storage_zero(&path);
@@ -450,10 +471,12 @@ void Engine::WritePackets() {
       id = stream->id;
       offer = Offer(*stream, vecs);
     }
-    const std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offer.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    const std::uint32_t flags =
+        NGTCP2_WRITE_STREAM_FLAG_MORE | (offer.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path.path, &info, out.Slot(), room, &accepted, flags,
-                                                     id, vecs.data(), offer.vecs, now);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &path.path, &info, out.Slot(), room, &accepted, flags, id,
+                                  vecs.data(), offer.vecs, now);
     if (n < 0) {
       switch (n) {
         case NGTCP2_ERR_WRITE_MORE:  // the packet has room for more
@@ -486,8 +509,8 @@ void Engine::WriteClose(const ngtcp2_connection_close_error& error) {
   ngtcp2_path_storage path;
   ngtcp2_path_storage_zero(&path);
   ngtcp2_pkt_info info{};
-  const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &path.path, &info, out.Slot(), out.max_packet(), &error, Now());
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &path.path, &info, out.Slot(),
+                                                            out.max_packet(), &error, Now());
   if (n > 0) out.Commit(static_cast<std::size_t>(n));
 }
 
@@ -495,7 +518,8 @@ void Engine::FailConnection(int library_error) {
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
   if (library_error == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &error, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
     WriteClose(error);
     End(TlsError());
     return;
@@ -506,7 +530,8 @@ void Engine::FailConnection(int library_error) {
 }
 
 bool Engine::PeerSilentTooLong() const {
-  return handshake_done_ && silence_limit_ > 0ns && platform::WakefulClock::now() - last_heard_ >= silence_limit_;
+  return handshake_done_ && silence_limit_ > 0ns &&
+         platform::WakefulClock::now() - last_heard_ >= silence_limit_;
 }
 
 std::chrono::nanoseconds Engine::TimeUntilSilenceLimit() const {
@@ -552,7 +577,8 @@ Error Engine::RemoteCloseError() {
   const std::string reason(reinterpret_cast<const char*>(error.reason), error.reasonlen);
   const std::string because = reason.empty() ? "" : ": " + reason;
   if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-    return Error(fmt::format("the peer closed the connection (application error {:#x}{})", error.error_code, because));
+    return Error(fmt::format("the peer closed the connection (application error {:#x}{})",
+                             error.error_code, because));
   }
   // CRYPTO_ERROR: the peer's TLS stack turned us down with this alert.
   if (error.error_code >= NGTCP2_CRYPTO_ERROR && error.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
@@ -560,13 +586,15 @@ Error Engine::RemoteCloseError() {
                              AlertName(error.error_code - NGTCP2_CRYPTO_ERROR), because),
                  ErrorKind::TLSRefused);
   }
-  return Error(fmt::format("the peer closed the connection (transport error {:#x}{})", error.error_code, because));
+  return Error(fmt::format("the peer closed the connection (transport error {:#x}{})",
+                           error.error_code, because));
 }
 
 Error Engine::TlsError() {
   const unsigned status = gnutls_session_get_verify_cert_status(session_);
   if (status == 0) {
-    return Error("tls: handshake failed: " + AlertName(ngtcp2_conn_get_tls_alert(conn_)), ErrorKind::TLSRefused);
+    return Error("tls: handshake failed: " + AlertName(ngtcp2_conn_get_tls_alert(conn_)),
+                 ErrorKind::TLSRefused);
   }
   gnutls_datum_t text{};
   std::string why = "certificate not trusted";
@@ -578,8 +606,8 @@ Error Engine::TlsError() {
 }
 
 void Engine::SendSoon(StreamState& stream) {
-  if (end_reason_ ||
-      !IoWakeups::WriterSendsItself(stream.sending.unsent_bytes(), send_queue_.size(), outbox_->empty())) {
+  if (end_reason_ || !IoWakeups::WriterSendsItself(stream.sending.unsent_bytes(),
+                                                   send_queue_.size(), outbox_->empty())) {
     RequestIo();
     return;
   }

@@ -27,7 +27,8 @@ Error Engine::EndedError() const { return Error::Wrap("quic: ", *end_reason_); }
 
 Result<bool> Engine::WaitForHandshake(Clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!handshake_changed_.wait_until(lock, std::move(stop), deadline, [&] { return handshake_done_ || end_reason_; })) {
+  if (!handshake_changed_.wait_until(lock, std::move(stop), deadline,
+                                     [&] { return handshake_done_ || end_reason_; })) {
     return false;
   }
   if (end_reason_) return std::unexpected(*end_reason_);
@@ -55,7 +56,8 @@ Result<std::shared_ptr<StreamState>> Engine::Open(Clock::time_point deadline) {
       streams_.emplace(id, stream);
       return stream;
     }
-    if (rc != NGTCP2_ERR_STREAM_ID_BLOCKED) return Fail(std::string("quic: open stream: ") + ngtcp2_strerror(rc));
+    if (rc != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      return Fail(std::string("quic: open stream: ") + ngtcp2_strerror(rc));
     if (open_changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
       return Fail("quic: timeout: the peer allows no more streams", ErrorKind::Timeout);
     }
@@ -70,7 +72,8 @@ void Engine::Close(std::uint64_t application_error, std::string_view reason) {
       ngtcp2_connection_close_error error;
       ngtcp2_connection_close_error_default(&error);
       ngtcp2_connection_close_error_set_application_error(
-          &error, application_error, reinterpret_cast<std::uint8_t*>(close_reason_.data()), close_reason_.size());
+          &error, application_error, reinterpret_cast<std::uint8_t*>(close_reason_.data()),
+          close_reason_.size());
       close_request_ = error;
       RequestIo();
     }
@@ -79,7 +82,8 @@ void Engine::Close(std::uint64_t application_error, std::string_view reason) {
 }
 
 std::optional<Error> Engine::StreamError(const StreamState& stream) const {
-  if (stream.aborted) return Error(fmt::format("quic: stream {} was aborted", stream.id), ErrorKind::Closed);
+  if (stream.aborted)
+    return Error(fmt::format("quic: stream {} was aborted", stream.id), ErrorKind::Closed);
   if (end_reason_) return EndedError();
   return std::nullopt;
 }
@@ -90,7 +94,8 @@ Result<std::size_t> Engine::Read(StreamState& stream, std::span<char> buffer) {
   while (true) {
     if (auto error = StreamError(stream)) return std::unexpected(*error);
     if (stream.reset_by_peer) {
-      return Fail(fmt::format("quic: stream {} was reset by the peer (error code {:#x})", stream.id, *stream.reset_by_peer),
+      return Fail(fmt::format("quic: stream {} was reset by the peer (error code {:#x})", stream.id,
+                              *stream.reset_by_peer),
                   ErrorKind::Reset);
     }
     if (!stream.received.empty()) {
@@ -106,13 +111,15 @@ Result<std::size_t> Engine::Read(StreamState& stream, std::span<char> buffer) {
 Status Engine::Write(StreamState& stream, std::string_view data) {
   std::unique_lock lock(mu_);
   if (stream.write_closed) {
-    return base::Fail(fmt::format("quic: write on stream {} after close", stream.id), ErrorKind::Closed);
+    return base::Fail(fmt::format("quic: write on stream {} after close", stream.id),
+                      ErrorKind::Closed);
   }
   auto failure = [&]() -> std::optional<Error> {
     if (auto error = StreamError(stream)) return error;
     // ngtcp2 answers the peer's STOP_SENDING by resetting the stream; it does not pass the code on.
     if (stream.closed || stream.write_reset) {
-      return Error(fmt::format("quic: the peer stopped reading stream {}", stream.id), ErrorKind::Reset);
+      return Error(fmt::format("quic: the peer stopped reading stream {}", stream.id),
+                   ErrorKind::Reset);
     }
     return std::nullopt;
   };
@@ -131,7 +138,8 @@ Status Engine::Write(StreamState& stream, std::string_view data) {
       continue;
     }
     // Wake up when half the backlog is gone, or at the end when all of it is.
-    stream.notify_sent_at = data.empty() ? stream.sending.written() : stream.sending.written() - kMaxUnsent / 2;
+    stream.notify_sent_at =
+        data.empty() ? stream.sending.written() : stream.sending.written() - kMaxUnsent / 2;
     stream.changed.wait(lock);
   }
 }
@@ -140,7 +148,8 @@ Status Engine::WriteLast(StreamState& stream, std::string_view data) {
   {
     std::lock_guard lock(mu_);
     const bool fits = stream.sending.unsent_bytes() + data.size() <= kMaxUnsent;
-    if (fits && !stream.write_closed && !StreamError(stream) && !stream.closed && !stream.write_reset) {
+    if (fits && !stream.write_closed && !StreamError(stream) && !stream.closed &&
+        !stream.write_reset) {
       stream.sending.Append(data);
       stream.write_closed = true;
       Enqueue(stream);
@@ -183,7 +192,8 @@ void Engine::Release(StreamState& stream) {
       ngtcp2_conn_shutdown_stream_write(conn_, stream.id, 0);
       stream.write_reset = true;
     }
-    if (!stream.fin_received && !stream.reset_by_peer) ngtcp2_conn_shutdown_stream_read(conn_, stream.id, 0);
+    if (!stream.fin_received && !stream.reset_by_peer)
+      ngtcp2_conn_shutdown_stream_read(conn_, stream.id, 0);
   }
   DropReceived(stream);
   RequestIo();

@@ -37,12 +37,14 @@ bool IoWakeups::Consumed(std::size_t bytes) {
   return consumed_ >= kConsumedBeforeWake && Request();
 }
 
-bool IoWakeups::WriterSendsItself(std::size_t unsent_bytes, std::size_t queued_streams, bool outbox_empty) {
+bool IoWakeups::WriterSendsItself(std::size_t unsent_bytes, std::size_t queued_streams,
+                                  bool outbox_empty) {
   return outbox_empty && queued_streams <= 1 && unsent_bytes <= kDirectSendLimit;
 }
 
 bool IoWakeups::NeededAfter(const AfterWriterSent& left) const {
-  return !left.all_flushed || left.streams_queued || left.needs_attention || left.next_timer < wake_at_;
+  return !left.all_flushed || left.streams_queued || left.needs_attention ||
+         left.next_timer < wake_at_;
 }
 
 }  // namespace velto::transport::quic

@@ -34,13 +34,14 @@ class IoWakeups {
   // to send, and the outbox holds nothing (outbox_empty) from an earlier turn: the writer sends
   // them itself only if that is a small message with nothing ahead of it or beside it. Otherwise
   // the I/O thread, with its batches and pacing, does it.
-  static bool WriterSendsItself(std::size_t unsent_bytes, std::size_t queued_streams, bool outbox_empty);
+  static bool WriterSendsItself(std::size_t unsent_bytes, std::size_t queued_streams,
+                                bool outbox_empty);
 
   // What a writer that sent by itself left behind.
   struct AfterWriterSent {
-    bool all_flushed = true;      // the socket took every packet
-    bool streams_queued = false;  // others (or the rest of its own) still wait for packets
-    bool needs_attention = false; // a send failed, or the connection ended
+    bool all_flushed = true;       // the socket took every packet
+    bool streams_queued = false;   // others (or the rest of its own) still wait for packets
+    bool needs_attention = false;  // a send failed, or the connection ended
     std::uint64_t next_timer = UINT64_MAX;  // ngtcp2's expiry now: loss detection for what went out
   };
   // Whether the I/O thread must look now: for anything left to send, for errors and the end, and
@@ -49,9 +50,9 @@ class IoWakeups {
 
  private:
   bool in_turn_ = false;
-  bool requested_ = false;            // a wake-up is on its way since the last turn began
-  std::size_t consumed_ = 0;          // bytes read by the application since the last turn began
-  std::uint64_t wake_at_ = 0;         // when the I/O thread wakes by itself
+  bool requested_ = false;     // a wake-up is on its way since the last turn began
+  std::size_t consumed_ = 0;   // bytes read by the application since the last turn began
+  std::uint64_t wake_at_ = 0;  // when the I/O thread wakes by itself
 };
 
 }  // namespace velto::transport::quic

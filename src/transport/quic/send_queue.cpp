@@ -16,7 +16,8 @@ StreamState* SendQueue::Next(bool connection_credit) {
   for (auto it = streams_.begin(); it != streams_.end();) {
     StreamState& stream = **it;
     const bool has_data = stream.sending.unsent_bytes() > 0;
-    if (stream.closed || stream.aborted || stream.write_reset || (!has_data && !FinPending(stream))) {
+    if (stream.closed || stream.aborted || stream.write_reset ||
+        (!has_data && !FinPending(stream))) {
       stream.queued = false;
       it = streams_.erase(it);
       continue;

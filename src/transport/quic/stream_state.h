@@ -14,7 +14,8 @@ namespace velto::transport::quic {
 
 // One bidirectional stream as both sides of the mutex see it.
 struct StreamState {
-  StreamState(std::int64_t stream_id, ChunkPool& pool) : id(stream_id), received(pool), sending(pool) {}
+  StreamState(std::int64_t stream_id, ChunkPool& pool)
+      : id(stream_id), received(pool), sending(pool) {}
 
   const std::int64_t id;
   std::condition_variable changed;  // any field below changed
@@ -24,12 +25,13 @@ struct StreamState {
   std::optional<std::uint64_t> reset_by_peer;  // RESET_STREAM error code
 
   SendBuffer sending;
-  bool write_closed = false;   // Close() was called: FIN goes out after the data
+  bool write_closed = false;  // Close() was called: FIN goes out after the data
   bool fin_sent = false;
-  bool write_reset = false;    // our sending side was reset (dropped handle, or the peer's STOP_SENDING)
-  bool flow_blocked = false;   // the peer's window is full (as of this turn of the I/O loop)
-  bool queued = false;         // in the engine's send queue
-  bool wake_pending = false;   // in the engine's list of streams to wake
+  bool write_reset =
+      false;  // our sending side was reset (dropped handle, or the peer's STOP_SENDING)
+  bool flow_blocked = false;       // the peer's window is full (as of this turn of the I/O loop)
+  bool queued = false;             // in the engine's send queue
+  bool wake_pending = false;       // in the engine's list of streams to wake
   bool lazy_wake_pending = false;  // in the engine's list of streams to wake once enough came
   std::uint64_t notify_sent_at = UINT64_MAX;  // a writer waits until this much is sent
 

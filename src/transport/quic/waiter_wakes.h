@@ -7,7 +7,8 @@
 // So wakes wait for the end of the turn, each stream's once however often it was asked for. A
 // reader whose stream only got more data may wait longer: while a transfer is in full flow (see
 // FlowGauge), it is woken once enough waits for it or its first bytes have waited a moment, not for
-// every burst. The end of a stream, a reset and the end of the connection wake it at the turn's end.
+// every burst. The end of a stream, a reset and the end of the connection wake it at the turn's
+// end.
 #include <chrono>
 #include <memory>
 #include <vector>

@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t kMaxQueuedControlBytes = 64 * 1024 * kHeaderSize;
 
 Clock::time_point SaturatingAdd(Clock::time_point t, std::chrono::milliseconds d) {
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - t);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - t);
   return d >= room ? Clock::time_point::max() : t + d;
 }
 
@@ -58,7 +59,10 @@ Result<std::string_view> FrameReader::Next(std::size_t max) {
 }
 
 Core::Core(std::unique_ptr<base::Stream> conn, Role role, const Config& config)
-    : conn_(std::move(conn)), config_(config), role_(role), next_stream_id_(role == Role::Client ? 1 : 2) {
+    : conn_(std::move(conn)),
+      config_(config),
+      role_(role),
+      next_stream_id_(role == Role::Client ? 1 : 2) {
   keep_alive_due_ = SaturatingAdd(Clock::now(), config_.keep_alive_interval);
 }
 
@@ -77,7 +81,9 @@ Error Core::StreamFailure() const {
   return SessionErrorLocked();
 }
 
-bool Core::IdInUseLocked(std::uint32_t id) const { return streams_.contains(id) || handles_.contains(id); }
+bool Core::IdInUseLocked(std::uint32_t id) const {
+  return streams_.contains(id) || handles_.contains(id);
+}
 
 void Core::HandOutLocked(const std::shared_ptr<Stream>& st) { handles_[st->id()] = st; }
 
@@ -94,7 +100,8 @@ void Core::ReadLoop() {
       std::lock_guard lock(mu_);
       violation_ = ended.error();
     }
-    (void)WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(GoAwayCode::ProtocolError)});
+    (void)WriteFrame(Header{.type = Type::GoAway,
+                            .length = static_cast<std::uint32_t>(GoAwayCode::ProtocolError)});
   }
   Error cause = ended.error();
   if (cause.Is(ErrorKind::EndOfStream)) cause = ErrPeerClosed;
@@ -106,14 +113,22 @@ Status Core::ReadFrames(FrameReader& in) {
   while (true) {
     if (auto got = in.ReadExact(raw); !got) return got;
     const Header h = Decode(raw);
-    if (h.version != kVersion) return ProtocolViolation(fmt::format("invalid protocol version {}", h.version));
+    if (h.version != kVersion)
+      return ProtocolViolation(fmt::format("invalid protocol version {}", h.version));
     Status handled;
     switch (h.type) {
       case Type::Data:
-      case Type::WindowUpdate: handled = HandleStreamFrame(h, in); break;
-      case Type::Ping: handled = HandlePing(h); break;
-      case Type::GoAway: handled = HandleGoAway(h); break;
-      default: return ProtocolViolation(fmt::format("invalid message type {}", static_cast<int>(h.type)));
+      case Type::WindowUpdate:
+        handled = HandleStreamFrame(h, in);
+        break;
+      case Type::Ping:
+        handled = HandlePing(h);
+        break;
+      case Type::GoAway:
+        handled = HandleGoAway(h);
+        break;
+      default:
+        return ProtocolViolation(fmt::format("invalid message type {}", static_cast<int>(h.type)));
     }
     if (!handled) return handled;
   }
@@ -160,8 +175,9 @@ Status Core::HandleIncomingSyn(std::uint32_t id) {
     if (id == 0) return ProtocolViolation("the peer opened stream 0, which no stream may use");
     const bool we_are_client = role_ == Role::Client;
     if ((id % 2 == 1) == we_are_client) {
-      return ProtocolViolation(fmt::format("the peer opened stream {}, but {} ids are ours (we are the yamux {})", id,
-                                           we_are_client ? "odd" : "even", we_are_client ? "client" : "server"));
+      return ProtocolViolation(
+          fmt::format("the peer opened stream {}, but {} ids are ours (we are the yamux {})", id,
+                      we_are_client ? "odd" : "even", we_are_client ? "client" : "server"));
     }
     if (IdInUseLocked(id)) return ProtocolViolation(fmt::format("stream {} opened twice", id));
     if (local_goaway_) return RefuseLocked(id);
@@ -170,12 +186,15 @@ Status Core::HandleIncomingSyn(std::uint32_t id) {
       // Reset at once: nothing of the stream is kept, and its frames are skipped as a stranger's.
       if (auto refused = RefuseLocked(id); !refused) return refused;
       if (refused_++ == 0) {
-        log_line = over_limit ? fmt::format("[transport] yamux: the peer has {} streams open, the most we allow; "
-                                            "refusing the streams it opens until some end",
-                                            config_.max_inbound_streams)
-                              : fmt::format("[transport] yamux: {} streams of the peer wait to be accepted; "
-                                            "refusing the streams it opens until they are",
-                                            config_.accept_backlog);
+        log_line = over_limit
+                       ? fmt::format(
+                             "[transport] yamux: the peer has {} streams open, the most we allow; "
+                             "refusing the streams it opens until some end",
+                             config_.max_inbound_streams)
+                       : fmt::format(
+                             "[transport] yamux: {} streams of the peer wait to be accepted; "
+                             "refusing the streams it opens until they are",
+                             config_.accept_backlog);
       }
     } else {
       log_line = EndRefusalsLocked();
@@ -201,8 +220,8 @@ Status Core::RefuseLocked(std::uint32_t id) {
 std::string Core::EndRefusalsLocked() {
   if (refused_ == 0) return {};
   const std::size_t refused = std::exchange(refused_, 0);
-  return fmt::format("[transport] yamux: refused {} stream{} the peer opened beyond the limit", refused,
-                     refused == 1 ? "" : "s");
+  return fmt::format("[transport] yamux: refused {} stream{} the peer opened beyond the limit",
+                     refused, refused == 1 ? "" : "s");
 }
 
 Status Core::ApplyFlags(Stream& st, std::uint16_t flags) {
@@ -231,8 +250,8 @@ Status Core::Deliver(Stream* st, std::uint32_t length, FrameReader& in) {
   if (length == 0) return base::Ok();
   if (st != nullptr) {
     if (const auto window = st->Overruns(length)) {
-      return ProtocolViolation(
-          fmt::format("stream {} sent {} bytes into a receive window of {}", st->id(), length, *window));
+      return ProtocolViolation(fmt::format("stream {} sent {} bytes into a receive window of {}",
+                                           st->id(), length, *window));
     }
   }
   bool dropped = false;
@@ -250,7 +269,8 @@ Status Core::Deliver(Stream* st, std::uint32_t length, FrameReader& in) {
 Status Core::HandlePing(const Header& h) {
   std::lock_guard lock(mu_);
   if (h.flags & kSyn) {
-    if (control_queue_.size() >= kMaxQueuedControlBytes) return ProtocolViolation("too many pings in flight");
+    if (control_queue_.size() >= kMaxQueuedControlBytes)
+      return ProtocolViolation("too many pings in flight");
     QueueControlLocked(Header{.type = Type::Ping, .flags = kAck, .length = h.length});
   } else if (pending_pings_.erase(h.length) > 0) {
     ping_cv_.notify_all();
@@ -267,8 +287,10 @@ Status Core::HandleGoAway(const Header& h) {
       open_cv_.notify_all();
       return base::Ok();
     }
-    case GoAwayCode::ProtocolError: return Fail("the peer reported a yamux protocol error");
-    case GoAwayCode::InternalError: return Fail("the peer reported an internal yamux error");
+    case GoAwayCode::ProtocolError:
+      return Fail("the peer reported a yamux protocol error");
+    case GoAwayCode::InternalError:
+      return Fail("the peer reported an internal yamux error");
   }
   return Fail(fmt::format("unexpected go away code {} received", h.length));
 }
@@ -333,15 +355,19 @@ Result<std::shared_ptr<Stream>> Core::Open(std::chrono::milliseconds timeout) {
   std::shared_ptr<Stream> st;
   {
     std::unique_lock lock(mu_);
-    const auto ready = [&] { return shutdown_ || remote_goaway_ || unacknowledged_ < config_.accept_backlog; };
+    const auto ready = [&] {
+      return shutdown_ || remote_goaway_ || unacknowledged_ < config_.accept_backlog;
+    };
     if (!open_cv_.wait_until(lock, SaturatingAdd(Clock::now(), timeout), ready)) {
-      return Fail(fmt::format("timed out after {} waiting for the peer to acknowledge earlier streams",
-                              base::FormatDuration(timeout)),
-                  ErrorKind::Timeout);
+      return Fail(
+          fmt::format("timed out after {} waiting for the peer to acknowledge earlier streams",
+                      base::FormatDuration(timeout)),
+          ErrorKind::Timeout);
     }
     if (shutdown_) return std::unexpected(SessionErrorLocked());
     if (remote_goaway_) return std::unexpected(ErrRemoteGoAway);
-    if (next_stream_id_ >= std::numeric_limits<std::uint32_t>::max() - 1) return Fail("streams exhausted");
+    if (next_stream_id_ >= std::numeric_limits<std::uint32_t>::max() - 1)
+      return Fail("streams exhausted");
     const std::uint32_t id = next_stream_id_;
     next_stream_id_ += 2;
     // The peer cannot take our ids (its SYN for one ends the session), but two streams sharing an
@@ -355,7 +381,9 @@ Result<std::shared_ptr<Stream>> Core::Open(std::chrono::milliseconds timeout) {
     open_deadlines_[id] = SaturatingAdd(Clock::now(), config_.stream_open_timeout);
     timer_cv_.notify_all();
   }
-  const Header syn{.type = Type::WindowUpdate, .flags = kSyn, .stream_id = st->id(),
+  const Header syn{.type = Type::WindowUpdate,
+                   .flags = kSyn,
+                   .stream_id = st->id(),
                    .length = config_.max_stream_window - kInitialWindow};
   if (auto sent = WriteFrame(syn); !sent) return std::unexpected(sent.error());
   return st;
@@ -372,7 +400,8 @@ Result<std::shared_ptr<Stream>> Core::Accept() {
     HandOutLocked(st);
   }
   const std::uint32_t delta = st->TakeWindowDelta(true).value_or(0);
-  const Header ack{.type = Type::WindowUpdate, .flags = kAck, .stream_id = st->id(), .length = delta};
+  const Header ack{
+      .type = Type::WindowUpdate, .flags = kAck, .stream_id = st->id(), .length = delta};
   if (auto sent = WriteFrame(ack); !sent) return std::unexpected(sent.error());
   return st;
 }
@@ -382,7 +411,8 @@ Status Core::GoAway() {
     std::lock_guard lock(mu_);
     local_goaway_ = true;
   }
-  return WriteFrame(Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(GoAwayCode::Normal)});
+  return WriteFrame(
+      Header{.type = Type::GoAway, .length = static_cast<std::uint32_t>(GoAwayCode::Normal)});
 }
 
 Result<std::chrono::nanoseconds> Core::Ping() {
@@ -392,13 +422,14 @@ Result<std::chrono::nanoseconds> Core::Ping() {
   const std::uint32_t id = next_ping_id_++;
   pending_pings_.insert(id);
   QueueControlLocked(Header{.type = Type::Ping, .flags = kSyn, .length = id});
-  const bool answered =
-      ping_cv_.wait_for(lock, config_.write_timeout, [&] { return shutdown_ || !pending_pings_.contains(id); });
+  const bool answered = ping_cv_.wait_for(
+      lock, config_.write_timeout, [&] { return shutdown_ || !pending_pings_.contains(id); });
   if (shutdown_) return std::unexpected(SessionErrorLocked());
   if (!answered) {
     pending_pings_.erase(id);
-    return Fail(fmt::format("ping not answered within {}", base::FormatDuration(config_.write_timeout)),
-                ErrorKind::Timeout);
+    return Fail(
+        fmt::format("ping not answered within {}", base::FormatDuration(config_.write_timeout)),
+        ErrorKind::Timeout);
   }
   return Clock::now() - start;
 }

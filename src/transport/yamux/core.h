@@ -66,10 +66,13 @@ class Stream {
 
   std::uint32_t id() const { return id_; }
   // Counts the stream among the peer's open ones for as long as it lives.
-  void CountAsInbound(std::shared_ptr<std::atomic<std::size_t>> count) { inbound_.Take(std::move(count)); }
+  void CountAsInbound(std::shared_ptr<std::atomic<std::size_t>> count) {
+    inbound_.Take(std::move(count));
+  }
 
   // ---- what the peer sends (the session's reader) ----
-  // True once, for the peer's ACK of a stream we opened (or when forgetting one never acknowledged).
+  // True once, for the peer's ACK of a stream we opened (or when forgetting one never
+  // acknowledged).
   bool TakeAwaitingAck();
   // The window the peer grants us grows by delta.
   void GrantSendWindow(std::uint32_t delta);
@@ -242,7 +245,8 @@ class Core {
   // routes frames to it: the end of the session fails them all.
   std::map<std::uint32_t, std::weak_ptr<Stream>> handles_;
   // The peer's streams that are alive (see InboundSlot).
-  const std::shared_ptr<std::atomic<std::size_t>> inbound_count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<std::atomic<std::size_t>> inbound_count_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t refused_ = 0;  // streams refused in the current burst (limit or backlog)
   std::size_t unacknowledged_ = 0;
   std::uint32_t next_stream_id_;
@@ -265,7 +269,7 @@ class Core {
   std::atomic<Clock::rep> write_started_{0};  // 0: no write in progress
   std::string write_buffer_;
 
-  bool reader_protocol_error_ = false;  // reader thread only
+  bool reader_protocol_error_ = false;    // reader thread only
   std::optional<base::Error> violation_;  // the peer broke the protocol (set by the reader)
   base::Signal done_;
 };

@@ -36,7 +36,8 @@ using RawHeader = std::array<char, kHeaderSize>;
 inline RawHeader Encode(const Header& h) {
   RawHeader raw{};
   auto put = [&raw](std::size_t at, std::uint32_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i, value >>= 8) raw[at + static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+      raw[at + static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
   };
   put(0, h.version, 1);
   put(1, static_cast<std::uint8_t>(h.type), 1);
@@ -49,11 +50,12 @@ inline RawHeader Encode(const Header& h) {
 inline Header Decode(std::span<const char, kHeaderSize> raw) {
   auto get = [&raw](std::size_t at, int bytes) {
     std::uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<std::uint8_t>(raw[at + static_cast<std::size_t>(i)]);
+    for (int i = 0; i < bytes; ++i)
+      value = value << 8 | static_cast<std::uint8_t>(raw[at + static_cast<std::size_t>(i)]);
     return value;
   };
-  return Header{static_cast<std::uint8_t>(get(0, 1)), static_cast<Type>(get(1, 1)), static_cast<std::uint16_t>(get(2, 2)),
-                get(4, 4), get(8, 4)};
+  return Header{static_cast<std::uint8_t>(get(0, 1)), static_cast<Type>(get(1, 1)),
+                static_cast<std::uint16_t>(get(2, 2)), get(4, 4), get(8, 4)};
 }
 
 }  // namespace velto::transport::yamux

@@ -19,7 +19,8 @@ base::Status Validate(const Config& config) {
   if (config.keep_alive && config.keep_alive_interval <= std::chrono::milliseconds::zero()) {
     return Fail("keep-alive interval must be positive");
   }
-  if (config.write_timeout <= std::chrono::milliseconds::zero()) return Fail("write time limit must be positive");
+  if (config.write_timeout <= std::chrono::milliseconds::zero())
+    return Fail("write time limit must be positive");
   if (config.max_stream_window < kInitialWindow) {
     return base::Failf("maximum stream window must be at least {} bytes", kInitialWindow);
   }
@@ -29,12 +30,13 @@ base::Status Validate(const Config& config) {
 }  // namespace
 
 Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<base::Stream> conn, Role role,
-                                                          const Config& config) {
+                                                const Config& config) {
   if (auto valid = Validate(config); !valid) {
     (void)conn->Close();
     return std::unexpected(valid.error());
   }
-  std::unique_ptr<Session> session(new Session(std::make_shared<Core>(std::move(conn), role, config)));
+  std::unique_ptr<Session> session(
+      new Session(std::make_shared<Core>(std::move(conn), role, config)));
   // A system out of threads fails this session, not the process; the destructor ends and joins
   // whichever threads did start.
   try {

@@ -39,11 +39,16 @@ struct Config {
 enum class Role { Client, Server };
 
 // The failures of a session and its streams that callers tell apart, each said once here.
-inline const base::Error ErrSessionShutdown("session shutdown", base::ErrorKind::Closed);  // we ended the session
-inline const base::Error ErrStreamReset("stream reset by peer", base::ErrorKind::Reset);   // the peer sent RST
-inline const base::Error ErrStreamAborted("stream aborted", base::ErrorKind::Closed);       // we aborted the stream
-inline const base::Error ErrStreamClosed("stream closed", base::ErrorKind::Closed);         // written after our FIN
-inline const base::Error ErrRemoteGoAway("remote end is not accepting connections");       // the peer sent GoAway
+inline const base::Error ErrSessionShutdown("session shutdown",
+                                            base::ErrorKind::Closed);  // we ended the session
+inline const base::Error ErrStreamReset("stream reset by peer",
+                                        base::ErrorKind::Reset);  // the peer sent RST
+inline const base::Error ErrStreamAborted("stream aborted",
+                                          base::ErrorKind::Closed);  // we aborted the stream
+inline const base::Error ErrStreamClosed("stream closed",
+                                         base::ErrorKind::Closed);  // written after our FIN
+inline const base::Error ErrRemoteGoAway(
+    "remote end is not accepting connections");  // the peer sent GoAway
 inline const base::Error ErrKeepAliveTimeout("keepalive timeout", base::ErrorKind::Timeout);
 inline const base::Error ErrWriteTimeout("connection write timeout", base::ErrorKind::Timeout);
 inline const base::Error ErrPeerClosed("connection closed by the peer");
@@ -58,7 +63,7 @@ class Session {
   // With an unusable config, or when its threads cannot start, the connection is closed and the
   // session does not start.
   static base::Result<std::unique_ptr<Session>> Start(std::unique_ptr<base::Stream> conn, Role role,
-                                                           const Config& config);
+                                                      const Config& config);
   // Closes the session and waits for its threads.
   ~Session();
   Session(const Session&) = delete;

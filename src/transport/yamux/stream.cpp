@@ -7,7 +7,6 @@
 
 namespace velto::transport::yamux {
 
-
 namespace {
 
 // Bigger frames would only make the other streams wait longer for the connection.
@@ -19,11 +18,17 @@ constexpr std::size_t kMaxReceiveChunk = 64 * 1024;
 
 // ---- the stream's state ----
 
-Stream::Stream(std::uint32_t id, std::uint32_t recv_window, std::uint32_t max_window, bool opened_by_us)
-    : id_(id), max_window_(max_window), recv_window_(recv_window), send_window_(kInitialWindow),
+Stream::Stream(std::uint32_t id, std::uint32_t recv_window, std::uint32_t max_window,
+               bool opened_by_us)
+    : id_(id),
+      max_window_(max_window),
+      recv_window_(recv_window),
+      send_window_(kInitialWindow),
       awaiting_ack_(opened_by_us) {}
 
-bool Stream::EndedLocked() const { return aborted_ || reset_by_peer_ || failure_ || (local_closed_ && remote_closed_); }
+bool Stream::EndedLocked() const {
+  return aborted_ || reset_by_peer_ || failure_ || (local_closed_ && remote_closed_);
+}
 
 void Stream::DropReceivedLocked() {
   chunks_.clear();
@@ -96,7 +101,9 @@ bool Stream::ReceiveData(std::string_view piece) {
 
 base::Result<std::size_t> Stream::Read(std::span<char> buffer) {
   std::unique_lock lock(mu_);
-  readable_.wait(lock, [&] { return buffered_ > 0 || remote_closed_ || reset_by_peer_ || aborted_ || failure_; });
+  readable_.wait(lock, [&] {
+    return buffered_ > 0 || remote_closed_ || reset_by_peer_ || aborted_ || failure_;
+  });
   if (reset_by_peer_) return std::unexpected(ErrStreamReset);
   if (aborted_) return std::unexpected(ErrStreamAborted);
   if (buffered_ == 0) {
@@ -179,7 +186,8 @@ std::optional<std::uint32_t> Stream::TakeWindowDelta(bool force) {
 std::optional<std::uint32_t> Stream::TakeWindowDeltaLocked(bool force) {
   if (aborted_ || reset_by_peer_ || failure_) return std::nullopt;
   const std::uint64_t max = max_window_;
-  const std::uint64_t held = static_cast<std::uint64_t>(buffered_) + recv_window_;  // never more than max
+  const std::uint64_t held =
+      static_cast<std::uint64_t>(buffered_) + recv_window_;  // never more than max
   if (held >= max) return std::nullopt;
   const auto delta = static_cast<std::uint32_t>(max - held);
   if (!force && delta < max / 2) return std::nullopt;
@@ -202,7 +210,8 @@ void Stream::Fail(const base::Error& error) {
 void Core::Forget(Stream& st) {
   const bool was_awaiting_ack = st.TakeAwaitingAck();
   std::lock_guard lock(mu_);
-  if (const auto it = streams_.find(st.id()); it != streams_.end() && it->second.get() == &st) streams_.erase(it);
+  if (const auto it = streams_.find(st.id()); it != streams_.end() && it->second.get() == &st)
+    streams_.erase(it);
   open_deadlines_.erase(st.id());
   close_deadlines_.erase(st.id());
   if (was_awaiting_ack) {
@@ -230,7 +239,8 @@ base::Status Core::Write(Stream& st, std::string_view data) {
   while (!data.empty()) {
     auto n = st.ReserveSend(std::min(data.size(), kMaxDataFrame));
     if (!n) return std::unexpected(n.error());
-    const Header h{.type = Type::Data, .stream_id = st.id(), .length = static_cast<std::uint32_t>(*n)};
+    const Header h{
+        .type = Type::Data, .stream_id = st.id(), .length = static_cast<std::uint32_t>(*n)};
     if (auto sent = WriteFrame(h, data.substr(0, *n)); !sent) return sent;
     data.remove_prefix(*n);
   }
@@ -246,8 +256,10 @@ base::Status Core::CloseWrite(Stream& st) {
     std::lock_guard sending(st.send_order());
     sent = WriteFrame(Header{.type = Type::WindowUpdate, .flags = kFin, .stream_id = st.id()});
   }
-  if (*closing == Stream::Closing::Finished) Forget(st);
-  else ArmCloseTimer(st.id());
+  if (*closing == Stream::Closing::Finished)
+    Forget(st);
+  else
+    ArmCloseTimer(st.id());
   return sent;
 }
 
@@ -267,14 +279,20 @@ void Core::Abort(Stream& st) {
 void Core::Release(Stream& st) {
   {
     std::lock_guard lock(mu_);
-    if (const auto it = handles_.find(st.id()); it != handles_.end() && it->second.lock().get() == &st) {
+    if (const auto it = handles_.find(st.id());
+        it != handles_.end() && it->second.lock().get() == &st) {
       handles_.erase(it);
     }
   }
   switch (st.Release()) {
-    case Stream::Released::Ended: return;
-    case Stream::Released::MustAbort: Abort(st); return;
-    case Stream::Released::Abandoned: QueueWindowUpdate(st); return;
+    case Stream::Released::Ended:
+      return;
+    case Stream::Released::MustAbort:
+      Abort(st);
+      return;
+    case Stream::Released::Abandoned:
+      QueueWindowUpdate(st);
+      return;
   }
 }
 

@@ -73,11 +73,14 @@ class StatusNotifierArea final : public ModelledArea {
   std::unique_ptr<sni::Session> Connect(const Handlers& handlers) const {
     if (quitting_) return nullptr;
     if (address_.empty()) {
-      base::log::Printf("tray: no session bus (DBUS_SESSION_BUS_ADDRESS is not set); the agent runs without an icon");
+      base::log::Printf(
+          "tray: no session bus (DBUS_SESSION_BUS_ADDRESS is not set); the agent runs without an "
+          "icon");
       return nullptr;
     }
     if (wake_.fd() < 0) {
-      base::log::Printf("tray: cannot make an eventfd ({}); the agent runs without an icon", std::strerror(wake_.error()));
+      base::log::Printf("tray: cannot make an eventfd ({}); the agent runs without an icon",
+                        std::strerror(wake_.error()));
       return nullptr;
     }
     return sni::Session::Open(address_, *this, handlers);
@@ -88,8 +91,11 @@ class StatusNotifierArea final : public ModelledArea {
     wake_.Drain();
     if (quitting_) return false;
     const unsigned changed = pending_.exchange(0);
-    const auto has = [&](Change what) { return (changed & (1u << static_cast<unsigned>(what))) != 0; };
-    session.Publish({.icon = has(Change::Icon), .tooltip = has(Change::Tooltip), .menu = has(Change::Menu)});
+    const auto has = [&](Change what) {
+      return (changed & (1u << static_cast<unsigned>(what))) != 0;
+    };
+    session.Publish(
+        {.icon = has(Change::Icon), .tooltip = has(Change::Tooltip), .menu = has(Change::Menu)});
     return true;
   }
 

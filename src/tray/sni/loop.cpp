@@ -17,12 +17,15 @@ EventLoop& Self(void* self) { return *static_cast<EventLoop*>(self); }
 
 short PollEvents(DBusWatch* watch) {
   const unsigned flags = dbus_watch_get_flags(watch);
-  return static_cast<short>(((flags & DBUS_WATCH_READABLE) ? POLLIN : 0) | ((flags & DBUS_WATCH_WRITABLE) ? POLLOUT : 0));
+  return static_cast<short>(((flags & DBUS_WATCH_READABLE) ? POLLIN : 0) |
+                            ((flags & DBUS_WATCH_WRITABLE) ? POLLOUT : 0));
 }
 
 unsigned WatchFlags(short revents) {
-  return ((revents & POLLIN) ? DBUS_WATCH_READABLE : 0) | ((revents & POLLOUT) ? DBUS_WATCH_WRITABLE : 0) |
-         ((revents & (POLLERR | POLLNVAL)) ? DBUS_WATCH_ERROR : 0) | ((revents & POLLHUP) ? DBUS_WATCH_HANGUP : 0);
+  return ((revents & POLLIN) ? DBUS_WATCH_READABLE : 0) |
+         ((revents & POLLOUT) ? DBUS_WATCH_WRITABLE : 0) |
+         ((revents & (POLLERR | POLLNVAL)) ? DBUS_WATCH_ERROR : 0) |
+         ((revents & POLLHUP) ? DBUS_WATCH_HANGUP : 0);
 }
 
 Clock::time_point DueFrom(DBusTimeout* timeout, Clock::time_point now) {
@@ -32,8 +35,10 @@ Clock::time_point DueFrom(DBusTimeout* timeout, Clock::time_point now) {
 }  // namespace
 
 EventLoop::EventLoop(DBusConnection* connection) : connection_(connection) {
-  ok_ = dbus_connection_set_watch_functions(connection_, AddWatch, RemoveWatch, KeepWatch, this, nullptr) &&
-        dbus_connection_set_timeout_functions(connection_, AddTimeout, RemoveTimeout, ToggleTimeout, this, nullptr);
+  ok_ = dbus_connection_set_watch_functions(connection_, AddWatch, RemoveWatch, KeepWatch, this,
+                                            nullptr) &&
+        dbus_connection_set_timeout_functions(connection_, AddTimeout, RemoveTimeout, ToggleTimeout,
+                                              this, nullptr);
 }
 
 EventLoop::~EventLoop() {
@@ -46,7 +51,9 @@ dbus_bool_t EventLoop::AddWatch(DBusWatch* watch, void* self) {
   return TRUE;
 }
 
-void EventLoop::RemoveWatch(DBusWatch* watch, void* self) { std::erase(Self(self).watches_, watch); }
+void EventLoop::RemoveWatch(DBusWatch* watch, void* self) {
+  std::erase(Self(self).watches_, watch);
+}
 
 dbus_bool_t EventLoop::AddTimeout(DBusTimeout* timeout, void* self) {
   Self(self).timers_.push_back({timeout, DueFrom(timeout, Clock::now())});
@@ -70,7 +77,8 @@ int EventLoop::WaitMilliseconds() const {
   int wait = -1;
   for (const Timer& timer : timers_) {
     if (!dbus_timeout_get_enabled(timer.timeout)) continue;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(timer.due - now, Clock::duration::zero()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(timer.due - now, Clock::duration::zero()));
     wait = wait < 0 ? int(left.count()) : std::min(wait, int(left.count()));
   }
   return wait;
@@ -98,7 +106,8 @@ bool EventLoop::Turn(int wake_fd) {
   return (fds[0].revents & POLLIN) != 0;
 }
 
-void EventLoop::HandleWatches(const std::vector<DBusWatch*>& polled, const std::vector<short>& events) {
+void EventLoop::HandleWatches(const std::vector<DBusWatch*>& polled,
+                              const std::vector<short>& events) {
   for (std::size_t i = 0; i < polled.size(); ++i) {
     // Handling one watch may remove another; a removed one is freed and must not be touched.
     if (events[i] == 0 || std::ranges::find(watches_, polled[i]) == watches_.end()) continue;

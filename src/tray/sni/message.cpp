@@ -28,7 +28,8 @@ Message ErrorReply(DBusMessage* call, const char* name, const std::string& text)
 
 Writer::Writer(DBusMessage* message) { dbus_message_iter_init_append(message, &iter_); }
 
-Writer::Writer(Writer& outer, int type, const char* signature) : outer_(&outer.iter_), ok_(outer.ok_) {
+Writer::Writer(Writer& outer, int type, const char* signature)
+    : outer_(&outer.iter_), ok_(outer.ok_) {
   if (!*ok_ || !dbus_message_iter_open_container(outer_, type, signature, &iter_)) {
     *ok_ = false;
     outer_ = nullptr;
@@ -63,7 +64,8 @@ void Writer::Uint32(std::uint32_t value) { Basic(DBUS_TYPE_UINT32, &value); }
 
 void Writer::Bytes(const unsigned char* bytes, std::size_t size) {
   Open(DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, [&](Writer& array) {
-    if (*array.ok_ && !dbus_message_iter_append_fixed_array(&array.iter_, DBUS_TYPE_BYTE, &bytes, static_cast<int>(size)))
+    if (*array.ok_ && !dbus_message_iter_append_fixed_array(&array.iter_, DBUS_TYPE_BYTE, &bytes,
+                                                            static_cast<int>(size)))
       *array.ok_ = false;
   });
 }

@@ -37,8 +37,9 @@ class Writer {
   void Uint32(std::uint32_t value);
   void Bytes(const unsigned char* bytes, std::size_t size);
 
-  // A container of type (DBUS_TYPE_ARRAY, _STRUCT, _VARIANT, _DICT_ENTRY) whose contents fill writes;
-  // signature is the element type of an array or the contained type of a variant, else nullptr.
+  // A container of type (DBUS_TYPE_ARRAY, _STRUCT, _VARIANT, _DICT_ENTRY) whose contents fill
+  // writes; signature is the element type of an array or the contained type of a variant, else
+  // nullptr.
   template <typename Fill>
   void Open(int type, const char* signature, Fill fill) {
     Writer inner(*this, type, signature);

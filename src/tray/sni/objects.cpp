@@ -29,7 +29,8 @@ constexpr const char* kCommonIntrospection =
     "<arg name=\"property_name\" type=\"s\" direction=\"in\"/>"
     "<arg name=\"value\" type=\"v\" direction=\"in\"/></method></interface>"
     "<interface name=\"org.freedesktop.DBus.Introspectable\">"
-    "<method name=\"Introspect\"><arg name=\"xml_data\" type=\"s\" direction=\"out\"/></method></interface>";
+    "<method name=\"Introspect\"><arg name=\"xml_data\" type=\"s\" "
+    "direction=\"out\"/></method></interface>";
 
 // ---- reading the arguments, whose signature has been checked already ----
 
@@ -93,12 +94,14 @@ void WriteValue(Writer& writer, const Value& value) {
   if (const bool* flag = std::get_if<bool>(&value)) {
     writer.Open(DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, [&](Writer& v) { v.Bool(*flag); });
   } else {
-    writer.Open(DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING, [&](Writer& v) { v.String(std::get<std::string>(value)); });
+    writer.Open(DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING,
+                [&](Writer& v) { v.String(std::get<std::string>(value)); });
   }
 }
 
 // The node's properties as a{sv}, only those named when names is not empty.
-void WriteNodeProperties(Writer& writer, const Shown& shown, int node, const std::vector<std::string>& names) {
+void WriteNodeProperties(Writer& writer, const Shown& shown, int node,
+                         const std::vector<std::string>& names) {
   writer.Open(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& map) {
     for (const auto& [name, value] : PropertiesOf(shown, node)) {
       if (!names.empty() && std::ranges::find(names, name) == names.end()) continue;
@@ -111,15 +114,17 @@ void WriteNodeProperties(Writer& writer, const Shown& shown, int node, const std
 }
 
 // A node as (ia{sv}av); only the root has children, shown while depth (-1: all) allows.
-void WriteNode(Writer& writer, const Shown& shown, int node, int depth, const std::vector<std::string>& names) {
+void WriteNode(Writer& writer, const Shown& shown, int node, int depth,
+               const std::vector<std::string>& names) {
   writer.Open(DBUS_TYPE_STRUCT, nullptr, [&](Writer& fields) {
     fields.Int32(node);
     WriteNodeProperties(fields, shown, node, names);
     fields.Open(DBUS_TYPE_ARRAY, DBUS_TYPE_VARIANT_AS_STRING, [&](Writer& children) {
       if (node != 0 || depth == 0) return;
       for (std::size_t i = 0; i < shown.picture.entries.size(); ++i) {
-        children.Open(DBUS_TYPE_VARIANT, kMenuNode,
-                      [&](Writer& child) { WriteNode(child, shown, static_cast<int>(i) + 1, depth - 1, names); });
+        children.Open(DBUS_TYPE_VARIANT, kMenuNode, [&](Writer& child) {
+          WriteNode(child, shown, static_cast<int>(i) + 1, depth - 1, names);
+        });
       }
     });
   });
@@ -147,7 +152,8 @@ Message Reply(DBusMessage* call, Write write) {
   if (!reply) return reply;
   Writer writer(reply.get());
   write(writer);
-  if (!writer.ok()) return ErrorReply(call, DBUS_ERROR_NO_MEMORY, "out of memory writing the reply");
+  if (!writer.ok())
+    return ErrorReply(call, DBUS_ERROR_NO_MEMORY, "out of memory writing the reply");
   return reply;
 }
 
@@ -169,7 +175,8 @@ Message GetGroupProperties(DBusMessage* call, Call& context) {
   std::vector<int> nodes = TakeInts(args);
   const std::vector<std::string> names = TakeStrings(args);
   if (nodes.empty()) {
-    for (std::size_t node = 0; node <= context.shown.picture.entries.size(); ++node) nodes.push_back(int(node));
+    for (std::size_t node = 0; node <= context.shown.picture.entries.size(); ++node)
+      nodes.push_back(int(node));
   }
   return Reply(call, [&](Writer& writer) {
     writer.Open(DBUS_TYPE_ARRAY, "(ia{sv})", [&](Writer& array) {
@@ -193,7 +200,8 @@ Message GetProperty(DBusMessage* call, Call& context) {
   for (const auto& [known, value] : PropertiesOf(context.shown, node)) {
     if (known == name) return Reply(call, [&](Writer& writer) { WriteValue(writer, value); });
   }
-  return ErrorReply(call, DBUS_ERROR_INVALID_ARGS, fmt::format("menu item {} has no property {}", node, name));
+  return ErrorReply(call, DBUS_ERROR_INVALID_ARGS,
+                    fmt::format("menu item {} has no property {}", node, name));
 }
 
 Message Event(DBusMessage* call, Call& context) {
@@ -215,8 +223,10 @@ Message EventGroup(DBusMessage* call, Call& context) {
     dbus_message_iter_recurse(&one, &fields);
     const int node = Take<dbus_int32_t>(fields);
     const char* event = Take<const char*>(fields);
-    if (NodeExists(context.shown, node)) TakeEvent(context, node, event);
-    else unknown.push_back(node);
+    if (NodeExists(context.shown, node))
+      TakeEvent(context, node, event);
+    else
+      unknown.push_back(node);
   });
   return Reply(call, [&](Writer& writer) {
     writer.Open(DBUS_TYPE_ARRAY, DBUS_TYPE_INT32_AS_STRING, [&](Writer& ids) {
@@ -276,7 +286,8 @@ constexpr std::array kItemProperties{
     Property{"Status", "s", [](Writer& w, const Shown&) { w.String("Active"); }},
     Property{"WindowId", "i", [](Writer& w, const Shown&) { w.Int32(0); }},
     Property{"IconName", "s", [](Writer& w, const Shown&) { w.String(""); }},
-    Property{"IconPixmap", "a(iiay)", [](Writer& w, const Shown& s) { WritePixmaps(w, s.pixmaps); }},
+    Property{"IconPixmap", "a(iiay)",
+             [](Writer& w, const Shown& s) { WritePixmaps(w, s.pixmaps); }},
     Property{"OverlayIconName", "s", [](Writer& w, const Shown&) { w.String(""); }},
     Property{"AttentionIconName", "s", [](Writer& w, const Shown&) { w.String(""); }},
     Property{"ToolTip", "(sa(iiay)ss)",
@@ -298,7 +309,9 @@ constexpr std::array kMenuProperties{
     Property{"TextDirection", "s", [](Writer& w, const Shown&) { w.String("ltr"); }},
     Property{"Status", "s", [](Writer& w, const Shown&) { w.String("normal"); }},
     Property{"IconThemePath", "as",
-             [](Writer& w, const Shown&) { w.Open(DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, [](Writer&) {}); }},
+             [](Writer& w, const Shown&) {
+               w.Open(DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, [](Writer&) {});
+             }},
 };
 
 // ---- the objects ----
@@ -321,13 +334,15 @@ struct Object {
 const Object* ObjectAt(const char* path);
 
 const Property* FindProperty(const Object& object, const char* name) {
-  const auto found = std::ranges::find_if(object.properties, [&](const Property& p) { return std::strcmp(p.name, name) == 0; });
+  const auto found = std::ranges::find_if(
+      object.properties, [&](const Property& p) { return std::strcmp(p.name, name) == 0; });
   return found == object.properties.end() ? nullptr : &*found;
 }
 
 Message UnknownInterface(DBusMessage* call, const char* interface) {
-  return ErrorReply(call, DBUS_ERROR_UNKNOWN_INTERFACE,
-                    fmt::format("{} has no properties of {}", dbus_message_get_path(call), interface));
+  return ErrorReply(
+      call, DBUS_ERROR_UNKNOWN_INTERFACE,
+      fmt::format("{} has no properties of {}", dbus_message_get_path(call), interface));
 }
 
 Message PropertyGet(DBusMessage* call, Call& context) {
@@ -339,10 +354,12 @@ Message PropertyGet(DBusMessage* call, Call& context) {
   if (std::strcmp(interface, object.interface) != 0) return UnknownInterface(call, interface);
   const Property* property = FindProperty(object, name);
   if (property == nullptr) {
-    return ErrorReply(call, DBUS_ERROR_UNKNOWN_PROPERTY, fmt::format("{} has no property {}", interface, name));
+    return ErrorReply(call, DBUS_ERROR_UNKNOWN_PROPERTY,
+                      fmt::format("{} has no property {}", interface, name));
   }
   return Reply(call, [&](Writer& writer) {
-    writer.Open(DBUS_TYPE_VARIANT, property->signature, [&](Writer& v) { property->write(v, context.shown); });
+    writer.Open(DBUS_TYPE_VARIANT, property->signature,
+                [&](Writer& v) { property->write(v, context.shown); });
   });
 }
 
@@ -357,7 +374,8 @@ Message PropertyGetAll(DBusMessage* call, Call& context) {
       for (const Property& property : object.properties) {
         map.Open(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& entry) {
           entry.String(property.name);
-          entry.Open(DBUS_TYPE_VARIANT, property.signature, [&](Writer& v) { property.write(v, context.shown); });
+          entry.Open(DBUS_TYPE_VARIANT, property.signature,
+                     [&](Writer& v) { property.write(v, context.shown); });
         });
       }
     });
@@ -365,11 +383,13 @@ Message PropertyGetAll(DBusMessage* call, Call& context) {
 }
 
 Message PropertySet(DBusMessage* call, Call&) {
-  return ErrorReply(call, DBUS_ERROR_PROPERTY_READ_ONLY, "the properties of this object are read-only");
+  return ErrorReply(call, DBUS_ERROR_PROPERTY_READ_ONLY,
+                    "the properties of this object are read-only");
 }
 
 Message Introspect(DBusMessage* call, Call&) {
-  const std::string xml = std::string(DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE) + "<node>" + kCommonIntrospection +
+  const std::string xml = std::string(DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE) + "<node>" +
+                          kCommonIntrospection +
                           ObjectAt(dbus_message_get_path(call))->introspection + "</node>";
   return Reply(call, [&](Writer& writer) { writer.String(xml); });
 }
@@ -388,10 +408,14 @@ constexpr const char* kItemIntrospection =
     "<property name=\"ToolTip\" type=\"(sa(iiay)ss)\" access=\"read\"/>"
     "<property name=\"ItemIsMenu\" type=\"b\" access=\"read\"/>"
     "<property name=\"Menu\" type=\"o\" access=\"read\"/>"
-    "<method name=\"Activate\"><arg name=\"x\" type=\"i\" direction=\"in\"/><arg name=\"y\" type=\"i\" direction=\"in\"/></method>"
-    "<method name=\"SecondaryActivate\"><arg name=\"x\" type=\"i\" direction=\"in\"/><arg name=\"y\" type=\"i\" direction=\"in\"/></method>"
-    "<method name=\"ContextMenu\"><arg name=\"x\" type=\"i\" direction=\"in\"/><arg name=\"y\" type=\"i\" direction=\"in\"/></method>"
-    "<method name=\"Scroll\"><arg name=\"delta\" type=\"i\" direction=\"in\"/><arg name=\"orientation\" type=\"s\" direction=\"in\"/></method>"
+    "<method name=\"Activate\"><arg name=\"x\" type=\"i\" direction=\"in\"/><arg name=\"y\" "
+    "type=\"i\" direction=\"in\"/></method>"
+    "<method name=\"SecondaryActivate\"><arg name=\"x\" type=\"i\" direction=\"in\"/><arg "
+    "name=\"y\" type=\"i\" direction=\"in\"/></method>"
+    "<method name=\"ContextMenu\"><arg name=\"x\" type=\"i\" direction=\"in\"/><arg name=\"y\" "
+    "type=\"i\" direction=\"in\"/></method>"
+    "<method name=\"Scroll\"><arg name=\"delta\" type=\"i\" direction=\"in\"/><arg "
+    "name=\"orientation\" type=\"s\" direction=\"in\"/></method>"
     "<signal name=\"NewTitle\"/><signal name=\"NewIcon\"/><signal name=\"NewAttentionIcon\"/>"
     "<signal name=\"NewOverlayIcon\"/><signal name=\"NewToolTip\"/>"
     "<signal name=\"NewStatus\"><arg name=\"status\" type=\"s\"/></signal>"
@@ -404,23 +428,33 @@ constexpr const char* kMenuIntrospection =
     "<property name=\"Status\" type=\"s\" access=\"read\"/>"
     "<property name=\"IconThemePath\" type=\"as\" access=\"read\"/>"
     "<method name=\"GetLayout\"><arg name=\"parentId\" type=\"i\" direction=\"in\"/>"
-    "<arg name=\"recursionDepth\" type=\"i\" direction=\"in\"/><arg name=\"propertyNames\" type=\"as\" direction=\"in\"/>"
-    "<arg name=\"revision\" type=\"u\" direction=\"out\"/><arg name=\"layout\" type=\"(ia{sv}av)\" direction=\"out\"/></method>"
+    "<arg name=\"recursionDepth\" type=\"i\" direction=\"in\"/><arg name=\"propertyNames\" "
+    "type=\"as\" direction=\"in\"/>"
+    "<arg name=\"revision\" type=\"u\" direction=\"out\"/><arg name=\"layout\" type=\"(ia{sv}av)\" "
+    "direction=\"out\"/></method>"
     "<method name=\"GetGroupProperties\"><arg name=\"ids\" type=\"ai\" direction=\"in\"/>"
-    "<arg name=\"propertyNames\" type=\"as\" direction=\"in\"/><arg name=\"properties\" type=\"a(ia{sv})\" direction=\"out\"/></method>"
-    "<method name=\"GetProperty\"><arg name=\"id\" type=\"i\" direction=\"in\"/><arg name=\"name\" type=\"s\" direction=\"in\"/>"
+    "<arg name=\"propertyNames\" type=\"as\" direction=\"in\"/><arg name=\"properties\" "
+    "type=\"a(ia{sv})\" direction=\"out\"/></method>"
+    "<method name=\"GetProperty\"><arg name=\"id\" type=\"i\" direction=\"in\"/><arg name=\"name\" "
+    "type=\"s\" direction=\"in\"/>"
     "<arg name=\"value\" type=\"v\" direction=\"out\"/></method>"
-    "<method name=\"Event\"><arg name=\"id\" type=\"i\" direction=\"in\"/><arg name=\"eventId\" type=\"s\" direction=\"in\"/>"
-    "<arg name=\"data\" type=\"v\" direction=\"in\"/><arg name=\"timestamp\" type=\"u\" direction=\"in\"/></method>"
+    "<method name=\"Event\"><arg name=\"id\" type=\"i\" direction=\"in\"/><arg name=\"eventId\" "
+    "type=\"s\" direction=\"in\"/>"
+    "<arg name=\"data\" type=\"v\" direction=\"in\"/><arg name=\"timestamp\" type=\"u\" "
+    "direction=\"in\"/></method>"
     "<method name=\"EventGroup\"><arg name=\"events\" type=\"a(isvu)\" direction=\"in\"/>"
     "<arg name=\"idErrors\" type=\"ai\" direction=\"out\"/></method>"
-    "<method name=\"AboutToShow\"><arg name=\"id\" type=\"i\" direction=\"in\"/><arg name=\"needUpdate\" type=\"b\" direction=\"out\"/></method>"
+    "<method name=\"AboutToShow\"><arg name=\"id\" type=\"i\" direction=\"in\"/><arg "
+    "name=\"needUpdate\" type=\"b\" direction=\"out\"/></method>"
     "<method name=\"AboutToShowGroup\"><arg name=\"ids\" type=\"ai\" direction=\"in\"/>"
-    "<arg name=\"updatesNeeded\" type=\"ai\" direction=\"out\"/><arg name=\"idErrors\" type=\"ai\" direction=\"out\"/></method>"
+    "<arg name=\"updatesNeeded\" type=\"ai\" direction=\"out\"/><arg name=\"idErrors\" type=\"ai\" "
+    "direction=\"out\"/></method>"
     "<signal name=\"ItemsPropertiesUpdated\"><arg name=\"updatedProps\" type=\"a(ia{sv})\"/>"
     "<arg name=\"removedProps\" type=\"a(ias)\"/></signal>"
-    "<signal name=\"LayoutUpdated\"><arg name=\"revision\" type=\"u\"/><arg name=\"parent\" type=\"i\"/></signal>"
-    "<signal name=\"ItemActivationRequested\"><arg name=\"id\" type=\"i\"/><arg name=\"timestamp\" type=\"u\"/></signal>"
+    "<signal name=\"LayoutUpdated\"><arg name=\"revision\" type=\"u\"/><arg name=\"parent\" "
+    "type=\"i\"/></signal>"
+    "<signal name=\"ItemActivationRequested\"><arg name=\"id\" type=\"i\"/><arg name=\"timestamp\" "
+    "type=\"u\"/></signal>"
     "</interface>";
 
 constexpr std::array kCommonMethods{
@@ -455,15 +489,18 @@ constexpr std::array kObjects{
 
 const Object* ObjectAt(const char* path) {
   if (path == nullptr) return nullptr;
-  const auto found = std::ranges::find_if(kObjects, [&](const Object& o) { return std::strcmp(o.path, path) == 0; });
+  const auto found = std::ranges::find_if(
+      kObjects, [&](const Object& o) { return std::strcmp(o.path, path) == 0; });
   return found == kObjects.end() ? nullptr : &*found;
 }
 
 // The method the call names: by member, and by interface when it names one.
 const Method* FindMethod(const Object& object, const char* interface, const char* member) {
-  for (std::span<const Method> methods : {std::span<const Method>(object.methods), std::span<const Method>(kCommonMethods)}) {
+  for (std::span<const Method> methods :
+       {std::span<const Method>(object.methods), std::span<const Method>(kCommonMethods)}) {
     const auto found = std::ranges::find_if(methods, [&](const Method& m) {
-      return std::strcmp(m.member, member) == 0 && (interface == nullptr || std::strcmp(m.interface, interface) == 0);
+      return std::strcmp(m.member, member) == 0 &&
+             (interface == nullptr || std::strcmp(m.interface, interface) == 0);
     });
     if (found != methods.end()) return &*found;
   }
@@ -478,22 +515,26 @@ Message Answer(DBusMessage* call, Call& context) {
   const char* member = dbus_message_get_member(call);
   const Object* object = ObjectAt(path);
   if (object == nullptr) {
-    return ErrorReply(call, DBUS_ERROR_UNKNOWN_OBJECT, fmt::format("no object at {}", path ? path : "no path"));
+    return ErrorReply(call, DBUS_ERROR_UNKNOWN_OBJECT,
+                      fmt::format("no object at {}", path ? path : "no path"));
   }
   const Method* method = FindMethod(*object, interface, member);
   if (method == nullptr) {
-    return ErrorReply(call, DBUS_ERROR_UNKNOWN_METHOD,
-                      fmt::format("{} has no method {}.{}", path, interface ? interface : "*", member));
+    return ErrorReply(
+        call, DBUS_ERROR_UNKNOWN_METHOD,
+        fmt::format("{} has no method {}.{}", path, interface ? interface : "*", member));
   }
   if (!dbus_message_has_signature(call, method->signature)) {
     return ErrorReply(call, DBUS_ERROR_INVALID_ARGS,
-                      fmt::format("{}.{} takes arguments \"{}\", not \"{}\"", method->interface, member,
-                                  method->signature, dbus_message_get_signature(call)));
+                      fmt::format("{}.{} takes arguments \"{}\", not \"{}\"", method->interface,
+                                  member, method->signature, dbus_message_get_signature(call)));
   }
   return method->answer(call, context);
 }
 
-Message ItemSignal(const char* member) { return Message(dbus_message_new_signal(kItemPath, kItemInterface, member)); }
+Message ItemSignal(const char* member) {
+  return Message(dbus_message_new_signal(kItemPath, kItemInterface, member));
+}
 
 Message LayoutUpdated(std::uint32_t revision) {
   Message signal(dbus_message_new_signal(kMenuPath, kMenuInterface, "LayoutUpdated"));

@@ -17,20 +17,27 @@ using Bytes = std::span<const unsigned char>;
 // ICO sizes end at 256; a file naming more entries than any icon has is not ours to decode in full.
 constexpr int kMaxSide = 256;
 constexpr std::size_t kMaxEntries = 32;
-constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1A, '\n'};
 
 std::uint32_t Big32(Bytes b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+         std::uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 std::uint32_t Little32(Bytes b, std::size_t at) {
-  return std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at];
+  return std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 1]} << 8 | b[at];
 }
-std::uint16_t Little16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(b[at + 1] << 8 | b[at]); }
+std::uint16_t Little16(Bytes b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at + 1] << 8 | b[at]);
+}
 
 bool SideFits(std::uint32_t side) { return side >= 1 && side <= kMaxSide; }
 
 Pixmap Blank(int width, int height) {
-  return {.width = width, .height = height, .argb = std::vector<unsigned char>(std::size_t(width) * height * 4)};
+  return {.width = width,
+          .height = height,
+          .argb = std::vector<unsigned char>(std::size_t(width) * height * 4)};
 }
 
 struct PngHeader {
@@ -42,8 +49,10 @@ struct PngHeader {
 std::optional<PngHeader> ReadPngHeader(Bytes data) {
   if (data.size() != 13) return std::nullopt;
   const std::uint32_t width = Big32(data, 0), height = Big32(data, 4);
-  const int depth = data[8], colour = data[9], compression = data[10], filter = data[11], interlace = data[12];
-  if (!SideFits(width) || !SideFits(height) || depth != 8 || compression != 0 || filter != 0 || interlace != 0)
+  const int depth = data[8], colour = data[9], compression = data[10], filter = data[11],
+            interlace = data[12];
+  if (!SideFits(width) || !SideFits(height) || depth != 8 || compression != 0 || filter != 0 ||
+      interlace != 0)
     return std::nullopt;
   if (colour != 2 && colour != 6) return std::nullopt;
   return PngHeader{static_cast<int>(width), static_cast<int>(height), colour == 6 ? 4 : 3};
@@ -55,7 +64,8 @@ int Paeth(int a, int b, int c) {
   return pb <= pc ? b : c;
 }
 
-// Undoes the filter of each row in place: rows are filter byte plus stride bytes; bpp bytes a pixel.
+// Undoes the filter of each row in place: rows are filter byte plus stride bytes; bpp bytes a
+// pixel.
 bool Unfilter(std::vector<unsigned char>& rows, std::size_t stride, int bpp) {
   const std::size_t height = rows.size() / (stride + 1);
   for (std::size_t y = 0; y < height; ++y) {
@@ -67,7 +77,11 @@ bool Unfilter(std::vector<unsigned char>& rows, std::size_t stride, int bpp) {
       const int a = x >= std::size_t(bpp) ? row[x - bpp] : 0;
       const int b = up ? up[x] : 0;
       const int c = up && x >= std::size_t(bpp) ? up[x - bpp] : 0;
-      const int predicted = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? Paeth(a, b, c) : 0;
+      const int predicted = filter == 1   ? a
+                            : filter == 2 ? b
+                            : filter == 3 ? (a + b) / 2
+                            : filter == 4 ? Paeth(a, b, c)
+                                          : 0;
       row[x] = static_cast<unsigned char>(row[x] + predicted);
     }
   }
@@ -79,13 +93,15 @@ std::optional<Pixmap> PngPixels(const PngHeader& header, Bytes compressed) {
   std::vector<unsigned char> rows(header.height * (stride + 1));
   uLongf length = rows.size();
   // A stream that inflates to more than the header's size fails here instead of growing the buffer.
-  if (uncompress(rows.data(), &length, compressed.data(), compressed.size()) != Z_OK || length != rows.size())
+  if (uncompress(rows.data(), &length, compressed.data(), compressed.size()) != Z_OK ||
+      length != rows.size())
     return std::nullopt;
   if (!Unfilter(rows, stride, header.channels)) return std::nullopt;
   Pixmap pixmap = Blank(header.width, header.height);
   for (int y = 0; y < header.height; ++y) {
     for (int x = 0; x < header.width; ++x) {
-      const unsigned char* in = rows.data() + y * (stride + 1) + 1 + std::size_t(x) * header.channels;
+      const unsigned char* in =
+          rows.data() + y * (stride + 1) + 1 + std::size_t(x) * header.channels;
       unsigned char* out = pixmap.argb.data() + (std::size_t(y) * header.width + x) * 4;
       out[0] = header.channels == 4 ? in[3] : 0xFF;
       std::copy_n(in, 3, out + 1);
@@ -101,8 +117,10 @@ std::optional<Pixmap> DecodePng(Bytes png) {
   while (at + 12 <= png.size()) {
     const std::uint32_t length = Big32(png, at);
     if (length > png.size() - at - 12) return std::nullopt;
-    const Bytes typed = png.subspan(at + 4, 4 + length);  // the type and the data, which the CRC covers
-    if (crc32(0, typed.data(), static_cast<uInt>(typed.size())) != Big32(png, at + 8 + length)) return std::nullopt;
+    const Bytes typed =
+        png.subspan(at + 4, 4 + length);  // the type and the data, which the CRC covers
+    if (crc32(0, typed.data(), static_cast<uInt>(typed.size())) != Big32(png, at + 8 + length))
+      return std::nullopt;
     const std::string_view type(reinterpret_cast<const char*>(typed.data()), 4);
     const Bytes data = typed.subspan(4);
     at += 12 + length;
@@ -118,13 +136,16 @@ std::optional<Pixmap> DecodePng(Bytes png) {
   return std::nullopt;
 }
 
-// A bitmap entry: the header, then bottom-up rows of B, G, R, A (and a mask 32-bit pixels need not).
+// A bitmap entry: the header, then bottom-up rows of B, G, R, A (and a mask 32-bit pixels need
+// not).
 std::optional<Pixmap> DecodeBitmap(Bytes bmp) {
   if (bmp.size() < 40) return std::nullopt;
-  const std::uint32_t header_size = Little32(bmp, 0), width = Little32(bmp, 4), doubled = Little32(bmp, 8);
+  const std::uint32_t header_size = Little32(bmp, 0), width = Little32(bmp, 4),
+                      doubled = Little32(bmp, 8);
   const int bits = Little16(bmp, 14);
   const std::uint32_t compression = Little32(bmp, 16);
-  if (header_size < 40 || header_size > bmp.size() || bits != 32 || compression != 0) return std::nullopt;
+  if (header_size < 40 || header_size > bmp.size() || bits != 32 || compression != 0)
+    return std::nullopt;
   if (!SideFits(width) || doubled % 2 != 0 || !SideFits(doubled / 2)) return std::nullopt;
   const int w = static_cast<int>(width), h = static_cast<int>(doubled / 2);
   if (bmp.size() - header_size < std::size_t(w) * h * 4) return std::nullopt;
@@ -140,7 +161,8 @@ std::optional<Pixmap> DecodeBitmap(Bytes bmp) {
 }
 
 std::optional<Pixmap> DecodeEntry(Bytes image) {
-  if (image.size() >= kPngSignature.size() && std::equal(kPngSignature.begin(), kPngSignature.end(), image.begin()))
+  if (image.size() >= kPngSignature.size() &&
+      std::equal(kPngSignature.begin(), kPngSignature.end(), image.begin()))
     return DecodePng(image);
   return DecodeBitmap(image);
 }

@@ -17,7 +17,8 @@ constexpr int kReplyTimeoutMs = 10'000;
 // Leaving waits this long at most for the bus to take the name back.
 constexpr int kLeaveTimeoutMs = 2'000;
 constexpr const char* kNameOwnerChangedRule =
-    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='"
+    "NameOwnerChanged',"
     "arg0='org.kde.StatusNotifierWatcher'";
 
 // The protocol's form of an item's name; the count keeps a second item of this process apart.
@@ -27,7 +28,8 @@ std::string ItemName() {
 }
 
 Message BusCall(const char* member) {
-  return Message(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, member));
+  return Message(
+      dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, member));
 }
 
 // Appends string arguments; false when libdbus is out of memory.
@@ -61,14 +63,17 @@ std::unique_ptr<Session> Session::Open(const std::string& address, const Modelle
   dbus_error_init(&error);
   DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
   if (connection == nullptr) {
-    base::log::Printf("tray: cannot reach the session bus at {}: {}; the agent runs without an icon", address,
-                      error.message ? error.message : "no reason given");
+    base::log::Printf(
+        "tray: cannot reach the session bus at {}: {}; the agent runs without an icon", address,
+        error.message ? error.message : "no reason given");
     dbus_error_free(&error);
     return nullptr;
   }
   std::unique_ptr<Session> session(new Session(connection, model, handlers));
   if (!session->Export()) {
-    base::log::Printf("tray: cannot serve the icon on the session bus (out of memory); the agent runs without an icon");
+    base::log::Printf(
+        "tray: cannot serve the icon on the session bus (out of memory); the agent runs without an "
+        "icon");
     return nullptr;
   }
   return session;
@@ -92,8 +97,8 @@ Session::~Session() {
   dbus_connection_close(connection_.get());
 }
 
-// The objects and the filter first, so that nothing the bus sends once we are known goes unanswered;
-// then the calls, which the bus handles in order: Hello must come first.
+// The objects and the filter first, so that nothing the bus sends once we are known goes
+// unanswered; then the calls, which the bus handles in order: Hello must come first.
 bool Session::Export() {
   static const DBusObjectPathVTable vtable = [] {
     DBusObjectPathVTable table{};
@@ -109,8 +114,8 @@ bool Session::Export() {
   Message request = BusCall("RequestName");
   const dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
   const char* name = name_.c_str();
-  if (!request || !dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &flags,
-                                            DBUS_TYPE_INVALID))
+  if (!request || !dbus_message_append_args(request.get(), DBUS_TYPE_STRING, &name,
+                                            DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID))
     return false;
   Expect(std::move(request), &Session::NameGranted, kReplyTimeoutMs);
   Message match = BusCall("AddMatch");
@@ -148,7 +153,8 @@ void Session::Publish(Changes changes) {
 
 bool Session::Expect(Message call, Then then, int timeout_ms) {
   DBusPendingCall* pending = nullptr;
-  if (!call || !dbus_connection_send_with_reply(connection_.get(), call.get(), &pending, timeout_ms)) {
+  if (!call ||
+      !dbus_connection_send_with_reply(connection_.get(), call.get(), &pending, timeout_ms)) {
     base::log::Printf("tray: cannot send a call on the session bus (out of memory)");
     return false;
   }
@@ -180,7 +186,8 @@ void Session::Send(Message message) {
 }
 
 void Session::RegisterWithWatcher() {
-  Message call(dbus_message_new_method_call(kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem"));
+  Message call(dbus_message_new_method_call(kWatcherName, kWatcherPath, kWatcherName,
+                                            "RegisterStatusNotifierItem"));
   if (!call || !AppendStrings(call, {name_})) return;
   // A watcher is the desktop's; the bus must not start one for us.
   dbus_message_set_auto_start(call.get(), FALSE);
@@ -189,7 +196,8 @@ void Session::RegisterWithWatcher() {
 
 void Session::Greeted(DBusMessage* reply) {
   if (const std::string error = ErrorOf(reply); !error.empty()) {
-    base::log::Printf("tray: the session bus did not greet us ({}); the agent runs without an icon", error);
+    base::log::Printf("tray: the session bus did not greet us ({}); the agent runs without an icon",
+                      error);
     dbus_connection_close(connection_.get());
     return;
   }
@@ -199,18 +207,22 @@ void Session::Greeted(DBusMessage* reply) {
 
 void Session::NameGranted(DBusMessage* reply) {
   dbus_uint32_t result = 0;
-  if (std::string error = ErrorOf(reply); !error.empty() ||
+  if (std::string error = ErrorOf(reply);
+      !error.empty() ||
       !dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &result, DBUS_TYPE_INVALID) ||
       result != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    base::log::Printf("tray: the session bus did not give us the name {} ({}); the desktop may not show the icon",
-                      name_, error.empty() ? fmt::format("answer {}", result) : error);
+    base::log::Printf(
+        "tray: the session bus did not give us the name {} ({}); the desktop may not show the icon",
+        name_, error.empty() ? fmt::format("answer {}", result) : error);
   }
 }
 
 void Session::WatchingWatcher(DBusMessage* reply) {
   if (const std::string error = ErrorOf(reply); !error.empty()) {
-    base::log::Printf("tray: cannot watch for a StatusNotifierWatcher ({}); one that starts later will not show the icon",
-                      error);
+    base::log::Printf(
+        "tray: cannot watch for a StatusNotifierWatcher ({}); one that starts later will not show "
+        "the icon",
+        error);
   }
 }
 
@@ -218,8 +230,10 @@ void Session::Registered(DBusMessage* reply) {
   const char* error = dbus_message_get_error_name(reply);
   if (error == nullptr) {
     base::log::Printf("tray: the icon is shown by the desktop's StatusNotifierWatcher");
-  } else if (std::strcmp(error, DBUS_ERROR_SERVICE_UNKNOWN) == 0 || std::strcmp(error, DBUS_ERROR_NAME_HAS_NO_OWNER) == 0) {
-    base::log::Printf("tray: no StatusNotifierWatcher on the session bus; the icon shows once one starts");
+  } else if (std::strcmp(error, DBUS_ERROR_SERVICE_UNKNOWN) == 0 ||
+             std::strcmp(error, DBUS_ERROR_NAME_HAS_NO_OWNER) == 0) {
+    base::log::Printf(
+        "tray: no StatusNotifierWatcher on the session bus; the icon shows once one starts");
   } else {
     base::log::Printf("tray: the StatusNotifierWatcher refused the icon ({})", ErrorOf(reply));
   }
@@ -233,7 +247,8 @@ void Session::Released(DBusMessage* reply) {
 }
 
 DBusHandlerResult Session::Called(DBusConnection*, DBusMessage* call, void* self) {
-  if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   Session& session = *static_cast<Session*>(self);
   Call context{.shown = session.shown_, .model = session.model_};
   Message reply = Answer(call, context);
@@ -247,9 +262,10 @@ DBusHandlerResult Session::Called(DBusConnection*, DBusMessage* call, void* self
 DBusHandlerResult Session::Filtered(DBusConnection*, DBusMessage* message, void* self) {
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
   if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
-      dbus_message_has_sender(message, DBUS_SERVICE_DBUS) && dbus_message_has_signature(message, "sss") &&
-      dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
-                            &new_owner, DBUS_TYPE_INVALID) &&
+      dbus_message_has_sender(message, DBUS_SERVICE_DBUS) &&
+      dbus_message_has_signature(message, "sss") &&
+      dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                            DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
       std::strcmp(name, kWatcherName) == 0 && *new_owner != '\0') {
     static_cast<Session*>(self)->RegisterWithWatcher();
   }

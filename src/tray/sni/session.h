@@ -27,8 +27,10 @@ struct Changes {
 class Session {
  public:
   // Connects to the bus at address and asks for everything the item needs; the handlers' ready
-  // runs once the bus has greeted us. Nullptr, with the reason logged, when the bus cannot be reached.
-  static std::unique_ptr<Session> Open(const std::string& address, const ModelledArea& model, const Handlers& handlers);
+  // runs once the bus has greeted us. Nullptr, with the reason logged, when the bus cannot be
+  // reached.
+  static std::unique_ptr<Session> Open(const std::string& address, const ModelledArea& model,
+                                       const Handlers& handlers);
   // Closes the connection, which takes the item's name, and so the item, off the bus.
   ~Session();
   Session(const Session&) = delete;

@@ -41,8 +41,8 @@ OwnedIcon LoadIco(std::span<const unsigned char> ico, int size) {
   if (!image) return nullptr;
   // The API reads the bytes only; its parameter predates const.
   auto* bytes = const_cast<PBYTE>(image->data());
-  return OwnedIcon(CreateIconFromResourceEx(bytes, static_cast<DWORD>(image->size()), TRUE, 0x00030000, size, size,
-                                            LR_DEFAULTCOLOR));
+  return OwnedIcon(CreateIconFromResourceEx(bytes, static_cast<DWORD>(image->size()), TRUE,
+                                            0x00030000, size, size, LR_DEFAULTCOLOR));
 }
 
 // Items and separators in the model's order, hidden ones left out; an item's command is its id + 1,
@@ -148,8 +148,8 @@ void WindowsArea::Run(const Handlers& handlers) {
 // Creates the window; false when it cannot be made or Quit came first (and then there is none).
 bool WindowsArea::Open() {
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-  HWND window = CreateWindowExW(0, kTrayWindowClass, L"veltora", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), this);
+  HWND window = CreateWindowExW(0, kTrayWindowClass, L"veltora", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), this);
   if (window == nullptr) {
     base::log::Printf("notification area: cannot create its window ({}); running without an icon",
                       platform::SystemMessage(GetLastError()));
@@ -194,7 +194,8 @@ LRESULT CALLBACK WindowsArea::Procedure(HWND window, UINT message, WPARAM wparam
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
   }
   auto* area = reinterpret_cast<WindowsArea*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (area == nullptr || area->handlers_ == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  if (area == nullptr || area->handlers_ == nullptr)
+    return DefWindowProcW(window, message, wparam, lparam);
   // Nothing may unwind through the system's code that called us.
   try {
     return area->Handle(window, message, wparam, lparam);
@@ -216,7 +217,8 @@ LRESULT WindowsArea::Handle(HWND window, UINT message, WPARAM wparam, LPARAM lpa
   }
   switch (message) {
     case kTrayIconMessage:
-      if (const UINT event = LOWORD(lparam); event == WM_CONTEXTMENU || event == NIN_SELECT || event == NIN_KEYSELECT)
+      if (const UINT event = LOWORD(lparam);
+          event == WM_CONTEXTMENU || event == NIN_SELECT || event == NIN_KEYSELECT)
         ShowMenu(window, POINT{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)});
       return 0;
     case kRefresh:
@@ -224,7 +226,8 @@ LRESULT WindowsArea::Handle(HWND window, UINT message, WPARAM wparam, LPARAM lpa
       ModifyIcon(static_cast<Change>(wparam) == Change::Icon ? NIF_ICON : NIF_TIP | NIF_SHOWTIP);
       return 0;
     case WM_COMMAND:
-      if (HIWORD(wparam) == 0 && lparam == 0 && Clickable(LOWORD(wparam) - 1)) handlers_->clicked(LOWORD(wparam) - 1);
+      if (HIWORD(wparam) == 0 && lparam == 0 && Clickable(LOWORD(wparam) - 1))
+        handlers_->clicked(LOWORD(wparam) - 1);
       return 0;
     case WM_DPICHANGED:
       LoadPicture();
@@ -276,13 +279,15 @@ NOTIFYICONDATAW WindowsArea::IconData(UINT flags) const {
 // The picture at the small-icon size of the window's monitor, replacing the one shown.
 void WindowsArea::LoadPicture() {
   const UINT dpi = GetDpiForWindow(window_);
-  icon_ = LoadIco(Snapshot().icon, GetSystemMetricsForDpi(SM_CXSMICON, dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI));
+  icon_ = LoadIco(Snapshot().icon,
+                  GetSystemMetricsForDpi(SM_CXSMICON, dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI));
 }
 
 // Fails while there is no taskbar; TaskbarCreated then brings the icon.
 void WindowsArea::AddIcon() {
   NOTIFYICONDATAW data = IconData(NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (icon_ ? NIF_ICON : 0));
-  // A busy Explorer may time out an add it carries out all the same; the icon is then there to modify.
+  // A busy Explorer may time out an add it carries out all the same; the icon is then there to
+  // modify.
   icon_added_ = Shell_NotifyIconW(NIM_ADD, &data) || Shell_NotifyIconW(NIM_MODIFY, &data);
   if (!icon_added_) return;
   data.uVersion = NOTIFYICON_VERSION_4;
@@ -311,7 +316,8 @@ void WindowsArea::ShowMenu(HWND window, POINT at) {
   SetForegroundWindow(window);
   const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
   menu_open_ = true;
-  TrackPopupMenuEx(menu.get(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, window, nullptr);
+  TrackPopupMenuEx(menu.get(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, window,
+                   nullptr);
   menu_open_ = false;
   PostMessageW(window, WM_NULL, 0, 0);
   if (end_after_menu_) DestroyWindow(window);
@@ -334,6 +340,8 @@ void WindowsArea::End(HWND window) {
 
 namespace velto::tray {
 
-std::unique_ptr<NotificationArea> MakeNotificationArea() { return std::make_unique<windows::WindowsArea>(); }
+std::unique_ptr<NotificationArea> MakeNotificationArea() {
+  return std::make_unique<windows::WindowsArea>();
+}
 
 }  // namespace velto::tray

@@ -15,8 +15,10 @@ std::uint32_t Little(std::span<const unsigned char> bytes, std::size_t at, std::
 
 }  // namespace
 
-std::optional<std::span<const unsigned char>> IcoImageFor(std::span<const unsigned char> ico, int size) {
-  if (ico.size() < kHeaderSize || Little(ico, 0, 2) != 0 || Little(ico, 2, 2) != 1) return std::nullopt;
+std::optional<std::span<const unsigned char>> IcoImageFor(std::span<const unsigned char> ico,
+                                                          int size) {
+  if (ico.size() < kHeaderSize || Little(ico, 0, 2) != 0 || Little(ico, 2, 2) != 1)
+    return std::nullopt;
   const std::size_t count = Little(ico, 4, 2);
   if (ico.size() < kHeaderSize + count * kEntrySize) return std::nullopt;
   std::optional<std::span<const unsigned char>> best;
@@ -26,7 +28,8 @@ std::optional<std::span<const unsigned char>> IcoImageFor(std::span<const unsign
     const int width = ico[entry] == 0 ? 256 : ico[entry];  // a width byte of 0 means 256
     const std::uint64_t length = Little(ico, entry + 8, 4), offset = Little(ico, entry + 12, 4);
     if (length == 0 || offset + length > ico.size()) return std::nullopt;
-    const bool better = !best || (width >= size ? best_width < size || width < best_width : width > best_width);
+    const bool better =
+        !best || (width >= size ? best_width < size || width < best_width : width > best_width);
     if (better) {
       best = ico.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
       best_width = width;

@@ -17,7 +17,8 @@ class StandardOutputOn {
  public:
   explicit StandardOutputOn(int fd) : saved_(::dup(STDOUT_FILENO)) {
     std::fflush(stdout);
-    if (saved_ < 0 || ::dup2(fd, STDOUT_FILENO) < 0) throw std::runtime_error("cannot redirect standard output");
+    if (saved_ < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
+      throw std::runtime_error("cannot redirect standard output");
   }
   ~StandardOutputOn() {
     std::fflush(stdout);

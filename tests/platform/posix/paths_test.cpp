@@ -23,14 +23,17 @@ TEST(ResolveSymlinks, FollowsEveryLinkOnTheWay) {
   fs::create_directory_symlink(dir / "real", dir / "linked");
   fs::create_symlink("bin/velto", dir / "real" / "velto");
   const fs::path real = fs::canonical(dir.path()) / "real" / "bin" / "velto";
-  for (const fs::path& path : {dir / "linked" / "bin" / "velto", dir / "linked" / "velto", dir / "real" / ".." / "linked" / "velto"}) {
+  for (const fs::path& path : {dir / "linked" / "bin" / "velto", dir / "linked" / "velto",
+                               dir / "real" / ".." / "linked" / "velto"}) {
     EXPECT_EQ(ResolveSymlinks(path.string()).value_or("failed"), real.string()) << path;
   }
 }
 
 TEST(TempDir, TakesTMPDIRWithoutTrailingSeparatorsElseTmp) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/var/velto-tmp", "/var/velto-tmp"}, {"/var/velto-tmp//", "/var/velto-tmp"}, {"/", "/"}, {"", "/tmp"}};
+  const std::pair<std::string, std::string> cases[] = {{"/var/velto-tmp", "/var/velto-tmp"},
+                                                       {"/var/velto-tmp//", "/var/velto-tmp"},
+                                                       {"/", "/"},
+                                                       {"", "/tmp"}};
   for (const auto& [tmpdir, want] : cases) {
     test_support::ScopedEnv env("TMPDIR", tmpdir);
     EXPECT_EQ(TempDir().value(), want) << "TMPDIR=" << tmpdir;
@@ -79,7 +82,8 @@ TEST(CreateNewDirectory, TheFolderIsTheOwnersOnly) {
   const test_support::TempDir dir;
   auto path = CreateNewDirectory(dir.path().string(), "velto-update-");
   ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(fs::status(*path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(fs::status(*path).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
 }
 
 TEST(SetFileMode, SetsTheBitsAsGivenWhateverTheUmask) {
@@ -99,11 +103,13 @@ TEST(ReplaceFileWhole, AFailedWriteLeavesTheOldProgramWhole) {
   std::string error;
   {
     FileSizeLimit limit(4096);
-    auto replaced = ReplaceFileWhole(program.string(), std::string(64 * 1024, 'x'), 0755, program.string() + ".old");
+    auto replaced = ReplaceFileWhole(program.string(), std::string(64 * 1024, 'x'), 0755,
+                                     program.string() + ".old");
     ASSERT_FALSE(replaced);
     error = replaced.error().text();
   }
-  EXPECT_TRUE(error.starts_with("write " + program.string() + ": write " + program.string() + ".")) << error;
+  EXPECT_TRUE(error.starts_with("write " + program.string() + ": write " + program.string() + "."))
+      << error;
   EXPECT_TRUE(error.ends_with(": file too large")) << error;
   EXPECT_EQ(test_support::ReadFile(program), "old program");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
@@ -161,7 +167,8 @@ TEST(RemoveAll, RefusesATreeDeeperThanAnyOfOursAndRemovesTheRest) {
   test_support::WriteFile(dir / "veltora" / "velto", "program");
   const auto removed = RemoveAll((dir / "veltora").string());
   ASSERT_FALSE(removed);
-  EXPECT_NE(removed.error().text().find(": more than 256 folders deep"), std::string::npos) << removed.error().text();
+  EXPECT_NE(removed.error().text().find(": more than 256 folders deep"), std::string::npos)
+      << removed.error().text();
   EXPECT_FALSE(fs::exists(dir / "veltora" / "velto"));
 }
 

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 TEST(FindProgram, FindsAProgramOnTheSearchPath) {
   auto sh = FindProgram("sh");
   ASSERT_TRUE(sh) << sh.error().text();
-  EXPECT_TRUE(std::filesystem::path(*sh).is_absolute() || sh->find('/') != std::string::npos) << *sh;
+  EXPECT_TRUE(std::filesystem::path(*sh).is_absolute() || sh->find('/') != std::string::npos)
+      << *sh;
   EXPECT_EQ(FindProgram(*sh).value(), *sh);
 }
 
@@ -44,7 +45,8 @@ TEST(FindProgram, ReportsAMissingProgram) {
 TEST(FindProgram, SkipsAFileThatIsNotExecutable) {
   const test_support::TempDir dir;
   const auto path = dir.Write("velto-not-a-program", "#!/bin/sh\n");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(FindProgram(path.string()));
 }
 
@@ -59,7 +61,8 @@ TEST(FindProgram, IgnoresRelativeSearchPathEntries) {
   }
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
-  for (const std::string& path : {std::string(":/nonexistent"), std::string("."), std::string("bin"), std::string("/nonexistent:")}) {
+  for (const std::string& path : {std::string(":/nonexistent"), std::string("."),
+                                  std::string("bin"), std::string("/nonexistent:")}) {
     test_support::ScopedEnv search_path("PATH", path);
     EXPECT_FALSE(FindProgram("velto-planted")) << "PATH=" << path;
   }
@@ -96,8 +99,9 @@ TEST(RunProgram, HandsOverTheOutputAndTheExitStatus) {
 
 TEST(RunProgram, WaitsForOutputFromEveryHolderOfThePipe) {
   std::string output;
-  auto status = RunProgram(FindProgram("sh").value(), {"-c", "(sleep 0.1; printf late) & printf early"},
-                           [&](std::string_view chunk) { output += chunk; });
+  auto status =
+      RunProgram(FindProgram("sh").value(), {"-c", "(sleep 0.1; printf late) & printf early"},
+                 [&](std::string_view chunk) { output += chunk; });
   ASSERT_TRUE(status);
   EXPECT_EQ(output, "earlylate");
 }
@@ -175,12 +179,14 @@ TEST(RunProgramCaptured, BothOutputStreamsInOrderUpToTheLimit) {
   const std::string zeros(1000000, '\0');
   const std::vector<CapturedCase> cases = {
       {"printf a; printf b >&2; printf c; exit 3", 100, "abc", "exit status 3"},
-      {"readlink /proc/$$/fd/0; [ /proc/$$/fd/1 -ef /proc/$$/fd/2 ] && echo one pipe", 100, "/dev/null\none pipe\n",
-       "exit status 0"},
+      {"readlink /proc/$$/fd/0; [ /proc/$$/fd/1 -ef /proc/$$/fd/2 ] && echo one pipe", 100,
+       "/dev/null\none pipe\n", "exit status 0"},
       // The rest is read and dropped: the program neither blocks nor dies writing it.
       {"printf start; head -c 1000000 /dev/zero; printf end >&2", 5, "start", "exit status 0"},
-      {"printf start; head -c 1000000 /dev/zero; printf end >&2", 1000008, "start" + zeros + "end", "exit status 0"},
-      {"printf start; head -c 1000000 /dev/zero; printf end >&2", 1000007, "start" + zeros + "en", "exit status 0"},
+      {"printf start; head -c 1000000 /dev/zero; printf end >&2", 1000008, "start" + zeros + "end",
+       "exit status 0"},
+      {"printf start; head -c 1000000 /dev/zero; printf end >&2", 1000007, "start" + zeros + "en",
+       "exit status 0"},
       {"printf partial; kill -KILL $$", 100, "partial", "signal: killed"},
   };
   for (const CapturedCase& c : cases) {
@@ -196,7 +202,8 @@ TEST(RunProgramCaptured, BothOutputStreamsInOrderUpToTheLimit) {
 // the pipe went with it, so the run ends with the program.
 TEST(RunProgramCaptured, EndsWithTheProgramWhileItsBackgroundChildLivesOn) {
   OrphanAdopter adopter;
-  auto run = RunProgramCaptured(FindProgram("sh").value(), {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"});
+  auto run = RunProgramCaptured(FindProgram("sh").value(),
+                                {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"});
   ASSERT_TRUE(run) << run.error().text();
   const int pid = adopter.Adopt(run->output);
   ASSERT_GT(pid, 0) << run->output;
@@ -206,9 +213,10 @@ TEST(RunProgramCaptured, EndsWithTheProgramWhileItsBackgroundChildLivesOn) {
 TEST(RunProgramQuiet, TheStandardStreamsAreTheNullDevice) {
   const test_support::TempDir dir;
   const fs::path streams = dir / "streams";
-  auto status = RunProgramQuiet(FindProgram("sh").value(),
-                                {"-c", "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat >\"$0\"; echo out; exit 4",
-                                 streams.string()});
+  auto status = RunProgramQuiet(
+      FindProgram("sh").value(),
+      {"-c", "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat >\"$0\"; echo out; exit 4",
+       streams.string()});
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->Text(), "exit status 4");
   EXPECT_EQ(test_support::ReadFile(streams), "/dev/null\n/dev/null\n/dev/null\n");
@@ -218,12 +226,14 @@ TEST(RunProgramQuiet, TheStandardStreamsAreTheNullDevice) {
 std::map<int, std::string> OpenDescriptors(int pid) {
   std::map<int, std::string> open;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
     const fs::path target = fs::read_symlink(entry.path(), error);
     const std::string name = entry.path().filename().string();
     int fd = -1;
     const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (!error && parsed == std::errc() && end == name.data() + name.size()) open[fd] = target.string();
+    if (!error && parsed == std::errc() && end == name.data() + name.size())
+      open[fd] = target.string();
   }
   return open;
 }
@@ -251,10 +261,12 @@ TEST(StartDetached, TheProgramOutlivesUsInAProcessGroupOfItsOwnWithNothingOfOurs
 
   EXPECT_TRUE(adopter.Running(pid));
   EXPECT_TRUE(ProcessAlive(pid));
-  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe"), fs::canonical(PROCESS_HELPER));
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe"),
+            fs::canonical(PROCESS_HELPER));
   EXPECT_EQ(::getsid(pid), ::getsid(0));  // the logon session's stand-in is kept
   EXPECT_EQ(::getpgid(pid), pid);
-  const std::map<int, std::string> null_streams = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  const std::map<int, std::string> null_streams = {
+      {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
   EXPECT_EQ(SettledDescriptors(pid, null_streams), null_streams);
 
   ASSERT_TRUE(adopter.Kill(pid));
@@ -289,7 +301,8 @@ TEST(StartSharingOutput, TheProgramSpeaksOnOurOutputFromAGroupOfItsOwn) {
   lines.erase("/dev/null");
   ASSERT_EQ(lines.size(), 3u) << run->output;
   const std::string pid = *lines.begin();
-  EXPECT_EQ(lines.count(pid), 3u) << "the started id, its group and the shell's own id differ: " << run->output;
+  EXPECT_EQ(lines.count(pid), 3u) << "the started id, its group and the shell's own id differ: "
+                                  << run->output;
   EXPECT_GT(adopter.Adopt(pid), 0) << run->output;
 }
 
@@ -297,11 +310,14 @@ TEST(ExecutablePath, IsThisTestProgram) {
   auto path = ExecutablePath();
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_TRUE(fs::path(*path).is_absolute()) << *path;
-  EXPECT_TRUE(fs::equivalent(*path, fs::path(VELTO_BUILD_DIR) / "tests" / "platform" / "platform_test")) << *path;
+  EXPECT_TRUE(
+      fs::equivalent(*path, fs::path(VELTO_BUILD_DIR) / "tests" / "platform" / "platform_test"))
+      << *path;
 }
 
 std::string UpperCase(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -312,7 +328,8 @@ TEST(CurrentAccountName, IsTheUpperCaseHostNameAndTheLoginName) {
   ASSERT_TRUE(host && user);
   auto name = CurrentAccountName();
   ASSERT_TRUE(name) << name.error().text();
-  EXPECT_EQ(*name, UpperCase(std::string(base::TrimSpace(host->output))) + "\\" + std::string(base::TrimSpace(user->output)));
+  EXPECT_EQ(*name, UpperCase(std::string(base::TrimSpace(host->output))) + "\\" +
+                       std::string(base::TrimSpace(user->output)));
 }
 
 }  // namespace

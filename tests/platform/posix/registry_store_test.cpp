@@ -82,7 +82,8 @@ TEST_F(RegistryStore, AChangeThatWouldOutgrowTheLimitFailsAndKeepsTheFile) {
   const std::string before = test_support::ReadFile(File());
   const auto set = (*key)->SetString("Big", std::string(kMaxFileSize, 'x'));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), "registry file " + File().string() + ": would grow beyond 1048576 bytes");
+  EXPECT_EQ(set.error().text(),
+            "registry file " + File().string() + ": would grow beyond 1048576 bytes");
   EXPECT_EQ(test_support::ReadFile(File()), before);
 }
 
@@ -109,25 +110,32 @@ TEST_F(RegistryStore, ADamagedFileFailsWithItsNameAndIsLeftAlone) {
       {"cut short", Text(R"({"Software": {)"), "damaged: unexpected end of JSON input"},
       {"empty", Text(""), "damaged: unexpected end of JSON input"},
       {"an array", Text("[]"), "damaged: not a JSON object"},
-      {"a key that is no object", Text(R"({"Software": 5})"), "damaged: key \"Software\" is not an object of values"},
-      {"an empty key name", Text(R"({"Software\\\\X": {}})"), "damaged: \"Software\\\\X\" is not a key path"},
-      {"the same key twice", Text(R"({"Software": {}, "SOFTWARE": {}})"), "damaged: key \"SOFTWARE\" appears twice"},
+      {"a key that is no object", Text(R"({"Software": 5})"),
+       "damaged: key \"Software\" is not an object of values"},
+      {"an empty key name", Text(R"({"Software\\\\X": {}})"),
+       "damaged: \"Software\\\\X\" is not a key path"},
+      {"the same key twice", Text(R"({"Software": {}, "SOFTWARE": {}})"),
+       "damaged: key \"SOFTWARE\" appears twice"},
       {"the same value twice",
-       Text(R"({"K": {"v": {"type": "REG_DWORD", "data": 1}, "V": {"type": "REG_DWORD", "data": 2}}})"),
+       Text(
+           R"({"K": {"v": {"type": "REG_DWORD", "data": 1}, "V": {"type": "REG_DWORD", "data": 2}}})"),
        "damaged: key \"K\" names value \"V\" twice"},
       {"an unknown type", Text(R"({"K": {"V": {"type": "REG_BINARY", "data": "AA=="}}})"),
        "damaged: key \"K\", value \"V\": " + kValueShape},
       {"a number as text", Text(R"({"K": {"V": {"type": "REG_SZ", "data": 1}}})"),
        "damaged: key \"K\", value \"V\": " + kValueShape},
-      {"a number beyond 32 bits", Text(R"({"K": {"V": {"type": "REG_DWORD", "data": 4294967296}}})"),
+      {"a number beyond 32 bits",
+       Text(R"({"K": {"V": {"type": "REG_DWORD", "data": 4294967296}}})"),
        "damaged: key \"K\", value \"V\": " + kValueShape},
       {"a negative number", Text(R"({"K": {"V": {"type": "REG_DWORD", "data": -1}}})"),
        "damaged: key \"K\", value \"V\": " + kValueShape},
       {"a fraction", Text(R"({"K": {"V": {"type": "REG_DWORD", "data": 1.5}}})"),
        "damaged: key \"K\", value \"V\": " + kValueShape},
       {"oversized", Text("{}" + std::string(kMaxFileSize, ' ')), "larger than 1048576 bytes"},
-      {"endless", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, "not a regular file"},
-      {"a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"endless", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       "not a regular file"},
+      {"a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "not a regular file"},
   };
   for (const DamagedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,7 +33,8 @@ TEST(TeeLogsTo, RotatesTheLogWhileTheProcessRuns) {
   ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
   ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
 
-  const std::string older = test_support::ReadFile(log.string() + ".1"), newest = test_support::ReadFile(log);
+  const std::string older = test_support::ReadFile(log.string() + ".1"),
+                    newest = test_support::ReadFile(log);
   const std::size_t longest = std::string_view("2026/01/02 03:04:05 line 999\n").size();
   EXPECT_GT(older.size(), kLimit);
   EXPECT_LE(older.size(), kLimit + longest);

@@ -1,5 +1,6 @@
 // Child program of the Windows process tests: writes each argument it received, as the platform
-// layer reads them from the UTF-16 command line, followed by a NUL byte, and exits with their count.
+// layer reads them from the UTF-16 command line, followed by a NUL byte, and exits with their
+// count.
 #include <string>
 
 #include "platform/console.h"

@@ -41,7 +41,8 @@ TEST(FindProgram, TakesOnlyExeFilesFromAbsoluteFolders) {
   namespace fs = std::filesystem;
   const test_support::TempDir temp("velto-path-test-");
   const fs::path& dir = temp.path();
-  for (const char* name : {"velto-planted.bat", "velto-planted.cmd"}) temp.Write(name, "@echo off\r\n");
+  for (const char* name : {"velto-planted.bat", "velto-planted.cmd"})
+    temp.Write(name, "@echo off\r\n");
   fs::copy_file(PRINT_ARGUMENTS, dir / "velto-relative.exe", fs::copy_options::overwrite_existing);
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
@@ -51,7 +52,8 @@ TEST(FindProgram, TakesOnlyExeFilesFromAbsoluteFolders) {
     EXPECT_FALSE(FindProgram((dir / "velto-planted").string()));
     EXPECT_TRUE(FindProgram("velto-relative"));
   }
-  for (const std::string& relative : {std::string("."), std::string(".\\"), dir.filename().string()}) {
+  for (const std::string& relative :
+       {std::string("."), std::string(".\\"), dir.filename().string()}) {
     test_support::ScopedEnv search_path("PATH", relative);
     EXPECT_FALSE(FindProgram("velto-relative")) << relative;
   }
@@ -70,9 +72,17 @@ std::vector<std::string> SplitAtNul(const std::string& text) {
 // The arguments go through CreateProcessW and the child's own command-line splitting unchanged,
 // in UTF-8 on both sides.
 TEST(RunProgram, ArgumentsArriveExactlyAsGiven) {
-  const std::vector<std::string> args = {
-      "plain", "", "two words", "tab\there", R"(C:\Program Files\ssh\)", R"(say "hi")", R"(a\"b)", R"(a\\b c)",
-      "\"", "Jürgen — ✓", "UserKnownHostsFile=\"C:\\Users\\Ann Lee\\known_hosts\""};
+  const std::vector<std::string> args = {"plain",
+                                         "",
+                                         "two words",
+                                         "tab\there",
+                                         R"(C:\Program Files\ssh\)",
+                                         R"(say "hi")",
+                                         R"(a\"b)",
+                                         R"(a\\b c)",
+                                         "\"",
+                                         "Jürgen — ✓",
+                                         "UserKnownHostsFile=\"C:\\Users\\Ann Lee\\known_hosts\""};
   std::string output;
   auto status = RunProgram(PRINT_ARGUMENTS, args, [&](std::string_view chunk) { output += chunk; });
   ASSERT_TRUE(status) << status.error().text();
@@ -89,7 +99,8 @@ TEST(RunProgram, ReportsAProgramThatCannotStart) {
   EXPECT_TRUE(RunProgram(missing, {}).error().text().starts_with(want));
   EXPECT_TRUE(RunProgramCaptured(missing, {}).error().text().starts_with(want));
   EXPECT_TRUE(RunProgramQuiet(missing, {}).error().text().starts_with(want));
-  EXPECT_TRUE(StartDetached(missing, {}).error().text().starts_with(want)) << StartDetached(missing, {}).error().text();
+  EXPECT_TRUE(StartDetached(missing, {}).error().text().starts_with(want))
+      << StartDetached(missing, {}).error().text();
 }
 
 // The output runs to several times a pipe's buffer; past the limit it is read and dropped, so the
@@ -98,7 +109,8 @@ TEST(RunProgramCaptured, KeepsTheFirstBytesAndTheExitCode) {
   const std::string long_arg(12000, 'x');
   const std::vector<std::string> args = {"first", long_arg, long_arg};
   const std::string all = "first" + std::string(1, '\0') + long_arg + '\0' + long_arg + '\0';
-  for (const std::size_t max_output : {std::size_t{0}, std::size_t{6}, all.size() - 1, all.size(), 2 * all.size()}) {
+  for (const std::size_t max_output :
+       {std::size_t{0}, std::size_t{6}, all.size() - 1, all.size(), 2 * all.size()}) {
     SCOPED_TRACE(max_output);
     auto run = RunProgramCaptured(PRINT_ARGUMENTS, args, max_output);
     ASSERT_TRUE(run) << run.error().text();
@@ -108,7 +120,8 @@ TEST(RunProgramCaptured, KeepsTheFirstBytesAndTheExitCode) {
 }
 
 TEST(RunProgramCaptured, StandardOutputAndErrorInOrder) {
-  auto run = RunProgramCaptured(FindProgram("cmd").value(), {"/c", "echo one&echo two>&2&echo three"});
+  auto run =
+      RunProgramCaptured(FindProgram("cmd").value(), {"/c", "echo one&echo two>&2&echo three"});
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->output, "one\r\ntwo\r\nthree\r\n");
   EXPECT_TRUE(run->status.success()) << run->status.Text();
@@ -130,7 +143,8 @@ int ProcessId(std::string_view text) {
 // Ends the process it opened, on every way out of the test.
 class ProcessOwner {
  public:
-  explicit ProcessOwner(int pid) : process_(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {}
+  explicit ProcessOwner(int pid)
+      : process_(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {}
   ~ProcessOwner() { Terminate(); }
   ProcessOwner(const ProcessOwner&) = delete;
   ProcessOwner& operator=(const ProcessOwner&) = delete;
@@ -173,7 +187,8 @@ TEST(ExecutablePath, IsThisTestProgram) {
 }
 
 std::string Lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -184,7 +199,8 @@ TEST(CurrentAccountName, IsTheDomainAndTheUserName) {
   ASSERT_NE(slash, std::string::npos) << *name;
   EXPECT_GT(slash, 0u) << *name;
   EXPECT_EQ(name->find('\\', slash + 1), std::string::npos) << *name;
-  EXPECT_EQ(Lower(name->substr(slash + 1)), Lower(GetEnvironment("USERNAME").value_or("?"))) << *name;
+  EXPECT_EQ(Lower(name->substr(slash + 1)), Lower(GetEnvironment("USERNAME").value_or("?")))
+      << *name;
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ ssize_t Pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
 class Session {
  public:
   Session(unsigned flags, platform::TcpStream& stream) {
-    if (int rc = gnutls_init(&session_, flags); rc < 0) throw std::runtime_error(gnutls_strerror(rc));
+    if (int rc = gnutls_init(&session_, flags); rc < 0)
+      throw std::runtime_error(gnutls_strerror(rc));
     gnutls_transport_set_ptr(session_, &stream);
     gnutls_transport_set_push_function(session_, Push);
     gnutls_transport_set_pull_function(session_, Pull);
@@ -122,10 +123,12 @@ TlsTestServer::TlsTestServer(TlsServerOptions options) : options_(std::move(opti
                             static_cast<unsigned>(options_.identity.cert_pem.size())};
   const gnutls_datum_t key{reinterpret_cast<unsigned char*>(options_.identity.key_pem.data()),
                            static_cast<unsigned>(options_.identity.key_pem.size())};
-  CheckRc(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_PEM), "server key");
+  CheckRc(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_PEM),
+          "server key");
   const gnutls_datum_t ca{reinterpret_cast<unsigned char*>(options_.client_ca_pem.data()),
                           static_cast<unsigned>(options_.client_ca_pem.size())};
-  CheckRc(gnutls_certificate_set_x509_trust_mem(credentials_, &ca, GNUTLS_X509_FMT_PEM), "client CA");
+  CheckRc(gnutls_certificate_set_x509_trust_mem(credentials_, &ca, GNUTLS_X509_FMT_PEM),
+          "client CA");
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   if (!listener) throw std::runtime_error(listener.error().text());
   listener_ = std::move(*listener);
@@ -138,7 +141,9 @@ TlsTestServer::~TlsTestServer() {
   gnutls_certificate_free_credentials(credentials_);
 }
 
-std::string TlsTestServer::address() const { return "127.0.0.1:" + std::to_string(listener_->port()); }
+std::string TlsTestServer::address() const {
+  return "127.0.0.1:" + std::to_string(listener_->port());
+}
 
 void TlsTestServer::Serve() {
   while (true) {
@@ -151,9 +156,11 @@ void TlsTestServer::Serve() {
 
 void TlsTestServer::ServeOne(platform::TcpStream& conn) {
   Session session(GNUTLS_SERVER, conn);
-  const char* priority = options_.tls12_only ? "NORMAL:-VERS-ALL:+VERS-TLS1.2" : "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+  const char* priority =
+      options_.tls12_only ? "NORMAL:-VERS-ALL:+VERS-TLS1.2" : "NORMAL:-VERS-ALL:+VERS-TLS1.3";
   CheckRc(gnutls_priority_set_direct(session.get(), priority, nullptr), "server priority");
-  CheckRc(gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials_), "server credentials");
+  CheckRc(gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials_),
+          "server credentials");
   gnutls_certificate_server_set_request(session.get(), GNUTLS_CERT_REQUIRE);
   gnutls_session_set_verify_cert(session.get(), nullptr, 0);
   if (!options_.alpn.empty()) {
@@ -162,7 +169,8 @@ void TlsTestServer::ServeOne(platform::TcpStream& conn) {
     gnutls_alpn_set_protocols(session.get(), &proto, 1, 0);
   }
   if (session.Handshake() < 0) return;
-  (void)session.Send("hello " + ClientCommonName(session.get()) + " sni=" + SentServerName(session.get()) +
+  (void)session.Send("hello " + ClientCommonName(session.get()) +
+                     " sni=" + SentServerName(session.get()) +
                      " alpn=" + SelectedProtocol(session.get()) + "\n");
   gnutls_bye(session.get(), GNUTLS_SHUT_WR);
 }

@@ -54,6 +54,6 @@ struct RoundTrip {
 // reads the server's first line. Fails with the TLS stack's error when the handshake or the first
 // read fails (a server refusing our certificate shows up there, after the handshake).
 base::Result<RoundTrip> TlsRoundTrip(const std::string& address, const tls::ClientConfig& config,
-                                       const std::string& request = {});
+                                     const std::string& request = {});
 
 }  // namespace velto::testing

@@ -33,7 +33,8 @@ std::string TakeDatum(gnutls_datum_t datum) {
 }
 
 gnutls_datum_t Datum(const std::string& text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), static_cast<unsigned>(text.size())};
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+          static_cast<unsigned>(text.size())};
 }
 
 Key NewKey(KeyForm form) {
@@ -44,7 +45,8 @@ Key NewKey(KeyForm form) {
   if (form == KeyForm::Pkcs1) {
     Check(gnutls_x509_privkey_generate(key, GNUTLS_PK_RSA, 2048, 0), "generate RSA");
   } else {
-    Check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+    Check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                       GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
           "generate ECDSA");
   }
   return owned;
@@ -53,7 +55,9 @@ Key NewKey(KeyForm form) {
 std::string ExportKey(gnutls_x509_privkey_t key, KeyForm form) {
   gnutls_datum_t out{};
   if (form == KeyForm::Pkcs8) {
-    Check(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &out), "export");
+    Check(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN,
+                                            &out),
+          "export");
   } else {
     Check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out), "export");
   }
@@ -91,19 +95,23 @@ Crt NewCert(const CertSpec& spec, gnutls_x509_privkey_t key, bool is_ca) {
         "common name");
   Check(gnutls_x509_crt_set_key(crt, key), "key");
   Check(gnutls_x509_crt_set_basic_constraints(crt, is_ca ? 1 : 0, -1), "basic constraints");
-  Check(gnutls_x509_crt_set_key_usage(crt, is_ca ? GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN
-                                                 : GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT),
+  Check(gnutls_x509_crt_set_key_usage(
+            crt, is_ca ? GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN
+                       : GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT),
         "key usage");
-  if (spec.server) Check(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "server purpose");
-  if (spec.client) Check(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_CLIENT, 0), "client purpose");
+  if (spec.server)
+    Check(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "server purpose");
+  if (spec.client)
+    Check(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_CLIENT, 0), "client purpose");
   for (const auto& name : spec.dns_names) {
-    Check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), name.size(), GNUTLS_FSAN_APPEND),
+    Check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), name.size(),
+                                               GNUTLS_FSAN_APPEND),
           "dns name");
   }
   for (const auto& ip : spec.ip_addresses) {
     const auto bytes = ParseIPv4(ip);
-    Check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, bytes.data(), bytes.size(),
-                                               GNUTLS_FSAN_APPEND),
+    Check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, bytes.data(),
+                                               bytes.size(), GNUTLS_FSAN_APPEND),
           "ip address");
   }
   unsigned char key_id[64];
@@ -123,7 +131,8 @@ Issued Make(const CertSpec& spec, bool is_ca, const Issued* issuer) {
   Key key = NewKey(spec.key_form);
   Crt crt = NewCert(spec, key.get(), is_ca);
   if (issuer == nullptr) {
-    Check(gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0), "self-sign");
+    Check(gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0),
+          "self-sign");
   } else {
     gnutls_x509_crt_t ca_crt = nullptr;
     gnutls_x509_privkey_t ca_key = nullptr;
@@ -154,7 +163,8 @@ CertSpec CertSpec::Client(std::string common_name, KeyForm form) {
   return spec;
 }
 
-CertSpec CertSpec::Server(std::vector<std::string> dns_names, std::vector<std::string> ip_addresses) {
+CertSpec CertSpec::Server(std::vector<std::string> dns_names,
+                          std::vector<std::string> ip_addresses) {
   CertSpec spec;
   spec.common_name = "relay";
   spec.dns_names = std::move(dns_names);

@@ -19,11 +19,12 @@ struct CertSpec {
   bool server = false;                    // extended key usage: TLS server
   bool client = false;                    // extended key usage: TLS client
   KeyForm key_form = KeyForm::Sec1;
-  int valid_days = 30;                    // negative: expired that many days ago
+  int valid_days = 30;  // negative: expired that many days ago
 
   static CertSpec Client(std::string common_name, KeyForm form = KeyForm::Sec1);
   // A relay certificate for the given DNS names and IPv4 addresses.
-  static CertSpec Server(std::vector<std::string> dns_names, std::vector<std::string> ip_addresses = {});
+  static CertSpec Server(std::vector<std::string> dns_names,
+                         std::vector<std::string> ip_addresses = {});
 };
 
 struct Issued {

@@ -18,7 +18,8 @@ void Pattern::Fill(std::span<char> out) {
   while (i < out.size() && used_ < 8) out[i++] = static_cast<char>(word_[used_++]);
   for (; out.size() - i >= 8; i += 8) {
     const std::uint64_t z = Next();
-    for (int k = 0; k < 8; ++k) out[i + static_cast<std::size_t>(k)] = static_cast<char>(z >> (8 * k));
+    for (int k = 0; k < 8; ++k)
+      out[i + static_cast<std::size_t>(k)] = static_cast<char>(z >> (8 * k));
   }
   if (i == out.size()) return;
   const std::uint64_t z = Next();

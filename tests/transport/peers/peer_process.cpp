@@ -26,7 +26,8 @@ base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(const std::string&
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   try {
-    process->child_.emplace(argv, test_support::ChildProcess::Options{.out = test_support::Stream::Descriptor(pipe_fds[1])});
+    process->child_.emplace(argv, test_support::ChildProcess::Options{
+                                      .out = test_support::Stream::Descriptor(pipe_fds[1])});
   } catch (const std::exception& e) {
     ::close(pipe_fds[1]);
     return base::Fail(e.what());
@@ -42,7 +43,8 @@ base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(const std::string&
   }
 }
 
-base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Transport(const std::vector<std::string>& args) {
+base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Transport(
+    const std::vector<std::string>& args) {
   return Start(VELTO_TRANSPORT_PEER, args);
 }
 
@@ -59,7 +61,8 @@ base::Result<std::string> PeerProcess::ReadLine() {
       return line;
     }
     pollfd readable{out_fd_, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kLineGuard).count()));
+    const int ready =
+        ::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kLineGuard).count()));
     if (ready == 0) return base::Fail("the program wrote no line in time");
     char buffer[4096];
     const ssize_t n = ready < 0 ? -1 : ::read(out_fd_, buffer, sizeof buffer);

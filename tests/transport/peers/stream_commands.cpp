@@ -25,7 +25,8 @@ base::Result<std::string> ReadDigest(base::Stream& stream) {
   while (true) {
     auto n = stream.Read(buffer);
     if (!n) {
-      if (n.error().Is(base::ErrorKind::EndOfStream)) return fmt::format("{} {}", total, hash.HexDigest());
+      if (n.error().Is(base::ErrorKind::EndOfStream))
+        return fmt::format("{} {}", total, hash.HexDigest());
       return std::unexpected(n.error());
     }
     hash.Add(std::string_view(buffer, *n));
@@ -45,7 +46,8 @@ base::Result<std::string> ReadLine(base::Stream& stream) {
 }
 
 base::Result<std::string> Ask(base::Stream& stream, std::string_view command) {
-  if (auto sent = stream.Write(std::string(command) + "\n"); !sent) return std::unexpected(sent.error());
+  if (auto sent = stream.Write(std::string(command) + "\n"); !sent)
+    return std::unexpected(sent.error());
   return ReadLine(stream);
 }
 
@@ -57,7 +59,8 @@ base::Result<std::string> Upload(base::Stream& stream, std::uint64_t seed, std::
 }
 
 base::Result<std::string> Download(base::Stream& stream, std::uint64_t seed, std::size_t n) {
-  if (auto sent = stream.Write(fmt::format("source {} {}\n", n, seed)); !sent) return std::unexpected(sent.error());
+  if (auto sent = stream.Write(fmt::format("source {} {}\n", n, seed)); !sent)
+    return std::unexpected(sent.error());
   auto digest = ReadDigest(stream);
   (void)stream.Close();
   return digest;

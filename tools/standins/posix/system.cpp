@@ -68,7 +68,9 @@ std::optional<Number> ParseNumber(std::string_view text) {
   return value;
 }
 
-std::string ProcFile(int pid, std::string_view name) { return fmt::format("/proc/{}/{}", pid, name); }
+std::string ProcFile(int pid, std::string_view name) {
+  return fmt::format("/proc/{}/{}", pid, name);
+}
 
 // The program file's name; nullopt for a process whose program we may not see or that has ended.
 std::optional<std::string> ImageOf(int pid) {
@@ -125,8 +127,8 @@ base::Status Signal(const Fd& process, int pid, int sig) {
 bool Ended(const Fd& process, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd entry{.fd = process.get(), .events = POLLIN, .revents = 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready > 0) return true;
@@ -163,7 +165,8 @@ std::string ComputerName() {
 }
 
 // The start time in clock ticks after boot, field 22 of /proc/<pid>/stat. The program's name
-// (field 2, in parentheses) may hold spaces and parentheses, so the fields are counted from its end.
+// (field 2, in parentheses) may hold spaces and parentheses, so the fields are counted from its
+// end.
 std::optional<std::uint64_t> ProcessStartMark(int pid) {
   if (pid <= 0) return std::nullopt;
   const auto stat = platform::ReadFile(ProcFile(pid, "stat"));
@@ -173,7 +176,8 @@ std::optional<std::uint64_t> ProcessStartMark(int pid) {
   const auto fields = Fields(std::string_view(*stat).substr(name_end + 1));
   constexpr std::size_t kState = 0;       // field 3
   constexpr std::size_t kStartTime = 19;  // field 22
-  if (fields.size() <= kStartTime || fields[kState] == "Z" || fields[kState] == "X") return std::nullopt;
+  if (fields.size() <= kStartTime || fields[kState] == "Z" || fields[kState] == "X")
+    return std::nullopt;
   return ParseNumber<std::uint64_t>(fields[kStartTime]);
 }
 
@@ -186,15 +190,18 @@ base::Result<std::vector<ProcessEntry>> ListProcesses(Desktops desktops) {
     if (!pid || !OwnedByUs(*pid) || (desktops == Desktops::Ours && !OnOurDesktop(*pid))) continue;
     auto image = ImageOf(*pid);
     if (!image) continue;
-    processes.push_back(
-        {.pid = *pid, .image = std::move(*image), .session = kConsoleSession, .memory_bytes = ResidentBytes(*pid)});
+    processes.push_back({.pid = *pid,
+                         .image = std::move(*image),
+                         .session = kConsoleSession,
+                         .memory_bytes = ResidentBytes(*pid)});
   }
   std::ranges::sort(processes, {}, &ProcessEntry::pid);
   return processes;
 }
 
 // Through a process descriptor, so that a signal can never reach a later process with the same id.
-base::Status EndProcess(int pid, std::uint64_t start, EndMode mode, std::chrono::milliseconds patience) {
+base::Status EndProcess(int pid, std::uint64_t start, EndMode mode,
+                        std::chrono::milliseconds patience) {
   const Fd process(::pidfd_open(pid, 0));
   if (process.get() < 0) {
     if (errno == ESRCH) return base::Ok();

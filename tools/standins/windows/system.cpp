@@ -52,7 +52,8 @@ std::vector<unsigned char> AccountOf(HANDLE process) {
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> user(size);
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {};
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
+    return {};
   return user;
 }
 
@@ -71,7 +72,8 @@ std::uint64_t WorkingSet(HANDLE process) {
 void Write(HANDLE out, std::string_view text) {
   while (!text.empty()) {
     DWORD n = 0;
-    if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return;
+    if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0)
+      return;
     text.remove_prefix(n);
   }
 }
@@ -80,26 +82,31 @@ void Write(HANDLE out, std::string_view text) {
 
 std::vector<std::string> ProgramArguments(int, char**) {
   int count = 0;
-  const std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+  const std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(
+      CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
   std::vector<std::string> args;
-  for (int i = 1; argv != nullptr && i < count; ++i) args.push_back(platform::Narrow(argv.get()[i]));
+  for (int i = 1; argv != nullptr && i < count; ++i)
+    args.push_back(platform::Narrow(argv.get()[i]));
   return args;
 }
 
 void WriteLine(Stream stream, std::string_view line) {
   // Unbuffered and as bytes: the C runtime's text mode would turn our CRLF into CR CR LF.
-  Write(GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), std::string(line) + "\r\n");
+  Write(GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+        std::string(line) + "\r\n");
 }
 
 std::string ComputerName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  return GetComputerNameW(name, &size) ? platform::Narrow(std::wstring_view(name, size)) : "localhost";
+  return GetComputerNameW(name, &size) ? platform::Narrow(std::wstring_view(name, size))
+                                       : "localhost";
 }
 
 std::optional<std::uint64_t> ProcessStartMark(int pid) {
   if (pid <= 0) return std::nullopt;
-  const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  const Handle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   return process.valid() ? StartOf(process.get()) : std::nullopt;
 }
 
@@ -111,8 +118,10 @@ base::Result<std::vector<ProcessEntry>> ListProcesses(Desktops) {
   std::vector<ProcessEntry> processes;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-    const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    const Handle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
     if (!process.valid() || !SameAccount(AccountOf(process.get()), ours)) continue;
     DWORD session = 0;
     ProcessIdToSessionId(entry.th32ProcessID, &session);
@@ -128,7 +137,8 @@ base::Result<std::vector<ProcessEntry>> ListProcesses(Desktops) {
 // A console program cannot be asked to end from outside its console: both modes terminate.
 base::Status EndProcess(int pid, std::uint64_t start, EndMode, std::chrono::milliseconds patience) {
   const Handle process(
-      OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+      OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                  static_cast<DWORD>(pid)));
   if (!process.valid()) {
     if (GetLastError() == ERROR_INVALID_PARAMETER) return base::Ok();  // no such process any more
     return SystemError(fmt::format("open process {}", pid));
@@ -137,7 +147,8 @@ base::Status EndProcess(int pid, std::uint64_t start, EndMode, std::chrono::mill
   if (StartOf(process.get()) != start) return base::Ok();
   if (!TerminateProcess(process.get(), 1) && StartOf(process.get()))
     return SystemError(fmt::format("terminate process {}", pid));
-  if (WaitForSingleObject(process.get(), static_cast<DWORD>(patience.count())) == WAIT_OBJECT_0) return base::Ok();
+  if (WaitForSingleObject(process.get(), static_cast<DWORD>(patience.count())) == WAIT_OBJECT_0)
+    return base::Ok();
   return base::Failf("process {} has not ended {} s after it was terminated", pid,
                      std::chrono::duration_cast<std::chrono::seconds>(patience).count());
 }
