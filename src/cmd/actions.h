@@ -26,4 +26,7 @@ base::Status RunStatus(const Args& args);   // status.cpp: what the agent on thi
 base::Status RunDevices(const Args& args);  // devices.cpp: the organization's devices
 base::Status RunLogs(const Args& args);     // logs.cpp: the agent's log
 
+// Removes the copy of velto an uninstall left in the temporary folder, unless this is that copy.
+void RemoveLeftoverUninstaller();  // uninstall.cpp
+
 }  // namespace velto::cmd

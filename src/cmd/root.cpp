@@ -298,6 +298,7 @@ int Execute(int argc, char** argv) {
     std::this_thread::sleep_for(kDesktopShellNoticeTime);
     return 1;
   }
+  RemoveLeftoverUninstaller();
   if (auto status = cli::Run(*root, platform::CommandLineArguments(argc, argv)); !status) {
     if (!status.error().Is(base::ErrorKind::Reported)) std::cerr << status.error().text() << '\n';
     return 1;

@@ -48,6 +48,22 @@ bool confirm(const std::string& question) {
   return answer == "y" || answer == "yes";
 }
 
+// Where the copy lives; an earlier uninstall's may still be there.
+base::Result<std::string> RelaunchCopyPath() {
+  auto temp = platform::TempDir();
+  if (!temp) return std::unexpected(temp.error());
+  return platform::JoinPath(*temp, kRelaunchFileName);
+}
+
+// Whether this process runs the program file at path.
+bool RunningFrom(const std::string& path) {
+  auto self = platform::ExecutablePath();
+  if (!self) return false;
+  const auto resolved_self = platform::ResolveSymlinks(*self);
+  const auto resolved_path = platform::ResolveSymlinks(path);
+  return resolved_self && resolved_path && platform::SameFolder(*resolved_self, *resolved_path);
+}
+
 // Hands the uninstall to a copy of this program in the temporary directory, which can delete the
 // install folder once this process has ended. The copy is made anew, never written through
 // whatever someone else left under its name in a directory others share.
@@ -56,9 +72,9 @@ base::Status RelaunchOutsideInstallDir(const std::string& dir) {
   if (!program) return std::unexpected(program.error());
   auto data = platform::ReadFile(*program);
   if (!data) return std::unexpected(data.error());
-  auto temp = platform::TempDir();
-  if (!temp) return std::unexpected(temp.error());
-  const std::string copy = platform::JoinPath(*temp, kRelaunchFileName);
+  auto copy_path = RelaunchCopyPath();
+  if (!copy_path) return std::unexpected(copy_path.error());
+  const std::string& copy = *copy_path;
   (void)platform::RemoveFile(copy);  // an earlier uninstall's copy; what cannot go fails the create
   if (auto created = platform::CreateNewFile(copy, *data, kRelaunchMode); !created) return created;
   std::vector<std::string> args = {"uninstall", "--yes", "--program-dir", dir};
@@ -108,6 +124,13 @@ std::vector<std::string> RemoveInstallation(const std::string& program_dir) {
 }
 
 }  // namespace
+
+// The copy cannot delete its own file while it runs on Windows, so the next run of velto does.
+void RemoveLeftoverUninstaller() {
+  auto copy = RelaunchCopyPath();
+  if (!copy || !platform::IsNonDirectory(*copy) || RunningFrom(*copy)) return;
+  (void)platform::RemoveFile(*copy);
+}
 
 base::Status RunUninstall(const Args&) {
   if (!uninstall_flags.yes && !confirm("Remove veltora from this machine?")) {

@@ -101,7 +101,7 @@ TEST_F(VeltoProgramTest, ParserErrorsArePrintedTwiceWithoutUsage) {
     std::string err;
   };
   const std::string logn =
-      "unknown command \"logn\" for \"velto\"\n\nDid you mean this?\n\tlogin\n";
+      "unknown command \"logn\" for \"velto\"\n\nDid you mean this?\n\tlogin\n\tlogs\n";
   const std::string up =
       "unknown command \"UP\" for \"velto\"\n\nDid you mean this?\n\tup\n\tupdate\n";
   const std::string unknown = "unknown command \"frobnicate\" for \"velto\"";
@@ -261,6 +261,18 @@ TEST_F(VeltoProgramTest, LoginDefaultsComeFromTheEnvironment) {
                               "VELTO_AUTH_TOKEN)\n"),
               std::string::npos);
   }
+}
+
+// An uninstall finishes from a copy of velto in the temporary folder, which cannot delete its own
+// file while it runs (on Windows): the next run of velto removes it.
+TEST_F(VeltoProgramTest, TheNextRunRemovesTheUninstallersCopy) {
+  const std::filesystem::path temp = home_ / "temp";
+  std::filesystem::create_directories(temp);
+  const std::filesystem::path copy = temp / "velto-uninstall";
+  std::filesystem::copy_file(test_support::BuiltProgram("velto"), copy);
+  const ProcessResult result = Velto({"version"}, {{"TMPDIR", temp.string()}});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 TEST_F(VeltoProgramTest, UnknownHelpTopic) {
