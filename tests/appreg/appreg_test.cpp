@@ -32,6 +32,16 @@ bool IsNotFound(const std::expected<T, base::Error>& result) {
   return !result && result.error().Is(base::ErrorKind::NotFound);
 }
 
+// Paths as the program's strings hold them, in UTF-8: a path's own narrow form is in the ANSI code
+// page on Windows.
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+fs::path FromUtf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 // The user's folders are temporary ones: HOME (where the registry stand-in keeps its file) and
 // APPDATA. On Windows the entry is the real key, removed before and after every test.
 class AppReg : public ::testing::Test {
@@ -55,7 +65,7 @@ class AppReg : public ::testing::Test {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       temp_.Write(name / ("file" + std::to_string(i)), std::string(sizes[i], 'x'));
     }
-    return (temp_ / name).string();
+    return Utf8(temp_ / name);
   }
 
   test_support::TempDir temp_{"velto-appreg-"};
@@ -65,7 +75,7 @@ class AppReg : public ::testing::Test {
 };
 
 std::string ProgramIn(const std::string& dir) {
-  return (fs::path(dir) / buildinfo::kProgramFileName).string();
+  return Utf8(FromUtf8(dir) / buildinfo::kProgramFileName);
 }
 
 // Every value the entry names, as stored: an absent one is nullopt.
@@ -112,7 +122,7 @@ TEST_F(AppReg, RegisterWritesTheEntryAndTheShortcut) {
       {"two files", "velto", std::vector<std::size_t>{1500, 600}, 2},
       {"spaces in the path", fs::path("Program Files") / "velto app",
        std::vector<std::size_t>{1500, 600}, 2},
-      {"a user name beyond ASCII", fs::path("Jos\u00e9") / "velto",
+      {"a user name beyond ASCII", fs::path(u8"Jos\u00e9") / "velto",
        std::vector<std::size_t>{1500, 600}, 2},
       {"under a KiB", "small", std::vector<std::size_t>{1023}, std::nullopt},
       {"empty", "empty", std::vector<std::size_t>{}, std::nullopt},
@@ -121,7 +131,7 @@ TEST_F(AppReg, RegisterWritesTheEntryAndTheShortcut) {
   for (const RegisterCase& c : cases) {
     SCOPED_TRACE(c.name);
     RemoveEntry();
-    const std::string dir = c.files ? InstallDir(c.dir, *c.files) : (temp_ / c.dir).string();
+    const std::string dir = c.files ? InstallDir(c.dir, *c.files) : Utf8(temp_ / c.dir);
     const auto registered = Register(dir, "1.2.3");
     ASSERT_TRUE(registered) << registered.error().text();
     EXPECT_EQ(EntryValues(), ExpectedValues(dir, c.estimated_size));
