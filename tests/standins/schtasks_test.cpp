@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "fixture.h"
 #include "platform/account.h"
+#include "standins/system.h"
 #include "standins/task_store.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
@@ -347,7 +349,11 @@ TEST_F(SchtasksTest, ARecordedIdTakenOverByAnotherProcessIsNotTheTask) {
   ASSERT_TRUE(task && task->process);
   ASSERT_EQ(Schtasks({"/End", "/TN", "stale"}).status.code, 0);
 
+  // A start mark counts clock ticks (10 ms here): a process started within the same tick as the
+  // task's would share its mark and pass for it, which a reused id never does in earnest.
+  std::this_thread::sleep_for(30ms);
   ChildProcess other({sleeper_.path(), "300"}, {});
+  ASSERT_NE(standins::ProcessStartMark(other.pid()), task->process->start);
   task->process->pid = other.pid();
   ASSERT_TRUE(store->SaveProcess(*task));
 
